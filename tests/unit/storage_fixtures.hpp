@@ -62,6 +62,10 @@ inline int run_program(const std::vector<std::string>& argv, std::string* output
     dup2(null_fd, 0);
     dup2(output ? pipe_fds[1] : null_fd, 1);
     dup2(null_fd, 2);
+    // A program that daemonizes (FUSE mounts) must not keep the pipe open.
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(null_fd);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -187,5 +191,96 @@ bool eventually(F&& condition, std::chrono::milliseconds deadline = std::chrono:
   }
   return condition();
 }
+
+}  // namespace storage_test
+
+namespace storage_test {
+
+inline bool running_as_root() { return geteuid() == 0; }
+
+// A loop device on an image file, detached again at the end.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const fs::path& image) {
+    std::string out;
+    if (run_program({"losetup", "-f", "--show", image.string()}, &out) == 0) {
+      while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+      device_ = out;
+    }
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) run_program({"losetup", "-d", device_});
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool ok() const { return !device_.empty(); }
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+// A mount made by `command` (its last argument is the mount point), taken down at the end;
+// a lazy unmount as the last resort so that a busy mount never outlives the test.
+class Mounted {
+ public:
+  Mounted(std::vector<std::string> command, fs::path mount_point)
+      : mount_point_(std::move(mount_point)) {
+    fs::create_directories(mount_point_);
+    ok_ = run_program(command) == 0;
+  }
+  ~Mounted() { unmount(); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  bool ok() const { return ok_; }
+  void unmount() {
+    if (!ok_) return;
+    ok_ = false;
+    if (run_program({"umount", mount_point_.string()}) != 0 &&
+        run_program({"fusermount3", "-u", mount_point_.string()}) != 0)
+      run_program({"umount", "-l", mount_point_.string()});
+  }
+
+ private:
+  fs::path mount_point_;
+  bool ok_ = false;
+};
+
+// A background program (a server for a test), killed at the end.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);  // its own group, so that its children can be signalled with it
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      signal_group(SIGCONT);
+      signal_group(SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Signals the program and every process it started.
+  void signal_group(int signal) const {
+    if (pid_ > 0) kill(-pid_, signal);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace storage_test
