@@ -284,3 +284,34 @@ class Background {
 };
 
 }  // namespace storage_test
+
+namespace storage_test {
+
+// An ext4 image with a fixed UUID and label on a loop device; `why_not` says why it could not
+// be set up here (not root, no loop devices).
+class Ext4Image {
+ public:
+  Ext4Image(const fs::path& folder, const std::string& uuid, const std::string& label)
+      : image_(folder / (label + ".img")) {
+    if (!running_as_root()) {
+      why_not_ = "loop devices need root";
+      return;
+    }
+    if (run_program({"truncate", "-s", "32M", image_.string()}) != 0 ||
+        run_program({"mkfs.ext4", "-q", "-F", "-U", uuid, "-L", label, image_.string()}) != 0) {
+      why_not_ = "mkfs.ext4 (e2fsprogs) could not make the image";
+      return;
+    }
+    loop_.emplace(image_);
+    if (!loop_->ok()) why_not_ = "no loop device could be set up on this machine";
+  }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& device() const { return loop_->device(); }
+
+ private:
+  fs::path image_;
+  std::optional<LoopDevice> loop_;
+  std::string why_not_;
+};
+
+}  // namespace storage_test
