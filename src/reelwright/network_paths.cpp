@@ -12,8 +12,7 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 // Length of the UNC drive "\\server\share" at the start of `text` (any separators), or 0.
 std::size_t unc_drive_length(std::string_view text) {
-  if (text.size() < 3 || !is_separator(text[0]) || !is_separator(text[1]) ||
-      is_separator(text[2]))
+  if (text.size() < 3 || !is_separator(text[0]) || !is_separator(text[1]) || is_separator(text[2]))
     return 0;
   std::size_t server_end = 2;
   while (server_end < text.size() && !is_separator(text[server_end])) ++server_end;

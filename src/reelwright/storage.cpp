@@ -191,8 +191,7 @@ CREATE TABLE storage_roots (
 )sql";
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A random UUID version 4 as 32 lower-case hexadecimal characters.
@@ -235,13 +234,13 @@ std::string create_provisional_source(db::Connection& db, const std::string& roo
 void upgrade_storage_roots(db::Connection& db) {
   bool keyed_by_source = false;
   for (const auto& column : db.query("PRAGMA table_info(storage_roots)"))
-    if (column["name"].text() == "source_id" && column["pk"].integer() > 0)
-      keyed_by_source = true;
+    if (column["name"].text() == "source_id" && column["pk"].integer() > 0) keyed_by_source = true;
   if (keyed_by_source) return;
   db.run("ALTER TABLE storage_roots RENAME TO legacy_storage_roots");
   db.run(STORAGE_ROOTS_TABLE);
-  db.run("INSERT INTO storage_roots(root, source_id) "
-         "SELECT root, source_id FROM legacy_storage_roots ORDER BY rowid");
+  db.run(
+      "INSERT INTO storage_roots(root, source_id) "
+      "SELECT root, source_id FROM legacy_storage_roots ORDER BY rowid");
   db.run("DROP TABLE legacy_storage_roots");
 }
 
@@ -264,7 +263,8 @@ void StorageFeatures::init_storage(db::Connection& db) {
   db.exec_raw(STORAGE_SCHEMA);
   upgrade_storage_roots(db);
   add_source_columns(db);
-  for (const auto& source : db.query("SELECT id, identity, mount, root_aliases FROM storage_sources"))
+  for (const auto& source :
+       db.query("SELECT id, identity, mount, root_aliases FROM storage_sources"))
     _remember_storage_roots(db, source);
 
   auto unregistered = db.query(
@@ -302,8 +302,7 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
 
   std::optional<std::string> source;
   if (source_id) {
-    if (db.scalar("SELECT 1 FROM storage_roots WHERE root=? AND source_id=?", scan_root,
-                  *source_id)
+    if (db.scalar("SELECT 1 FROM storage_roots WHERE root=? AND source_id=?", scan_root, *source_id)
             .is_null()) {
       if (!db.scalar("SELECT 1 FROM storage_sources WHERE id=?", *source_id).is_null()) {
         db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root,
@@ -324,9 +323,10 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
   std::string relative_path = storage::relative(path, mount);
   auto slash = relative_path.rfind('/');
   std::string parent = slash == std::string::npos ? "" : relative_path.substr(0, slash);
-  db.run("INSERT OR REPLACE INTO storage_files(clip_id, source_id, relative_path, parent) "
-         "VALUES(?, ?, ?, ?)",
-         clip_id, *source, relative_path, parent);
+  db.run(
+      "INSERT OR REPLACE INTO storage_files(clip_id, source_id, relative_path, parent) "
+      "VALUES(?, ?, ?, ?)",
+      clip_id, *source, relative_path, parent);
 }
 
 std::string StorageFeatures::registration_source(db::Connection& db, const std::string& root) {
@@ -354,9 +354,8 @@ Json StorageFeatures::_remember_storage_roots(db::Connection& db, const db::Row&
 
   std::string identity = source["identity"].text();
   std::string mount_key = path_key(source["mount"].text());
-  for (const auto& row :
-       db.query("SELECT root FROM storage_roots WHERE source_id=? ORDER BY rowid",
-                source["id"].text())) {
+  for (const auto& row : db.query("SELECT root FROM storage_roots WHERE source_id=? ORDER BY rowid",
+                                  source["id"].text())) {
     std::string root = row["root"].text();
     std::string key = path_key(root);
     // The root's text points somewhere this volume is not mounted now.
@@ -435,11 +434,11 @@ Json StorageFeatures::decorate_storage(Json clips) {
   std::map<std::string, bool> offline;
   {
     db::Connection db = connect();
-    for (const auto& row : db.query(
-             "SELECT f.clip_id, f.source_id, f.relative_path, s.name, s.status, s.last_seen "
-             "FROM json_each(?) j JOIN storage_files f ON f.clip_id=j.value "
-             "JOIN storage_sources s ON s.id=f.source_id",
-             id_list)) {
+    for (const auto& row :
+         db.query("SELECT f.clip_id, f.source_id, f.relative_path, s.name, s.status, s.last_seen "
+                  "FROM json_each(?) j JOIN storage_files f ON f.clip_id=j.value "
+                  "JOIN storage_sources s ON s.id=f.source_id",
+                  id_list)) {
       Json record = Json::object();
       for (const char* column :
            {"clip_id", "source_id", "relative_path", "name", "status", "last_seen"})

@@ -16,15 +16,17 @@ TEST(StorageRoutes, FileLocationsOfAClipAndItsVerifiedCopy) {
   App app({.workspace = dir.path() / "ws"});
   {
     auto db = reelwright::db::Connection::open(dir.path() / "ws" / "data" / "catalogue.sqlite3");
-    db.run("INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
-           "VALUES('s1', 'Card A', 'vol:a', '/media/a/', 'drive', 'online', 1), "
-           "('s2', 'Backup', 'vol:b', '/media/b/', 'drive', 'offline', 1)");
+    db.run(
+        "INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
+        "VALUES('s1', 'Card A', 'vol:a', '/media/a/', 'drive', 'online', 1), "
+        "('s2', 'Backup', 'vol:b', '/media/b/', 'drive', 'offline', 1)");
     for (const auto& [id, path, source] :
          {std::tuple{"c1", "/media/a/A.MP4", "s1"}, std::tuple{"c2", "/media/b/A.MP4", "s2"}}) {
-      db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, "
-             "modified_ns, fingerprint, updated, source_key) "
-             "VALUES(?, ?, '/', 'A.MP4', 'A.MP4', '', 700, 1, 'fp', 0, ?)",
-             id, path, std::string("key") + id);
+      db.run(
+          "INSERT INTO clips(id, path, root, relative_path, filename, location, size, "
+          "modified_ns, fingerprint, updated, source_key) "
+          "VALUES(?, ?, '/', 'A.MP4', 'A.MP4', '', 700, 1, 'fp', 0, ?)",
+          id, path, std::string("key") + id);
       db.run("INSERT INTO storage_files VALUES(?, ?, 'A.MP4', '')", id, source);
       db.run("INSERT INTO storage_verified VALUES(?, ?, 700, ?, 5)", id, std::string(64, 'c'),
              std::string("key") + id);

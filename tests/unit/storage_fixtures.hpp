@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 inline fs::path make_temp_dir(const std::string& tag) {
   std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / (tag + "-" + std::to_string(getpid()) + "-" +
-                                              std::to_string(rd()));
+  fs::path dir = fs::temp_directory_path() /
+                 (tag + "-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
   fs::create_directories(dir);
   return dir;
 }
@@ -126,14 +126,14 @@ class FakeSystem {
 
   // A block device in sysfs: `device_path` is its folder below sys/devices (the last
   // component is the kernel name). A partition's parent folder is its disk.
-  void block(const std::string& device_path, unsigned major, unsigned minor,
-             bool partition = false, const std::string& removable = "0") const {
+  void block(const std::string& device_path, unsigned major, unsigned minor, bool partition = false,
+             const std::string& removable = "0") const {
     fs::path dir = root() / "sys" / "devices" / device_path;
     std::string name = dir.filename().string();
     std::string number = std::to_string(major) + ":" + std::to_string(minor);
     write_file(dir / "dev", number + "\n");
-    write_file(dir / "uevent", "MAJOR=" + std::to_string(major) + "\nMINOR=" +
-                                   std::to_string(minor) + "\nDEVNAME=" + name + "\n");
+    write_file(dir / "uevent", "MAJOR=" + std::to_string(major) +
+                                   "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\n");
     if (partition) {
       write_file(dir / "partition", "1\n");
       write_file(dir.parent_path() / "removable", removable + "\n");

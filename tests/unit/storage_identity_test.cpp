@@ -1,7 +1,10 @@
 // Identity probes: the bound on probe threads, the error kinds, and real drives and shares
 // mounted for the test (loop ext4, FUSE exFAT, sshfs over loopback) where the test runs as
 // root and the kernel allows.
+#include "reelwright/storage_identity.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,11 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <gtest/gtest.h>
 #include <mutex>
 
 #include "reelwright/errors.hpp"
-#include "reelwright/storage_identity.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;
@@ -162,17 +163,12 @@ class RealMount : public ::testing::Test {
 };
 
 TEST_F(RealMount, Ext4DriveKeepsItsIdentityAtAnotherMountPoint) {
-  fs::path image = dir.path() / "ext4.img";
-  ASSERT_EQ(run_program({"truncate", "-s", "32M", image.string()}), 0);
-  ASSERT_EQ(run_program({"mkfs.ext4", "-q", "-F", "-U", "3f1c7a52-9d0e-4b8a-a6f1-0c2d4e6f8a10",
-                         "-L", "REELCARD", image.string()}),
-            0);
-  LoopDevice loop(image);
-  if (!loop.ok()) GTEST_SKIP() << "no loop device could be set up on this machine";
+  Ext4Image drive(dir.path(), "3f1c7a52-9d0e-4b8a-a6f1-0c2d4e6f8a10", "REELCARD");
+  if (!drive.why_not().empty()) GTEST_SKIP() << drive.why_not();
   fs::path a = dir.path() / "mnt a", b = dir.path() / "b";
   std::string first_mount;
   {
-    Mounted mounted({"mount", loop.device(), a.string()}, a);
+    Mounted mounted({"mount", drive.device(), a.string()}, a);
     if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";
     fs::create_directories(a / "DCIM");
     StorageProbe probe = identify(a / "DCIM");
@@ -188,7 +184,7 @@ TEST_F(RealMount, Ext4DriveKeepsItsIdentityAtAnotherMountPoint) {
     auto listed = mounts();
     EXPECT_NE(std::find(listed.begin(), listed.end(), a.string() + "/"), listed.end());
   }
-  Mounted mounted({"mount", loop.device(), b.string()}, b);
+  Mounted mounted({"mount", drive.device(), b.string()}, b);
   ASSERT_TRUE(mounted.ok());
   StorageProbe probe = identify(b / "DCIM");
   EXPECT_EQ(probe.identity, "vol:3f1c7a52-9d0e-4b8a-a6f1-0c2d4e6f8a10");

@@ -17,10 +17,17 @@ TEST(StoragePaths, WindowsStyleDetection) {
     bool windows;
   };
   const Case cases[] = {
-      {"E:\\Footage", true},  {"e:", true},           {"\\\\nas\\media", true},
-      {"//nas/media", true},  {"Footage\\A", true},   {"/media/card", false},
-      {"/odd\\name", false},  {"relative/dir", false}, {"", false},
-      {"\\\\nas", true},     {"C", false},
+      {"E:\\Footage", true},
+      {"e:", true},
+      {"\\\\nas\\media", true},
+      {"//nas/media", true},
+      {"Footage\\A", true},
+      {"/media/card", false},
+      {"/odd\\name", false},
+      {"relative/dir", false},
+      {"", false},
+      {"\\\\nas", true},
+      {"C", false},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_path(c.value), c.windows) << c.value;
 }
@@ -86,9 +93,13 @@ TEST(StoragePaths, FolderNamesAndContainment) {
     const char* name;
   };
   const Name names[] = {
-      {"E:\\Footage\\Day1\\", "Day1"}, {"E:\\", "E:\\"},
-      {"\\\\nas\\media\\", "\\\\nas\\media\\"}, {"\\\\nas\\media\\Clips", "Clips"},
-      {"/media/card/", "card"}, {"/", "/"}, {"Footage", "Footage"},
+      {"E:\\Footage\\Day1\\", "Day1"},
+      {"E:\\", "E:\\"},
+      {"\\\\nas\\media\\", "\\\\nas\\media\\"},
+      {"\\\\nas\\media\\Clips", "Clips"},
+      {"/media/card/", "card"},
+      {"/", "/"},
+      {"Footage", "Footage"},
   };
   for (const auto& n : names) EXPECT_EQ(folder_name(n.value), n.name) << n.value;
 
@@ -98,10 +109,14 @@ TEST(StoragePaths, FolderNamesAndContainment) {
     bool inside;
   };
   const Contains contains[] = {
-      {"E:\\Footage", "e:\\FOOTAGE\\a.mov", true}, {"E:\\Footage", "E:\\Footage2", false},
-      {"E:\\", "E:\\x", true},                     {"\\\\nas\\media\\", "\\\\NAS\\Media", true},
-      {"/media/card", "/media/card", true},        {"/media/card", "/media/card/a", true},
-      {"/media/card", "/media/Card/a", false},     {"/media/card", "/media/cards", false},
+      {"E:\\Footage", "e:\\FOOTAGE\\a.mov", true},
+      {"E:\\Footage", "E:\\Footage2", false},
+      {"E:\\", "E:\\x", true},
+      {"\\\\nas\\media\\", "\\\\NAS\\Media", true},
+      {"/media/card", "/media/card", true},
+      {"/media/card", "/media/card/a", true},
+      {"/media/card", "/media/Card/a", false},
+      {"/media/card", "/media/cards", false},
       {"/", "/anything", true},
   };
   for (const auto& c : contains)
@@ -117,8 +132,9 @@ TEST(StoragePaths, CleanFolderAcceptsSourceFoldersAndRefusesEverythingElse) {
   for (int i = 0; i < 4000; ++i) four_thousand_accents += "é";  // characters, not bytes
   EXPECT_EQ(clean_folder(four_thousand_accents), four_thousand_accents);
 
-  const Json refused[] = {"../x", "A/../B", "./A", "A\\B", "/A", std::string(4001, 'x'), 12,
-                          nullptr, Json::array({"A"}), true};
+  const Json refused[] = {
+      "../x",  "A/../B",           "./A", "A\\B", "/A", std::string(4001, 'x'), 12,
+      nullptr, Json::array({"A"}), true};
   for (const auto& value : refused) {
     try {
       clean_folder(value);

@@ -14,18 +14,20 @@ namespace {
 
 void add_clip(db::Connection& db, const std::string& id, const std::string& path,
               const std::string& root, std::int64_t size = 1000, int archived = 0) {
-  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, "
-         "modified_ns, fingerprint, updated, source_key, archived) "
-         "VALUES(?, ?, ?, '', '', '', ?, 1, ?, 0, ?, ?)",
-         id, path, root, size, "fp" + id, "key" + id, archived);
+  db.run(
+      "INSERT INTO clips(id, path, root, relative_path, filename, location, size, "
+      "modified_ns, fingerprint, updated, source_key, archived) "
+      "VALUES(?, ?, ?, '', '', '', ?, 1, ?, 0, ?, ?)",
+      id, path, root, size, "fp" + id, "key" + id, archived);
 }
 
 void add_source(db::Connection& db, const std::string& id, const std::string& name,
                 const std::string& identity, const std::string& mount,
                 const std::string& status = "online") {
-  db.run("INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen, "
-         "last_seen) VALUES(?, ?, ?, ?, ?, ?, 1, 50)",
-         id, name, identity, mount, identity.empty() ? "folder" : "drive", status);
+  db.run(
+      "INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen, "
+      "last_seen) VALUES(?, ?, ?, ?, ?, ?, 1, 50)",
+      id, name, identity, mount, identity.empty() ? "folder" : "drive", status);
 }
 
 std::string message_of(const std::function<void()>& call) {
@@ -76,9 +78,9 @@ TEST_F(Registry, PathOutsideItsRootGoesUnderAProvisionalSourceForItsFolder) {
   EXPECT_EQ((*source)["kind"].text(), "folder");
   EXPECT_EQ((*source)["status"].text(), "unchecked");
   EXPECT_EQ((*source)["id"].text().size(), 32u);
-  EXPECT_EQ(db.scalar("SELECT root FROM storage_roots WHERE source_id=?",
-                      row["source_id"].text()).text(),
-            "/media/other/Day1");
+  EXPECT_EQ(
+      db.scalar("SELECT root FROM storage_roots WHERE source_id=?", row["source_id"].text()).text(),
+      "/media/other/Day1");
 }
 
 TEST_F(Registry, SameRootOnTwoDrivesRegistersEachFileUnderItsScansSource) {
@@ -108,8 +110,7 @@ TEST_F(Registry, ShareFilesAreLowerCaseAndLocalFilesKeepTheirCase) {
     add_clip(db, "c2", "/media/CARD/DCIM/C0001.MP4", "/media/CARD/DCIM");
     cat().register_storage_file(db, "c1", "\\\\NAS\\Media\\Day 1\\A001.MXF",
                                 "\\\\NAS\\Media\\Day 1", "share");
-    cat().register_storage_file(db, "c2", "/media/CARD/DCIM/C0001.MP4", "/media/CARD/DCIM",
-                                "card");
+    cat().register_storage_file(db, "c2", "/media/CARD/DCIM/C0001.MP4", "/media/CARD/DCIM", "card");
     // Re-registration replaces the row.
     cat().register_storage_file(db, "c2", "/media/CARD/C0001.MP4", "/media/CARD", "card");
   }
@@ -146,8 +147,8 @@ TEST_F(Registry, RegistrationSourcePrefersTheJobThenALinkedRootThenANewProvision
   db.run("INSERT INTO storage_roots(root, source_id) VALUES('/media/card/Day1', 'linked')");
   {
     std::lock_guard guard(cat().lock);
-    cat().job = Json{{"state", "discovering"}, {"root", "/media/card/Day1"},
-                     {"source_id", "job-source"}};
+    cat().job =
+        Json{{"state", "discovering"}, {"root", "/media/card/Day1"}, {"source_id", "job-source"}};
   }
   EXPECT_EQ(cat().registration_source(db, "/media/card/Day1"), "job-source");
   {
@@ -163,22 +164,25 @@ TEST_F(Registry, RegistrationSourcePrefersTheJobThenALinkedRootThenANewProvision
 
 TEST_F(Registry, AliasMapRecordsRootsKeepsDriveLetterAliasesAndSkipsRootsOffTheMount) {
   auto db = cat().connect();
-  db.run("INSERT INTO storage_sources(id, name, identity, mount, first_seen, root_aliases) "
-         "VALUES('s', 'media', 'smb:\\\\nas\\media\\', '\\\\nas\\media\\', 1, ?)",
-         R"({"Z:\\Clips":"\\\\nas\\media\\clips"})");
+  db.run(
+      "INSERT INTO storage_sources(id, name, identity, mount, first_seen, root_aliases) "
+      "VALUES('s', 'media', 'smb:\\\\nas\\media\\', '\\\\nas\\media\\', 1, ?)",
+      R"({"Z:\\Clips":"\\\\nas\\media\\clips"})");
   for (const char* root : {"Z:\\Clips", "\\\\NAS\\Media\\Day1", "Y:\\Elsewhere"})
     db.run("INSERT INTO storage_roots(root, source_id) VALUES(?, 's')", root);
   auto source = db.one("SELECT * FROM storage_sources WHERE id='s'");
   Json map = cat()._remember_storage_roots(db, *source);
   // Z: is no longer under the share's key, but its alias recorded earlier is kept; Y: was
   // never on this share and gets none.
-  EXPECT_EQ(dump_compact(map),
-            R"({"Z:\\Clips":"\\\\nas\\media\\clips","\\\\NAS\\Media\\Day1":"\\\\nas\\media\\day1"})");
+  EXPECT_EQ(
+      dump_compact(map),
+      R"({"Z:\\Clips":"\\\\nas\\media\\clips","\\\\NAS\\Media\\Day1":"\\\\nas\\media\\day1"})");
   EXPECT_EQ(db.scalar("SELECT root_aliases FROM storage_sources WHERE id='s'").text(),
             dump_compact(map));
 
-  db.run("INSERT INTO storage_sources(id, name, mount, first_seen, root_aliases) "
-         "VALUES('p', 'Day', '/media/card/Day', 1, '')");
+  db.run(
+      "INSERT INTO storage_sources(id, name, mount, first_seen, root_aliases) "
+      "VALUES('p', 'Day', '/media/card/Day', 1, '')");
   db.run("INSERT INTO storage_roots(root, source_id) VALUES('/media/card/./Day/', 'p')");
   auto provisional = db.one("SELECT * FROM storage_sources WHERE id='p'");
   EXPECT_EQ(dump_compact(cat()._remember_storage_roots(db, *provisional)),
@@ -196,8 +200,9 @@ TEST_F(Registry, StartUpRegistersClipsSeedsVerificationsAndUpgradesOldRoots) {
     add_source(db, "s2", "Older", "", "/older");
     // The layout of older catalogues: one source per root text.
     db.run("DROP TABLE storage_roots");
-    db.run("CREATE TABLE storage_roots (root TEXT PRIMARY KEY, "
-           "source_id TEXT NOT NULL REFERENCES storage_sources(id))");
+    db.run(
+        "CREATE TABLE storage_roots (root TEXT PRIMARY KEY, "
+        "source_id TEXT NOT NULL REFERENCES storage_sources(id))");
     db.run("INSERT INTO storage_roots VALUES('/older', 's2')");
     db.run("INSERT INTO storage_roots VALUES('/old', 's1')");
     db.run("DELETE FROM storage_files");
@@ -270,9 +275,10 @@ TEST_F(Registry, FileLocationsListsCurrentVerifiedCopiesOnly) {
   std::map<std::string, Json> by_id;
   for (const auto& l : locations) by_id[l["id"].get<std::string>()] = l;
   ASSERT_EQ(by_id.size(), 2u) << locations.dump();
-  EXPECT_EQ(dump_compact(by_id["orig"]),
-            R"({"id":"orig","path":"/media/a/A.MP4","size":700,"name":"Card A","status":"online","last_seen":50.0,"verified_at":10.0,"sha256":")" +
-                hash + R"("})");
+  EXPECT_EQ(
+      dump_compact(by_id["orig"]),
+      R"({"id":"orig","path":"/media/a/A.MP4","size":700,"name":"Card A","status":"online","last_seen":50.0,"verified_at":10.0,"sha256":")" +
+          hash + R"("})");
   EXPECT_EQ(by_id["copy"]["name"], "Backup");
   EXPECT_EQ(by_id["copy"]["status"], "offline");
 
@@ -309,9 +315,11 @@ TEST_F(Registry, DecorateStorageAddsRegistryRecordsAndOfflineFlags) {
     db.run("INSERT INTO offline_previews VALUES('c1')");
   }
   EXPECT_EQ(cat().decorate_storage(Json::array()), Json::array());
-  Json clips = cat().decorate_storage(Json::array({{{"id", "c1"}}, {{"id", "c2"}}, {{"id", "zz"}}}));
-  EXPECT_EQ(dump_compact(clips[0]),
-            R"({"id":"c1","storage":{"clip_id":"c1","source_id":"a","relative_path":"Day/A.MP4","name":"Card A","status":"online","last_seen":50.0},"offline_preview":true})");
+  Json clips =
+      cat().decorate_storage(Json::array({{{"id", "c1"}}, {{"id", "c2"}}, {{"id", "zz"}}}));
+  EXPECT_EQ(
+      dump_compact(clips[0]),
+      R"({"id":"c1","storage":{"clip_id":"c1","source_id":"a","relative_path":"Day/A.MP4","name":"Card A","status":"online","last_seen":50.0},"offline_preview":true})");
   EXPECT_TRUE(clips[1]["storage"].is_null());  // a clip without a registry row
   EXPECT_EQ(clips[1]["offline_preview"], false);
   EXPECT_TRUE(clips[2]["storage"].is_null());
@@ -356,11 +364,13 @@ TEST_F(IdentityChecks, StorageIdentityChecksOnlyIdentifiedSources) {
     cat().require_storage_identity("c", dir.path().string());  // some other volume
     ADD_FAILURE() << "another volume passed";
   } catch (const OsError& e) {
-    EXPECT_STREQ(e.what(), "Archive source is offline. Connect Card A before opening its originals.");
+    EXPECT_STREQ(e.what(),
+                 "Archive source is offline. Connect Card A before opening its originals.");
   }
 
   Ext4Image drive(dir.path(), "3f1c7a52-9d0e-4b8a-a6f1-0c2d4e6f8a11", "CARDA");
-  if (!drive.why_not().empty()) GTEST_SKIP() << "the matching drive needs a mount: " << drive.why_not();
+  if (!drive.why_not().empty())
+    GTEST_SKIP() << "the matching drive needs a mount: " << drive.why_not();
   fs::path mount_point = dir.path() / "mnt";
   Mounted mounted({"mount", drive.device(), mount_point.string()}, mount_point);
   if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";
@@ -383,7 +393,8 @@ TEST_F(IdentityChecks, ScanResumeNeedsTheScansDrive) {
             "A different drive is connected. Reconnect Card A before resuming this scan.");
 
   Ext4Image drive(dir.path(), "3f1c7a52-9d0e-4b8a-a6f1-0c2d4e6f8a11", "CARDA");
-  if (!drive.why_not().empty()) GTEST_SKIP() << "the matching drive needs a mount: " << drive.why_not();
+  if (!drive.why_not().empty())
+    GTEST_SKIP() << "the matching drive needs a mount: " << drive.why_not();
   fs::path mount_point = dir.path() / "mnt";
   Mounted mounted({"mount", drive.device(), mount_point.string()}, mount_point);
   if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";

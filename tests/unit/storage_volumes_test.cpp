@@ -48,7 +48,7 @@ TEST(Mountinfo, EnclosingMountPrefersMountIdThenLongestWholeComponentPrefix) {
   EXPECT_EQ(id_of("/media/card"), 3u);
   EXPECT_EQ(id_of("/media/cardx"), 1u);  // not a component of /media/card
   EXPECT_EQ(id_of("/media/cardreader/a"), 4u);
-  EXPECT_EQ(id_of("/media/card/DCIM", 2), 2u);  // the kernel's answer wins
+  EXPECT_EQ(id_of("/media/card/DCIM", 2), 2u);   // the kernel's answer wins
   EXPECT_EQ(id_of("/media/card/DCIM", 99), 3u);  // unknown id: fall back to prefixes
 }
 
@@ -108,15 +108,14 @@ class FakeMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     sys.block("pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", 8, 0);
-    sys.block("pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1", 8, 1,
-              true);
+    sys.block("pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1", 8, 1, true);
     sys.by_uuid("0f6e5d4c-aaaa-bbbb-cccc-1234567890ab", "sda1");
     // A USB hard disk says removable=0; the bus decides.
-    sys.block(
-        "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", 8,
-        17, true, "0");
-    sys.udev(8, 17, {"ID_FS_UUID=ABCD-1234", "ID_FS_LABEL=CARD_A", "ID_FS_LABEL_ENC=CARD\\x20A",
-                     "ID_FS_TYPE=exfat", "ID_BUS=usb"});
+    sys.block("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1",
+              8, 17, true, "0");
+    sys.udev(8, 17,
+             {"ID_FS_UUID=ABCD-1234", "ID_FS_LABEL=CARD_A", "ID_FS_LABEL_ENC=CARD\\x20A",
+              "ID_FS_TYPE=exfat", "ID_BUS=usb"});
     sys.block("platform/fe320000.mmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0/mmcblk0p1", 179, 1,
               true);
     sys.udev(179, 1, {"ID_FS_UUID=6F2C-11A0", "ID_FS_TYPE=vfat"});
@@ -125,8 +124,9 @@ class FakeMachine : public ::testing::Test {
     sys.udev(8, 48, {"ID_PART_ENTRY_UUID=5E1F2A3B-01", "ID_BUS=ata"});
     sys.block("pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0/block/sr0", 11, 0, false,
               "1");
-    sys.udev(11, 0, {"ID_FS_UUID=2024-05-01-10-00-00-00", "ID_FS_LABEL=HOLIDAY",
-                     "ID_FS_TYPE=iso9660", "ID_CDROM=1"});
+    sys.udev(11, 0,
+             {"ID_FS_UUID=2024-05-01-10-00-00-00", "ID_FS_LABEL=HOLIDAY", "ID_FS_TYPE=iso9660",
+              "ID_CDROM=1"});
     sys.block("pci0000:00/0000:00:1e.0/0000:05:00.0/fw0/fw0.0/host9/target9:0:0/9:0:0:0/block/sde",
               8, 64);
     sys.udev(8, 64, {"ID_FS_UUID=77aa88bb-1111-2222-3333-444455556666"});
@@ -178,8 +178,8 @@ TEST_F(FakeMachine, DrivesGetIdentityLabelTypeAndDeviceLabel) {
     const char* device_type;
   };
   const Case cases[] = {
-      {"internal/Projects", "vol:0f6e5d4c-aaaa-bbbb-cccc-1234567890ab", "internal/",
-       "Media drive", "ext4", "Local drive"},
+      {"internal/Projects", "vol:0f6e5d4c-aaaa-bbbb-cccc-1234567890ab", "internal/", "Media drive",
+       "ext4", "Local drive"},
       {"usb/DCIM", "vol:abcd-1234", "usb/", "CARD A", "ext4", "External drive"},
       {"sd/DCIM", "vol:6f2c-11a0", "sd/", "Media drive", "vfat", "Memory card"},
       {"removable", "vol:5e1f2a3b-01", "removable/", "Media drive", "ext4", "Removable drive"},
@@ -239,7 +239,7 @@ TEST_F(FakeMachine, MountsListsEachLocalDriveOnceAndNoSharesOpticalOrPseudo) {
   Volumes volumes(sys.roots());
   std::string fs_root = sys.fs_root();
   std::vector<std::string> expected = {
-      fs_root + "/",         fs_root + "/usb/",      fs_root + "/sd/",   fs_root + "/removable/",
+      fs_root + "/",          fs_root + "/usb/",  fs_root + "/sd/",   fs_root + "/removable/",
       fs_root + "/firewire/", fs_root + "/luks/", fs_root + "/fuse/", fs_root + "/noid/"};
   EXPECT_EQ(volumes.mounts(), expected);
 }
@@ -265,8 +265,9 @@ TEST_F(FakeMachine, MountTableIsReReadWhenItChanges) {
   Volumes volumes(sys.roots());
   fs::path folder = sys.folder("later/Clips");
   EXPECT_EQ(volumes.identify(folder).kind, "drive");  // on the fs/ root disk
-  sys.mountinfo("20 1 8:1 / {fs} rw - ext4 /dev/sda1 rw\n"
-                "40 20 0:70 / {fs}/later rw - nfs4 filer:/export rw\n");
+  sys.mountinfo(
+      "20 1 8:1 / {fs} rw - ext4 /dev/sda1 rw\n"
+      "40 20 0:70 / {fs}/later rw - nfs4 filer:/export rw\n");
   EXPECT_EQ(volumes.identify(folder).identity, "nfs:filer:/export");
 }
 
@@ -295,7 +296,12 @@ TEST(FakeBlkid, ImageFileAsDeviceNodeGivesUuidLabelAndType) {
 
 TEST(WindowsLower, FoldsPerCodePointAndKeepsInvalidBytes) {
   EXPECT_EQ(windows_lower("\\\\NAS\\Média\\ÄÖÜ"), "\\\\nas\\média\\äöü");
-  EXPECT_EQ(windows_lower(std::string("A\xff" "B", 3)), std::string("a\xff" "b", 3));
+  EXPECT_EQ(windows_lower(std::string("A\xff"
+                                      "B",
+                                      3)),
+            std::string("a\xff"
+                        "b",
+                        3));
 }
 
 }  // namespace

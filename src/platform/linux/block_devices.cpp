@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/linux/mountinfo.hpp"
+
 namespace reelwright::platform::linux_fs {
 
 namespace fs = std::filesystem;
@@ -69,8 +71,7 @@ std::string link_name_to(const fs::path& folder, const fs::path& node) {
     fs::path target = fs::read_symlink(it->path(), link_ec);
     if (link_ec) continue;
     if (target.is_relative()) target = folder / target;
-    if (target.lexically_normal() == node.lexically_normal())
-      return it->path().filename().string();
+    if (target.lexically_normal() == node.lexically_normal()) return it->path().filename().string();
   }
   return {};
 }
@@ -136,26 +137,6 @@ std::string label_of_sysfs_device(const SystemRoots& roots, const fs::path& entr
 
 }  // namespace
 
-std::string decode_hex_escapes(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
-        hex(text[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3])));
-      i += 3;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::optional<DeviceNumber> device_number_of(const SystemRoots& roots, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string text = trimmed(read_text(roots.sys / "class" / "block" / std::string(name) / "dev"));
@@ -184,7 +165,8 @@ BlockFacts block_facts(const SystemRoots& roots, DeviceNumber device) {
   facts.uuid = property(udev, "ID_FS_UUID");
   facts.part_uuid = property(udev, "ID_PART_ENTRY_UUID");
   std::string encoded = property(udev, "ID_FS_LABEL_ENC");
-  facts.label = encoded.empty() ? property(udev, "ID_FS_LABEL") : decode_hex_escapes(encoded);
+  facts.label =
+      encoded.empty() ? property(udev, "ID_FS_LABEL") : decode_hex_escapes(encoded, "\\x");
   facts.fstype = property(udev, "ID_FS_TYPE");
   facts.bus = property(udev, "ID_BUS");
   facts.cdrom = property(udev, "ID_CDROM") == "1" || device.major == 11;
@@ -194,7 +176,7 @@ BlockFacts block_facts(const SystemRoots& roots, DeviceNumber device) {
   fs::path node = roots.dev / name;
   if (facts.uuid.empty()) facts.uuid = link_name_to(roots.dev / "disk" / "by-uuid", node);
   if (facts.label.empty())
-    facts.label = decode_hex_escapes(link_name_to(roots.dev / "disk" / "by-label", node));
+    facts.label = decode_hex_escapes(link_name_to(roots.dev / "disk" / "by-label", node), "\\x");
   if (facts.uuid.empty() || facts.fstype.empty()) probe_with_blkid(node, facts);
   return facts;
 }

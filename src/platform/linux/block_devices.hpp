@@ -19,8 +19,8 @@ struct BlockFacts {
   std::string uuid;       // file-system UUID as reported
   std::string part_uuid;  // partition UUID, when the device is a partition
   std::string label;
-  std::string fstype;     // the real type (exfat behind a fuseblk mount)
-  std::string bus;        // udev ID_BUS ("usb", "ieee1394", "ata", ...), when known
+  std::string fstype;  // the real type (exfat behind a fuseblk mount)
+  std::string bus;     // udev ID_BUS ("usb", "ieee1394", "ata", ...), when known
   bool cdrom = false;
 };
 
@@ -38,8 +38,5 @@ BlockFacts block_facts(const SystemRoots& roots, DeviceNumber device);
 // "Drive" when sysfs has no entry for the device.
 std::string block_device_label(const SystemRoots& roots, DeviceNumber device,
                                const BlockFacts& facts);
-
-// Decodes udev's \xNN escapes (ID_FS_LABEL_ENC, by-label link names).
-std::string decode_hex_escapes(std::string_view text);
 
 }  // namespace reelwright::platform::linux_fs

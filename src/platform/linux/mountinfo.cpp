@@ -51,10 +51,32 @@ std::string decode_octal_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+        octal(text[i + 3])) {
       out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
                                       (text[i + 3] - '0')));
       i += 3;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string decode_hex_escapes(std::string_view text, std::string_view introducer) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  std::size_t width = introducer.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, width, introducer) == 0 && i + width + 1 < text.size() &&
+        hex(text[i + width]) >= 0 && hex(text[i + width + 1]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + width]) * 16 + hex(text[i + width + 1])));
+      i += width + 1;
       continue;
     }
     out.push_back(text[i]);
@@ -78,8 +100,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     MountEntry e;
     auto colon = fields[2].find(':');
     if (colon == std::string_view::npos || !parse_number(fields[0], e.id) ||
-        !parse_number(fields[1], e.parent) ||
-        !parse_number(fields[2].substr(0, colon), e.major) ||
+        !parse_number(fields[1], e.parent) || !parse_number(fields[2].substr(0, colon), e.major) ||
         !parse_number(fields[2].substr(colon + 1), e.minor))
       continue;
     e.root = decode_octal_escapes(fields[3]);
@@ -128,7 +149,9 @@ MountTableCache::~MountTableCache() {
 
 bool MountTableCache::changed() {
   if (fd_ < 0) return true;
-  struct pollfd p {fd_, POLLPRI, 0};
+  struct pollfd p {
+    fd_, POLLPRI, 0
+  };
   if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) return true;
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) return true;
@@ -152,7 +175,9 @@ void MountTableCache::reload() {
     stamp_ = s.str();
   }
   // Consume a pending change notice before reading, so a change during the read is seen next.
-  struct pollfd p {fd_, POLLPRI, 0};
+  struct pollfd p {
+    fd_, POLLPRI, 0
+  };
   poll(&p, 1, 0);
   table_ = std::make_shared<const std::vector<MountEntry>>(parse_mountinfo(read_all(fd_)));
 }

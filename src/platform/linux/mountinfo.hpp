@@ -31,6 +31,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // Decodes the octal escapes (\040 for a space, \011, \012, \134) the kernel writes.
 std::string decode_octal_escapes(std::string_view text);
 
+// Decodes escapes of one byte written as `introducer` and two hexadecimal digits: udev's
+// "\x20" (ID_FS_LABEL_ENC, by-label link names) and GVFS's "%20".
+std::string decode_hex_escapes(std::string_view text, std::string_view introducer);
+
 // True when `path` is `prefix` or lies below it, comparing whole components.
 bool path_within(std::string_view path, std::string_view prefix);
 
@@ -55,9 +59,9 @@ class MountTableCache {
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  int fd_ = -1;          // guarded by mutex_; kept open to receive change notices
-  std::string stamp_;    // guarded by mutex_
-  MountTable table_;     // guarded by mutex_
+  int fd_ = -1;        // guarded by mutex_; kept open to receive change notices
+  std::string stamp_;  // guarded by mutex_
+  MountTable table_;   // guarded by mutex_
 };
 
 // The entry of the mount that holds the resolved absolute `path`: the one whose id is

@@ -76,7 +76,7 @@ std::optional<ShareIdentity> gvfs_share(const MountEntry& entry, std::string_vie
   for (const auto& pair : components(std::string_view(folder).substr(PREFIX.size()), ",")) {
     auto eq = pair.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = pair.substr(0, eq), value = percent_decode(pair.substr(eq + 1));
+    std::string key = pair.substr(0, eq), value = decode_hex_escapes(pair.substr(eq + 1), "%");
     if (key == "server") server = value;
     if (key == "share") share = value;
   }
@@ -85,25 +85,6 @@ std::optional<ShareIdentity> gvfs_share(const MountEntry& entry, std::string_vie
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::optional<ShareIdentity> network_share(const MountEntry& entry,
                                            std::string_view resolved_path) {

@@ -18,10 +18,6 @@ struct ShareIdentity {
 
 // The share that holds `resolved_path` (which lies within `entry`), or nullopt when the entry
 // is not a network file system this program recognises.
-std::optional<ShareIdentity> network_share(const MountEntry& entry,
-                                           std::string_view resolved_path);
-
-// Decodes %XX escapes, as GVFS writes them in its share folder names.
-std::string percent_decode(std::string_view text);
+std::optional<ShareIdentity> network_share(const MountEntry& entry, std::string_view resolved_path);
 
 }  // namespace reelwright::platform::linux_fs

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 using namespace linux_fs;
 
 struct Volumes::State {
-  explicit State(SystemRoots r)
-      : roots(std::move(r)), cache(roots.proc / "self" / "mountinfo") {}
+  explicit State(SystemRoots r) : roots(std::move(r)), cache(roots.proc / "self" / "mountinfo") {}
   SystemRoots roots;
   mutable MountTableCache cache;
 
@@ -94,8 +93,7 @@ VolumeProbe Volumes::identify(const fs::path& folder) const {
   fs::path resolved = resolved_path(folder);
 
   MountTable table = state_->cache.table();
-  const MountEntry* entry =
-      enclosing_mount(*table, resolved.string(), state_->mount_id(resolved));
+  const MountEntry* entry = enclosing_mount(*table, resolved.string(), state_->mount_id(resolved));
   if (!entry) return folder_probe(folder);
 
   if (auto share = network_share(*entry, resolved.string())) {
