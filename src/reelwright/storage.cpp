@@ -300,33 +300,38 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
                                             const std::optional<std::string>& source_id) {
   std::string scan_root = contains_path(root, path) ? root : parent_folder(path);
 
-  std::optional<std::string> source;
-  if (source_id) {
-    if (db.scalar("SELECT 1 FROM storage_roots WHERE root=? AND source_id=?", scan_root, *source_id)
-            .is_null()) {
-      if (!db.scalar("SELECT 1 FROM storage_sources WHERE id=?", *source_id).is_null()) {
-        db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root,
-               *source_id);
-        source = *source_id;
-      }
-    } else {
-      source = *source_id;
-    }
+  // The common case, a root already linked, costs one indexed lookup.
+  std::optional<db::Row> found =
+      source_id ? db.one("SELECT r.source_id, s.mount FROM storage_roots r "
+                         "JOIN storage_sources s ON s.id=r.source_id "
+                         "WHERE r.root=? AND r.source_id=?",
+                         scan_root, *source_id)
+                : db.one("SELECT r.source_id, s.mount FROM storage_roots r "
+                         "JOIN storage_sources s ON s.id=r.source_id "
+                         "WHERE r.root=? ORDER BY r.rowid LIMIT 1",
+                         scan_root);
+  std::string source, mount;
+  if (found) {
+    source = (*found)["source_id"].text();
+    mount = (*found)["mount"].text();
+  } else if (auto given = source_id ? db.one("SELECT id, mount FROM storage_sources WHERE id=?",
+                                             *source_id)
+                                    : std::nullopt) {
+    source = (*given)["id"].text();
+    mount = (*given)["mount"].text();
+    db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root, source);
   } else {
-    auto linked = db.scalar(
-        "SELECT source_id FROM storage_roots WHERE root=? ORDER BY rowid LIMIT 1", scan_root);
-    if (!linked.is_null()) source = linked.text();
+    source = create_provisional_source(db, scan_root);
+    mount = scan_root;
   }
-  if (!source) source = create_provisional_source(db, scan_root);
 
-  std::string mount = db.scalar("SELECT mount FROM storage_sources WHERE id=?", *source).text();
   std::string relative_path = storage::relative(path, mount);
   auto slash = relative_path.rfind('/');
   std::string parent = slash == std::string::npos ? "" : relative_path.substr(0, slash);
   db.run(
       "INSERT OR REPLACE INTO storage_files(clip_id, source_id, relative_path, parent) "
       "VALUES(?, ?, ?, ?)",
-      clip_id, *source, relative_path, parent);
+      clip_id, source, relative_path, parent);
 }
 
 std::string StorageFeatures::registration_source(db::Connection& db, const std::string& root) {
