@@ -40,13 +40,14 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> posix, windows;
   for (int i = 0; i < files; ++i) {
-    posix.push_back("/media/card/DCIM/Day " + std::to_string(i % 40) + "/./C" +
-                    std::to_string(i) + ".MP4");
-    windows.push_back("E:\\Footage\\Day " + std::to_string(i % 40) + "\\..\\A" +
-                      std::to_string(i) + ".MXF");
+    posix.push_back("/media/card/DCIM/Day " + std::to_string(i % 40) + "/./C" + std::to_string(i) +
+                    ".MP4");
+    windows.push_back("E:\\Footage\\Day " + std::to_string(i % 40) + "\\..\\A" + std::to_string(i) +
+                      ".MXF");
   }
   std::size_t sink = 0;
-  measure("path_key (POSIX)", files, [&](int i) { sink += reelwright::storage::path_key(posix[i]).size(); });
+  measure("path_key (POSIX)", files,
+          [&](int i) { sink += reelwright::storage::path_key(posix[i]).size(); });
   measure("path_key (Windows)", files,
           [&](int i) { sink += reelwright::storage::path_key(windows[i]).size(); });
   measure("relative (share)", files, [&](int i) {
@@ -68,10 +69,11 @@ int main(int argc, char** argv) {
     auto db = catalogue.connect();
     db.begin_immediate();
     for (int i = 0; i < files; ++i)
-      db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, "
-             "modified_ns, fingerprint, updated) VALUES(?, ?, '/media/card/DCIM', '', '', '', 1, "
-             "1, '', 0)",
-             std::to_string(i), posix[i]);
+      db.run(
+          "INSERT INTO clips(id, path, root, relative_path, filename, location, size, "
+          "modified_ns, fingerprint, updated) VALUES(?, ?, '/media/card/DCIM', '', '', '', 1, "
+          "1, '', 0)",
+          std::to_string(i), posix[i]);
     std::string source = catalogue.registration_source(db, "/media/card/DCIM");
     measure("register_storage_file (one transaction)", files, [&](int i) {
       catalogue.register_storage_file(db, std::to_string(i), posix[i], "/media/card/DCIM", source);

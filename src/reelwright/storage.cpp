@@ -301,22 +301,23 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
   std::string scan_root = contains_path(root, path) ? root : parent_folder(path);
 
   // The common case, a root already linked, costs one indexed lookup.
-  std::optional<db::Row> found =
-      source_id ? db.one("SELECT r.source_id, s.mount FROM storage_roots r "
-                         "JOIN storage_sources s ON s.id=r.source_id "
-                         "WHERE r.root=? AND r.source_id=?",
-                         scan_root, *source_id)
-                : db.one("SELECT r.source_id, s.mount FROM storage_roots r "
-                         "JOIN storage_sources s ON s.id=r.source_id "
-                         "WHERE r.root=? ORDER BY r.rowid LIMIT 1",
-                         scan_root);
+  std::optional<db::Row> found = source_id ? db.one(
+                                                 "SELECT r.source_id, s.mount FROM storage_roots r "
+                                                 "JOIN storage_sources s ON s.id=r.source_id "
+                                                 "WHERE r.root=? AND r.source_id=?",
+                                                 scan_root, *source_id)
+                                           : db.one(
+                                                 "SELECT r.source_id, s.mount FROM storage_roots r "
+                                                 "JOIN storage_sources s ON s.id=r.source_id "
+                                                 "WHERE r.root=? ORDER BY r.rowid LIMIT 1",
+                                                 scan_root);
   std::string source, mount;
   if (found) {
     source = (*found)["source_id"].text();
     mount = (*found)["mount"].text();
-  } else if (auto given = source_id ? db.one("SELECT id, mount FROM storage_sources WHERE id=?",
-                                             *source_id)
-                                    : std::nullopt) {
+  } else if (auto given =
+                 source_id ? db.one("SELECT id, mount FROM storage_sources WHERE id=?", *source_id)
+                           : std::nullopt) {
     source = (*given)["id"].text();
     mount = (*given)["mount"].text();
     db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root, source);

@@ -138,10 +138,11 @@ class FakeMachine : public ::testing::Test {
     sys.udev(254, 0, {"ID_FS_UUID=C0FFEE00-0000-4000-8000-00000000BEEF", "ID_FS_TYPE=ext4"});
     sys.block("virtual/block/loop7", 7, 7);
     sys.udev(7, 7, {"ID_FS_UUID=1234-ABCD", "ID_FS_LABEL=FUSECARD", "ID_FS_TYPE=exfat"});
-    sys.block("virtual/block/loop8", 7, 8);  // no identity anywhere
+    sys.block("virtual/block/loop8", 7, 8);     // no identity anywhere
+    sys.udev(8, 80, {"ID_FS_UUID=9999-0000"});  // known to udev, absent from sysfs
 
     for (const char* f : {"internal/Projects", "usb/DCIM", "sd/DCIM", "removable", "dvd",
-                          "firewire", "luks", "fuse", "noid", "tmp", "nas/Clips", "gvfs"})
+                          "firewire", "luks", "fuse", "noid", "nosys", "tmp", "nas/Clips", "gvfs"})
       sys.folder(f);
     sys.mountinfo(
         "20 1 8:1 / {fs} rw - ext4 /dev/sda1 rw\n"
@@ -155,6 +156,7 @@ class FakeMachine : public ::testing::Test {
         "28 20 254:0 / {fs}/luks rw - ext4 /dev/mapper/secret rw\n"
         "29 20 0:61 / {fs}/fuse rw,nosuid - fuseblk /dev/loop7 rw,user_id=0\n"
         "30 20 7:8 / {fs}/noid rw - ext4 /dev/loop8 rw\n"
+        "35 20 8:80 / {fs}/nosys rw - ext4 /dev/sdf rw\n"
         "31 20 0:40 / {fs}/tmp rw - tmpfs tmpfs rw\n"
         "32 20 0:62 / {fs}/nas rw - cifs //NAS/Media rw\n"
         "33 20 0:63 / {fs}/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
@@ -189,6 +191,7 @@ TEST_F(FakeMachine, DrivesGetIdentityLabelTypeAndDeviceLabel) {
       {"luks", "vol:c0ffee00-0000-4000-8000-00000000beef", "luks/", "Media drive", "ext4",
        "External drive"},
       {"fuse", "vol:1234-abcd", "fuse/", "FUSECARD", "exfat", "Local drive"},
+      {"nosys", "vol:9999-0000", "nosys/", "Media drive", "ext4", "Drive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -239,8 +242,9 @@ TEST_F(FakeMachine, MountsListsEachLocalDriveOnceAndNoSharesOpticalOrPseudo) {
   Volumes volumes(sys.roots());
   std::string fs_root = sys.fs_root();
   std::vector<std::string> expected = {
-      fs_root + "/",          fs_root + "/usb/",  fs_root + "/sd/",   fs_root + "/removable/",
-      fs_root + "/firewire/", fs_root + "/luks/", fs_root + "/fuse/", fs_root + "/noid/"};
+      fs_root + "/",           fs_root + "/usb/",      fs_root + "/sd/",
+      fs_root + "/removable/", fs_root + "/firewire/", fs_root + "/luks/",
+      fs_root + "/fuse/",      fs_root + "/noid/",     fs_root + "/nosys/"};
   EXPECT_EQ(volumes.mounts(), expected);
 }
 
