@@ -163,21 +163,23 @@ fs::path footage(Footage kind) {
   return target;
 }
 
-std::string cube_lut_text() {
-  // Red and blue swapped: an identity LUT would not show that the LUT was applied.
-  return "TITLE \"swap\"\nLUT_3D_SIZE 2\n"
-         "0 0 0\n0 0 1\n0 1 0\n0 1 1\n1 0 0\n1 0 1\n1 1 0\n1 1 1\n";
+std::string constant_cube_lut(double r, double g, double b) {
+  std::ostringstream lut;
+  lut << "TITLE \"constant\"\nLUT_3D_SIZE 2\n";
+  for (int i = 0; i < 8; ++i) lut << r << " " << g << " " << b << "\n";
+  return lut.str();
 }
 
 fs::path iphone_clip() { return fs::path(REELWRIGHT_FIXTURES_DIR) / "video" / "iphone5-motion.mov"; }
 
+fs::path MediaWorkspace::system_tool(const std::string& name) {
+  auto found = platform::run_process({"/bin/sh", "-c", "command -v \"$1\"", "sh", name}, std::chrono::seconds(10));
+  return found.out.substr(0, found.out.find('\n'));
+}
+
 MediaWorkspace::MediaWorkspace() {
   fs::create_directories(bin());
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    auto found = platform::run_process({"/bin/sh", "-c", std::string("command -v ") + tool}, std::chrono::seconds(10));
-    std::string where = found.out.substr(0, found.out.find('\n'));
-    fs::create_symlink(where, bin() / tool);
-  }
+  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(system_tool(tool), bin() / tool);
   paths::Folders folders;
   folders.workspace = root();
   folders.data = data();

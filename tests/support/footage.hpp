@@ -45,8 +45,9 @@ enum class Footage {
 // tool's message when ffmpeg cannot make it.
 std::filesystem::path footage(Footage kind);
 
-// A small valid 3D LUT (size 2) that swaps red and blue.
-std::string cube_lut_text();
+// A 3D LUT (size 2) that maps every colour to (r, g, b), values 0 to 1: its effect is
+// plain to check in a frame.
+std::string constant_cube_lut(double r, double g, double b);
 
 // The phone clip shipped with the shared fixtures (real QuickTime camera tags).
 std::filesystem::path iphone_clip();
@@ -60,6 +61,8 @@ class MediaWorkspace {
   const std::filesystem::path& root() const { return folder_.path(); }
   std::filesystem::path bin() const;
   std::filesystem::path data() const { return root() / "data"; }
+  // The system's own tool of that name (what the links in bin() point to).
+  static std::filesystem::path system_tool(const std::string& name);
 
  private:
   TempFolder folder_;
