@@ -291,6 +291,18 @@ bool Regex::match(std::string_view subject, unsigned options) const {
 }
 
 bool Regex::search(std::string_view subject) const { return match(subject, 0); }
+
+std::optional<std::pair<size_t, size_t>> Regex::find(std::string_view subject) const {
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
+  std::optional<std::pair<size_t, size_t>> span;
+  if (rc >= 0) {
+    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    span.emplace(ovector[0], ovector[1]);
+  }
+  pcre2_match_data_free(data);
+  return span;
+}
 bool Regex::full_match(std::string_view subject) const { return match(subject, PCRE2_ANCHORED | PCRE2_ENDANCHORED); }
 bool Regex::starts_with(std::string_view subject) const { return match(subject, PCRE2_ANCHORED); }
 

@@ -5,8 +5,10 @@
 // "surrogateescape" keeps them), never merging two different names into one.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace reelwright::text {
 
@@ -58,6 +60,8 @@ class Regex {
   bool search(std::string_view subject) const;       // a match anywhere
   bool full_match(std::string_view subject) const;   // a match covering the whole subject
   bool starts_with(std::string_view subject) const;  // a match anchored at the start
+  // Byte offsets [begin, end) of the leftmost match, or nothing.
+  std::optional<std::pair<size_t, size_t>> find(std::string_view subject) const;
 
  private:
   bool match(std::string_view subject, unsigned options) const;
