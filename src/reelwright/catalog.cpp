@@ -214,8 +214,8 @@ void sql_search_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
   });
 }
 
-void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value**) {
-  guarded(ctx, [&] { result_text(ctx, "camera"); });
+void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] { result_text(ctx, classify(text_arg(argv[0])).first); });
 }
 
 void sql_embedding_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
