@@ -1,0 +1,357 @@
+#include "reelwright/catalog.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "reelwright/errors.hpp"
+#include "reelwright/search_index.hpp"
+
+namespace reelwright {
+
+namespace {
+
+// Core tables and indexes; every statement is skipped when its object exists, so running the
+// script again completes an upgrade that was cut short.
+constexpr const char* CORE_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS clips (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  root TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  location TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  metadata TEXT,
+  frame_times TEXT,
+  ai TEXT,
+  embedding TEXT,
+  overrides TEXT,
+  favourite INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  seconds REAL,
+  updated REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS clips_status ON clips(status);
+CREATE INDEX IF NOT EXISTS clips_path ON clips(path);
+CREATE INDEX IF NOT EXISTS clips_path_case ON clips(path COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS clips_order ON clips(location, relative_path, id);
+CREATE INDEX IF NOT EXISTS clips_relative_alias ON clips(relative_path COLLATE NOCASE);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scan_queue (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  clip_id TEXT UNIQUE NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scan_folders (
+  path TEXT PRIMARY KEY,
+  done INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS scan_folders_pending ON scan_folders(done, path);
+CREATE TABLE IF NOT EXISTS scan_assets (
+  path TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS lists (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  name_key TEXT UNIQUE NOT NULL,
+  created REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS list_clips (
+  list_id TEXT NOT NULL REFERENCES lists(id) ON DELETE CASCADE,
+  clip_id TEXT NOT NULL REFERENCES clips(id) ON DELETE CASCADE,
+  added REAL NOT NULL,
+  PRIMARY KEY (list_id, clip_id)
+);
+CREATE INDEX IF NOT EXISTS list_clips_clip ON list_clips(clip_id);
+CREATE TABLE IF NOT EXISTS folder_labels (
+  root TEXT,
+  location TEXT,
+  name TEXT,
+  description TEXT,
+  PRIMARY KEY (root, location)
+);
+CREATE TABLE IF NOT EXISTS notes (
+  id TEXT PRIMARY KEY,
+  clip_id TEXT NOT NULL REFERENCES clips(id) ON DELETE CASCADE,
+  seconds REAL,
+  text TEXT NOT NULL,
+  created REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS notes_clip ON notes(clip_id);
+CREATE TABLE IF NOT EXISTS history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  label TEXT NOT NULL,
+  created REAL NOT NULL,
+  changes TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS shoots (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  client TEXT NOT NULL DEFAULT '',
+  place TEXT NOT NULL DEFAULT '',
+  shoot_date TEXT NOT NULL DEFAULT '',
+  footage_type TEXT NOT NULL DEFAULT '',
+  latitude REAL,
+  longitude REAL,
+  presets TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS shoot_folders (
+  root TEXT NOT NULL,
+  location TEXT NOT NULL,
+  shoot_id TEXT NOT NULL REFERENCES shoots(id) ON DELETE CASCADE,
+  PRIMARY KEY (root, location)
+);
+CREATE TABLE IF NOT EXISTS luts (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* TASK_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS scan_tasks (
+  clip_id TEXT PRIMARY KEY REFERENCES clips(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  priority INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS scan_tasks_pending ON scan_tasks(state, attempts, priority, seq);
+CREATE TABLE IF NOT EXISTS content_hashes (
+  source_key TEXT PRIMARY KEY,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL
+);
+)sql";
+
+struct LaterColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+constexpr LaterColumn FIRST_LATER_COLUMNS[] = {
+    {"clips", "archived", "INTEGER NOT NULL DEFAULT 0"},
+    {"clips", "source_key", "TEXT"},
+    {"clips", "sample_hash", "TEXT"},
+    {"clips", "preview_lut", "TEXT NOT NULL DEFAULT ''"},
+    {"lists", "rules", "TEXT"},
+    {"folder_labels", "details", "TEXT NOT NULL DEFAULT '{}'"},
+};
+
+constexpr LaterColumn SECOND_LATER_COLUMNS[] = {
+    {"clips", "camera_override", "TEXT NOT NULL DEFAULT ''"},
+    {"clips", "media_category", "TEXT NOT NULL DEFAULT ''"},
+    {"clips", "category_manual", "INTEGER NOT NULL DEFAULT 0"},
+    {"clips", "scan_choice", "INTEGER"},
+    {"clips", "scan_excluded", "INTEGER NOT NULL DEFAULT 0"},
+    {"clips", "duplicate_of", "TEXT"},
+};
+
+void add_missing_columns(db::Connection& db, const LaterColumn* begin, const LaterColumn* end) {
+  for (const LaterColumn* c = begin; c != end; ++c) {
+    auto names = db.column_names(c->table);
+    if (std::find(names.begin(), names.end(), c->column) != names.end()) continue;
+    // Table and column names come from the fixed table above, never from input.
+    db.run(std::string("ALTER TABLE ") + c->table + " ADD COLUMN " + c->column + " " +
+           c->definition);
+  }
+}
+
+std::string text_arg(sqlite3_value* v) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+Json json_arg(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return Json::object();
+  std::string text = text_arg(v);
+  if (text.empty()) return Json::object();
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json::object() : parsed;
+}
+
+void result_text(sqlite3_context* ctx, const std::string& text) {
+  sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// SQL functions run inside SQLite; a C++ exception must not cross that boundary.
+template <class F>
+void guarded(sqlite3_context* ctx, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+void sql_is_photo(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] { sqlite3_result_int(ctx, is_photo(text_arg(argv[0])) ? 1 : 0); });
+}
+
+void sql_pack_vector(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    Json parsed = Json::parse(text_arg(argv[0]), nullptr, false);
+    auto packed = parsed.is_discarded() ? std::nullopt : packed_vector(parsed);
+    if (!packed) return sqlite3_result_null(ctx);
+    sqlite3_result_blob64(ctx, packed->data(), packed->size(), SQLITE_TRANSIENT);
+  });
+}
+
+void sql_search_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] {
+    result_text(ctx, document(text_arg(argv[0]), json_arg(argv[1]), json_arg(argv[2])));
+  });
+}
+
+void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value**) {
+  guarded(ctx, [&] { result_text(ctx, "camera"); });
+}
+
+void sql_embedding_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] { result_text(ctx, text_arg(argv[1])); });
+}
+
+
+}  // namespace
+
+const char* upgrade_backup_prefix(int version) {
+  static constexpr const char* PREFIXES[] = {
+      "before-0.2-",  "before-0.2-",  "before-0.3-",  "before-0.4-",   "before-0.6-",
+      "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
+      "before-0.11-", "before-0.12-", "before-0.13-"};
+  if (version < 0) version = 0;
+  if (version > 12) version = 12;
+  return PREFIXES[version];
+}
+
+void register_sql_functions(db::Connection& db) {
+  struct Function {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  static constexpr Function FUNCTIONS[] = {
+      {"is_photo", 1, sql_is_photo},
+      {"suggest_category", 1, sql_suggest_category},
+      {"search_document", 3, sql_search_document},
+      {"pack_vector", 1, sql_pack_vector},
+      {"embedding_document", 4, sql_embedding_document},
+  };
+  for (const auto& f : FUNCTIONS) {
+    int rc = sqlite3_create_function_v2(db.handle(), f.name, f.args,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, f.fn,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) db.fail(rc);
+  }
+}
+
+db::Connection CatalogueCore::connect() const {
+  return db::Connection::open(db_path, register_sql_functions);
+}
+
+Catalogue::Catalogue(const std::filesystem::path& data_folder) {
+  self_ = this;
+  data = data_folder;
+  std::filesystem::create_directories(data);
+  db_path = data / "catalogue.sqlite3";
+
+  if (std::filesystem::exists(db_path)) {
+    db::Connection plain = db::Connection::open_plain(db_path);
+    int version = static_cast<int>(plain.scalar("PRAGMA user_version").integer());
+    if (version > SCHEMA_VERSION) throw RuntimeFailure(NEWER_CATALOGUE_MESSAGE);
+    if (version < SCHEMA_VERSION) {
+      auto backups = data / "backups";
+      std::filesystem::create_directories(backups);
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      db::backup_to(plain, backups / (std::string(upgrade_backup_prefix(version)) +
+                                      std::to_string(ns) + ".sqlite3"));
+    }
+  }
+
+  migrate_storage_paths();
+
+  Json saved;
+  {
+    db::Connection db = connect();
+    create_core_schema(db);
+    init_folder_luts(db);
+    init_search_index(db);
+    init_storage(db);
+    init_preview_storage(db);
+    repair_generated_descriptions(db);
+    db.run("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    saved = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
+  }
+
+  init_library();
+  init_pipeline();
+  restore_job(saved);
+}
+
+void Catalogue::create_core_schema(db::Connection& db) {
+  // Pragma writes do not open the lazy transaction, so the upgrade's first change does.
+  db.begin_immediate();
+  db.exec_raw(CORE_SCHEMA);
+  add_missing_columns(db, std::begin(FIRST_LATER_COLUMNS), std::end(FIRST_LATER_COLUMNS));
+  db.run("UPDATE clips SET source_key=fingerprint WHERE source_key IS NULL");
+  db.exec_raw("CREATE INDEX IF NOT EXISTS clips_source_key ON clips(source_key)");
+  add_missing_columns(db, std::begin(SECOND_LATER_COLUMNS), std::end(SECOND_LATER_COLUMNS));
+  db.exec_raw(
+      "CREATE INDEX IF NOT EXISTS clips_duplicate_candidates ON clips(size, status, archived)");
+  db.exec_raw(TASK_SCHEMA);
+}
+
+void Catalogue::repair_generated_descriptions(db::Connection&) {}
+
+void Catalogue::restore_job(const Json& saved) {
+  std::lock_guard guard(lock);
+  job = saved.is_object() ? saved : Json{{"state", "idle"}};
+  std::string state = job.value("state", "");
+  if (state == "running" || state == "discovering" || state == "pausing") {
+    bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
+    bool full = job.contains("full") && job["full"].is_boolean() && job["full"].get<bool>();
+    job["state"] = (has_ids || full) ? "paused" : "interrupted";
+    job["current"] = "";
+    job["message"] = INTERRUPTED_MESSAGE;
+    persist_job();
+  }
+}
+
+void Catalogue::persist_job() {
+  std::string value;
+  {
+    std::lock_guard guard(lock);
+    value = dump_compact(job);
+  }
+  db::Connection db = connect();
+  db.run("INSERT INTO settings(key, value) VALUES('job', ?) "
+         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+         value);
+}
+
+void Catalogue::update_job(const Json& values) {
+  if (pipeline_phase(values)) return;
+  std::lock_guard guard(lock);
+  for (const auto& [key, value] : values.items()) job[key] = value;
+  persist_job();
+}
+
+Json Catalogue::job_snapshot() const {
+  std::lock_guard guard(lock);
+  return job;
+}
+
+}  // namespace reelwright

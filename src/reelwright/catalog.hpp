@@ -1,0 +1,66 @@
+#pragma once
+// The catalogue: one object per process that owns the workspace database. Its operations are
+// grouped into feature units (the bases below), all acting on the shared CatalogueCore.
+
+#include <filesystem>
+
+#include "reelwright/camera.hpp"
+#include "reelwright/duplicates.hpp"
+#include "reelwright/library.hpp"
+#include "reelwright/moments.hpp"
+#include "reelwright/photos.hpp"
+#include "reelwright/pipeline.hpp"
+#include "reelwright/preview_storage.hpp"
+#include "reelwright/scan_review.hpp"
+#include "reelwright/search_index.hpp"
+#include "reelwright/storage.hpp"
+#include "reelwright/triage.hpp"
+
+namespace reelwright {
+
+inline constexpr const char* NEWER_CATALOGUE_MESSAGE =
+    "This catalogue was created by a newer ReelWright version. Update the app or restore a "
+    "compatible backup into a new workspace.";
+inline constexpr const char* INTERRUPTED_MESSAGE =
+    "Interrupted when the app closed. Resume when ready.";
+
+// Registers the catalogue's SQL functions on a connection; every unit of work gets them.
+void register_sql_functions(db::Connection& db);
+
+// The backup-file prefix used before upgrading a catalogue of `version`.
+const char* upgrade_backup_prefix(int version);
+
+class Catalogue final : public PhotoFeatures,
+                        public MomentFeatures,
+                        public PreviewStorageFeatures,
+                        public StorageFeatures,
+                        public CameraFeatures,
+                        public SearchIndexFeatures,
+                        public PipelineFeatures,
+                        public LibraryFeatures,
+                        public ScanReviewFeatures,
+                        public DuplicateFeatures,
+                        public VisualReviewFeatures {
+ public:
+  // Opens or creates the catalogue in `data` and upgrades it to the current schema, taking a
+  // backup first when an older schema is upgraded. Throws RuntimeFailure for a catalogue
+  // newer than this program, db::Error when the file is not a usable database.
+  explicit Catalogue(const std::filesystem::path& data);
+
+  // Writes the whole in-memory job record under the settings key "job".
+  void persist_job();
+  // Merges `values` into the job record and persists it. Per-task progress from a pipeline
+  // worker goes to that worker's task instead.
+  void update_job(const Json& values);
+  // A copy of the job record, read under the lock.
+  Json job_snapshot() const;
+
+  // Cleans stored generated descriptions once per clean-up version; run by construction.
+  void repair_generated_descriptions(db::Connection& db);
+
+ private:
+  void create_core_schema(db::Connection& db);
+  void restore_job(const Json& saved);
+};
+
+}  // namespace reelwright

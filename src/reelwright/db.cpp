@@ -1,0 +1,326 @@
+#include "reelwright/db.hpp"
+
+#include <exception>
+#include <system_error>
+
+namespace reelwright::db {
+
+namespace {
+
+[[noreturn]] void throw_code(sqlite3* db, int code) {
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  throw Error(code, message);
+}
+
+}  // namespace
+
+// ---- Value ----------------------------------------------------------------------------------
+
+std::int64_t Value::integer() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto* d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    try {
+      return std::stoll(*s);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+double Value::real() const {
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    try {
+      return std::stod(*s);
+    } catch (const std::exception&) {
+      return 0.0;
+    }
+  }
+  return 0.0;
+}
+
+std::string Value::text() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v_)) return Json(*d).dump();
+  if (auto* b = std::get_if<Blob>(&v_)) return std::string(b->begin(), b->end());
+  return {};
+}
+
+const Blob& Value::blob() const {
+  static const Blob empty;
+  if (auto* b = std::get_if<Blob>(&v_)) return *b;
+  return empty;
+}
+
+std::optional<std::string> Value::opt_text() const {
+  if (is_null()) return std::nullopt;
+  return text();
+}
+
+std::optional<std::int64_t> Value::opt_integer() const {
+  if (is_null()) return std::nullopt;
+  return integer();
+}
+
+std::optional<double> Value::opt_real() const {
+  if (is_null()) return std::nullopt;
+  return real();
+}
+
+Json Value::json() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  return nullptr;
+}
+
+Json Value::parse_json(Json fallback) const {
+  auto* s = std::get_if<std::string>(&v_);
+  if (!s || s->empty()) return fallback;
+  Json parsed = Json::parse(*s, nullptr, false);
+  if (parsed.is_discarded()) return fallback;
+  return parsed;
+}
+
+// ---- Row ------------------------------------------------------------------------------------
+
+const Value& Row::operator[](std::string_view name) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return values_[i];
+  }
+  throw std::out_of_range("no column " + std::string(name));
+}
+
+bool Row::has(std::string_view name) const {
+  for (const auto& n : *names_) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// ---- Statement ------------------------------------------------------------------------------
+
+Statement::Statement(Connection& connection, std::string_view sql) : connection_(&connection) {
+  int rc = sqlite3_prepare_v2(connection.db_, sql.data(), static_cast<int>(sql.size()), &stmt_,
+                              nullptr);
+  if (rc != SQLITE_OK) throw_code(connection.db_, rc);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), stmt_(other.stmt_), names_(std::move(other.names_)) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, const Value& value) {
+  int rc = SQLITE_OK;
+  const auto& v = value.storage();
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+    rc = sqlite3_bind_int64(stmt_, index, *i);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    rc = sqlite3_bind_double(stmt_, index, *d);
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (auto* b = std::get_if<Blob>(&v)) {
+    rc = sqlite3_bind_blob64(stmt_, index, b->data(), b->size(), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) throw_code(connection_->db_, rc);
+  return *this;
+}
+
+bool Statement::step() {
+  connection_->begin_if_needed(stmt_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // sqlite3_step's own code can be generic; the connection's extended code names the cause.
+  int code = sqlite3_extended_errcode(connection_->db_);
+  std::string message = sqlite3_errmsg(connection_->db_);
+  sqlite3_reset(stmt_);
+  throw Error(code, message);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columns() const { return sqlite3_column_count(stmt_); }
+
+Value Statement::value(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt_, index));
+    case SQLITE_TEXT:
+      return Value(text(index));
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+      int n = sqlite3_column_bytes(stmt_, index);
+      return Value(Blob(p, p + n));
+    }
+    default:
+      return Value();
+  }
+}
+
+std::string Statement::text(int index) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Row Statement::row() {
+  int n = columns();
+  if (!names_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(n);
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt_, i));
+    names_ = std::move(names);
+  }
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int i = 0; i < n; ++i) values.push_back(value(i));
+  return Row(names_, std::move(values));
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+Connection::Connection(sqlite3* db, bool unit)
+    : db_(db), unit_(unit), uncaught_at_open_(std::uncaught_exceptions()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), unit_(other.unit_), uncaught_at_open_(other.uncaught_at_open_) {
+  other.db_ = nullptr;
+}
+
+Connection Connection::open_plain(const std::filesystem::path& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw Error(rc, message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return Connection(db, false);
+}
+
+Connection Connection::open(const std::filesystem::path& path, const Setup& setup) {
+  Connection c = open_plain(path, 15000);
+  c.exec_raw("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;");
+  if (setup) setup(c);
+  c.unit_ = true;
+  c.uncaught_at_open_ = std::uncaught_exceptions();
+  return c;
+}
+
+Connection Connection::open_memory() { return open_plain(":memory:"); }
+
+void Connection::close_now() noexcept {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Connection::~Connection() noexcept(false) {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_)) {
+    if (unit_ && std::uncaught_exceptions() <= uncaught_at_open_) {
+      int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        int code = sqlite3_extended_errcode(db_);
+        std::string message = sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        close_now();
+        throw Error(code, message);
+      }
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  close_now();
+}
+
+void Connection::fail(int code) const { throw_code(db_, code); }
+
+void Connection::exec_raw(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw Error(sqlite3_extended_errcode(db_), message);
+  }
+}
+
+void Connection::begin_if_needed(sqlite3_stmt* stmt) {
+  if (unit_ && sqlite3_get_autocommit(db_) && !sqlite3_stmt_readonly(stmt)) {
+    exec_raw("BEGIN");
+  }
+}
+
+void Connection::begin_immediate() {
+  if (!sqlite3_get_autocommit(db_)) return;
+  exec_raw("BEGIN IMMEDIATE");
+}
+
+void Connection::commit() {
+  if (!sqlite3_get_autocommit(db_)) exec_raw("COMMIT");
+}
+
+void Connection::rollback() {
+  if (!sqlite3_get_autocommit(db_)) exec_raw("ROLLBACK");
+}
+
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+bool Connection::table_exists(std::string_view name) {
+  return one("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name=?", name)
+      .has_value();
+}
+
+std::vector<std::string> Connection::column_names(std::string_view table) {
+  std::vector<std::string> names;
+  for (const auto& row : query("SELECT name FROM pragma_table_info(?)", table)) {
+    names.push_back(row[0].text());
+  }
+  return names;
+}
+
+void backup_to(Connection& from, const std::filesystem::path& to) {
+  auto temp = to;
+  temp += ".partial";
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  int rc = SQLITE_OK;
+  {
+    Connection target = Connection::open_plain(temp);
+    sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", from.handle(), "main");
+    if (!backup) target.fail(sqlite3_errcode(target.handle()));
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+  }
+  if (rc != SQLITE_DONE) {
+    std::filesystem::remove(temp, ignored);
+    throw Error(rc, sqlite3_errstr(rc));
+  }
+  std::filesystem::rename(temp, to);
+}
+
+}  // namespace reelwright::db

@@ -1,0 +1,216 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: a connection that is one unit of work, statements
+// that finalize themselves, and rows whose values outlive the statement that read them.
+// Values are always bound, never spliced into SQL text.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "reelwright/json.hpp"
+
+namespace reelwright::db {
+
+// Raised for every failure reported by SQLite (busy, corrupt, constraint, ...). It is not one
+// of the user-facing kinds on purpose: the request frame treats it as unexpected.
+struct Error : std::runtime_error {
+  Error(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  int code;
+};
+
+using Blob = std::vector<std::uint8_t>;
+
+// A value read from or bound to SQLite.
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(std::int64_t v) : v_(v) {}
+  Value(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(bool v) : v_(static_cast<std::int64_t>(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(Blob v) : v_(std::move(v)) {}
+  template <class T>
+  Value(const std::optional<T>& v) : v_(nullptr) {
+    if (v) *this = Value(*v);
+  }
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_integer() const { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_real() const { return std::holds_alternative<double>(v_); }
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  bool is_blob() const { return std::holds_alternative<Blob>(v_); }
+
+  // Conversions follow SQLite's loose typing: null reads as 0 / "" / empty.
+  std::int64_t integer() const;
+  double real() const;
+  std::string text() const;
+  const Blob& blob() const;
+  std::optional<std::string> opt_text() const;
+  std::optional<std::int64_t> opt_integer() const;
+  std::optional<double> opt_real() const;
+  // The value as JSON: null, integer, real or text (blobs are not representable).
+  Json json() const;
+  // Parses a text column that holds JSON; null or empty text gives `fallback`, and so does
+  // text that does not parse.
+  Json parse_json(Json fallback = nullptr) const;
+
+  const Storage& storage() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+// One result row, addressable by position and by column name.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+  const Value& operator[](std::size_t index) const { return values_.at(index); }
+  const Value& operator[](std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::size_t size() const { return values_.size(); }
+  const std::vector<std::string>& names() const { return *names_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+class Connection;
+
+// A prepared statement; finalized when it goes out of scope. Binding indexes start at 1.
+class Statement {
+ public:
+  Statement(Connection& connection, std::string_view sql);
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, const Value& value);
+  template <class... A>
+  Statement& bind_all(const A&... args) {
+    int i = 1;
+    (bind(i++, Value(args)), ...);
+    return *this;
+  }
+  // Advances to the next row; false when the statement is done. A statement that changes
+  // data first opens the connection's deferred transaction when none is open.
+  bool step();
+  void reset();
+
+  int columns() const;
+  Value value(int index) const;
+  Row row();
+  std::int64_t integer(int index) const { return sqlite3_column_int64(stmt_, index); }
+  double real(int index) const { return sqlite3_column_double(stmt_, index); }
+  std::string text(int index) const;
+  bool is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  Connection* connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// One open connection. As a unit of work (see open()), it commits when it ends normally and
+// rolls back when it ends with an exception in flight; either way the connection closes.
+class Connection {
+ public:
+  // Setup applied to every new connection before use (SQL functions, pragmas).
+  using Setup = std::function<void(Connection&)>;
+
+  // A plain connection: no transaction handling of its own.
+  static Connection open_plain(const std::filesystem::path& path, int busy_timeout_ms = 15000);
+  // A unit of work: busy timeout, foreign keys on, write-ahead log, `setup` run, and a deferred
+  // transaction opened lazily by the first data-changing statement.
+  static Connection open(const std::filesystem::path& path, const Setup& setup = {});
+  static Connection open_memory();
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection() noexcept(false);
+
+  Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+  // Runs SQL text that may hold several statements, without parameters and without the lazy
+  // transaction (for pragmas and explicit transaction control).
+  void exec_raw(std::string_view sql);
+  // Runs one statement with parameters to completion.
+  template <class... A>
+  void run(std::string_view sql, const A&... args) {
+    Statement s(*this, sql);
+    s.bind_all(args...);
+    while (s.step()) {
+    }
+  }
+  template <class... A>
+  std::vector<Row> query(std::string_view sql, const A&... args) {
+    Statement s(*this, sql);
+    s.bind_all(args...);
+    std::vector<Row> rows;
+    while (s.step()) rows.push_back(s.row());
+    return rows;
+  }
+  template <class... A>
+  std::optional<Row> one(std::string_view sql, const A&... args) {
+    Statement s(*this, sql);
+    s.bind_all(args...);
+    if (!s.step()) return std::nullopt;
+    return s.row();
+  }
+  // The first column of the first row, or a null value.
+  template <class... A>
+  Value scalar(std::string_view sql, const A&... args) {
+    Statement s(*this, sql);
+    s.bind_all(args...);
+    if (!s.step()) return Value();
+    return s.value(0);
+  }
+
+  // Opens the write transaction at once, for units that read and then write.
+  void begin_immediate();
+  // Ends the open transaction, if any, keeping its changes. The unit stays usable.
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  bool table_exists(std::string_view name);
+  std::vector<std::string> column_names(std::string_view table);
+
+  sqlite3* handle() const { return db_; }
+  [[noreturn]] void fail(int code) const;
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db, bool unit);
+  void begin_if_needed(sqlite3_stmt* stmt);
+  void close_now() noexcept;
+
+  sqlite3* db_ = nullptr;
+  bool unit_ = false;
+  int uncaught_at_open_ = 0;
+};
+
+// Copies the whole database at `from` into a new file at `to` with the online backup
+// interface. The copy appears under its final name only when complete.
+void backup_to(Connection& from, const std::filesystem::path& to);
+
+}  // namespace reelwright::db

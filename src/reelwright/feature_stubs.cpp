@@ -1,0 +1,15 @@
+// Initialisers of feature units whose tables and state arrive with their own units. Each
+// moves into its unit's source file when that unit is built.
+#include "reelwright/catalog.hpp"
+
+namespace reelwright {
+
+void PreviewStorageFeatures::init_preview_storage(db::Connection&) {}
+void StorageFeatures::init_storage(db::Connection&) {}
+void StorageFeatures::migrate_storage_paths() {}
+void FolderLutFeatures::init_folder_luts(db::Connection&) {}
+void LibraryFeatures::init_library() {}
+void PipelineFeatures::init_pipeline() {}
+bool PipelineFeatures::pipeline_phase(const Json&) { return false; }
+
+}  // namespace reelwright

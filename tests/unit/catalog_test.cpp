@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "reelwright/catalog.hpp"
+TEST(Catalogue, Placeholder) {}
