@@ -1,1 +1,171 @@
-namespace reelwright::app {}
+#include "app/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "app/handler.hpp"
+#include "app/http.hpp"
+
+namespace reelwright::app {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
+               std::filesystem::path workspace)
+    : catalogue(catalogue),
+      token(new_token()),
+      web_root(std::move(web_root)),
+      workspace(std::move(workspace)) {
+  register_routes(*this);
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw_errno("socket");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port < 0 || port > 65535) {
+    ::close(listen_fd_);
+    throw std::system_error(EINVAL, std::system_category(), "Port out of range");
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    int saved = errno;
+    ::close(listen_fd_);
+    throw std::system_error(saved, std::system_category(),
+                            "Could not listen on 127.0.0.1:" + std::to_string(port));
+  }
+  if (::listen(listen_fd_, 128) < 0) throw_errno("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw_errno("eventfd");
+}
+
+Server::~Server() {
+  join_quit();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Server::serve() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("poll");
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: let requests in flight finish before accepting more.
+        ::poll(nullptr, 0, 50);
+        continue;
+      }
+      throw_errno("accept");
+    }
+    {
+      std::lock_guard guard(connections_lock_);
+      ++connections_;
+    }
+    try {
+      std::thread([this, fd] {
+        {
+          Handler handler(*this, fd);
+          handler.run();
+        }
+        std::lock_guard guard(connections_lock_);
+        if (--connections_ == 0) connections_done_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread could be started: drop this connection, keep serving the others.
+      ::close(fd);
+      std::lock_guard guard(connections_lock_);
+      --connections_;
+      std::cerr << "Could not start a request thread: " << e.what() << std::endl;
+    }
+  }
+}
+
+void Server::shutdown() {
+  stopping_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Server::drain(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(connections_lock_);
+  connections_done_.wait_for(guard, timeout, [&] { return connections_ == 0; });
+}
+
+Json Server::setup_snapshot() const {
+  std::lock_guard guard(state_lock);
+  return setup_state;
+}
+
+Json Server::archive_snapshot() const {
+  std::lock_guard guard(state_lock);
+  return archive_state;
+}
+
+void Server::request_quit() {
+  if (closing.exchange(true)) return;
+  catalogue.pause_event.set();
+  moment_stop.set();
+  quit_thread_ = std::thread([this] { run_quit_sequence(); });
+}
+
+void Server::join_quit() {
+  if (quit_thread_.joinable() && quit_thread_.get_id() != std::this_thread::get_id())
+    quit_thread_.join();
+}
+
+void Server::run_quit_sequence() {
+  try {
+    auto join_owned = [](std::thread& owner, auto& mutex) {
+      std::thread t;
+      {
+        std::lock_guard guard(mutex);
+        t = std::move(owner);
+      }
+      if (t.joinable()) t.join();
+    };
+    join_owned(catalogue.worker, catalogue.lock);
+    join_owned(setup_thread, state_lock);
+    join_owned(archive_thread, state_lock);
+    while (true) {
+      {
+        std::lock_guard guard(preview_lock);
+        if (active_previews.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A thumbnail render in progress holds this lock until it is done.
+    { std::lock_guard guard(catalogue._review_frames_lock); }
+  } catch (const std::exception& e) {
+    std::cerr << "Quit sequence: " << e.what() << std::endl;
+  }
+  shutdown();
+}
+
+}  // namespace reelwright::app

@@ -1,0 +1,11 @@
+#include "app/routes.hpp"
+
+#include "app/server.hpp"
+
+namespace reelwright::app {
+
+void register_routes(Server& server) {
+  register_app_routes(server);
+}
+
+}  // namespace reelwright::app

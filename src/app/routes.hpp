@@ -1,0 +1,10 @@
+#pragma once
+// One registration function per feature's routes file.
+
+namespace reelwright::app {
+
+class Server;
+
+void register_app_routes(Server& server);
+
+}  // namespace reelwright::app
