@@ -16,6 +16,7 @@
 #include "reelwright/errors.hpp"
 #include "reelwright/http_client.hpp"
 #include "reelwright/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace reelwright::local_ai {
 
@@ -114,6 +115,23 @@ namespace {
 
 const char* UNAVAILABLE = "Local AI is unavailable. Run Setup.cmd or restart ReelWright.";
 
+// An answer holding a number too large for a double (JSON cannot spell infinity otherwise).
+// It is the parser's error to most callers; an embedding reports it as an invalid vector.
+struct NonFiniteNumber : RuntimeFailure {
+  using RuntimeFailure::RuntimeFailure;
+};
+
+Json parse_answer(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::out_of_range& e) {
+    if (e.id == 406) throw NonFiniteNumber(e.what());
+    throw RuntimeFailure(e.what());
+  } catch (const Json::exception& e) {
+    throw RuntimeFailure(e.what());
+  }
+}
+
 std::atomic<int> port_override{0};
 
 int port_from_environment() {
@@ -179,15 +197,12 @@ Json generate_payload(const std::string& prompt, Json images, const Json& format
   };
 }
 
-// The model's JSON answer inside the generate response.
-Json generated(const Json& answer) {
+// The model's JSON answer inside the generate response; `incomplete` is the message for an
+// answer without one.
+Json generated(const Json& answer, const char* incomplete) {
   if (!answer.is_object() || !answer.contains("response") || !answer["response"].is_string())
-    throw RuntimeFailure("AI returned an incomplete description. Retry this clip.");
-  try {
-    return Json::parse(answer["response"].get_ref<const std::string&>());
-  } catch (const Json::parse_error& e) {
-    throw RuntimeFailure(e.what());
-  }
+    throw RuntimeFailure(incomplete);
+  return parse_answer(answer["response"].get_ref<const std::string&>());
 }
 
 bool is_text_list(const Json& v) {
@@ -252,7 +267,8 @@ Json describe_images(const std::string& prompt, const std::vector<std::filesyste
   Json payload = generate_payload(prompt + "\n" + ai_quality::FACTUAL_GUIDANCE + IMAGE_LIST_SUFFIX,
                                   encoded_images(files), schema, 0.1,
                                   std::max<int>(500, 250 * static_cast<int>(n)));
-  Json data = generated(request("/api/generate", payload, Seconds(360)));
+  Json data = generated(request("/api/generate", payload, Seconds(360)),
+                        "AI returned incomplete image descriptions. Retry to continue from saved samples.");
   const Json& images = field(data, "images");
   if (!images.is_array() || images.size() != n)
     throw RuntimeFailure("AI returned incomplete image descriptions. Retry to continue from saved samples.");
@@ -307,12 +323,7 @@ Json request(const std::string& path, const std::optional<Json>& payload, Second
   if (res.status >= 400) {
     throw RuntimeFailure("Local AI returned " + std::to_string(res.status) + ": " + utf8::prefix(res.body, 400));
   }
-  Json answer;
-  try {
-    answer = Json::parse(res.body);
-  } catch (const Json::parse_error& e) {
-    throw RuntimeFailure(e.what());
-  }
+  Json answer = parse_answer(res.body);
   count_usage(path, answer);
   return answer;
 }
@@ -348,7 +359,8 @@ Json describe(const std::filesystem::path& cache_folder, bool finished) {
   auto files = finished ? frames(cache_folder, "overview", 12) : frames(cache_folder, "frame", 5);
   Json payload = generate_payload((finished ? FINISHED_PROMPT : PROMPT) + "\n" + ai_quality::FACTUAL_GUIDANCE,
                                   encoded_images(files), SCHEMA, 0.1, finished ? 750 : 500);
-  Json data = generated(request("/api/generate", payload, Seconds(finished ? 480 : 240)));
+  Json data = generated(request("/api/generate", payload, Seconds(finished ? 480 : 240)),
+                        "AI returned an incomplete description. Retry this clip.");
   if (!non_blank_text(field(data, "title")) || !field(data, "description").is_string())
     throw RuntimeFailure("AI returned an incomplete description. Retry this clip.");
   if (!is_text_list(field(data, "keywords"))) throw RuntimeFailure("AI returned invalid keywords. Retry this clip.");
@@ -373,7 +385,8 @@ Json classify_graphics(const std::filesystem::path& cache_folder) {
       {"required", {"classification", "evidence"}},
   };
   Json payload = generate_payload(GRAPHICS_PROMPT, encoded_images(frames(cache_folder, "frame", 5)), format, 0, 180);
-  Json data = generated(request("/api/generate", payload, Seconds(240)));
+  Json data = generated(request("/api/generate", payload, Seconds(240)),
+                        "Visual classification was inconclusive");
   std::string classification = one_of(field(data, "classification"), {"graphics_only", "live_action", "uncertain"}, "");
   if (classification.empty())
     return Json{{"classification", "uncertain"}, {"evidence", "Visual classification was inconclusive"}};
@@ -420,8 +433,13 @@ std::vector<double> embed(const std::string& text, bool query) {
     }
   }
   std::string input = (query ? "task: search result | query: " : "title: Footage | text: ") + text;
-  Json answer = request("/api/embed", Json{{"model", EMBED_MODEL}, {"input", input}, {"keep_alive", KEEP_ALIVE}},
-                        Seconds(120));
+  Json answer;
+  try {
+    answer = request("/api/embed", Json{{"model", EMBED_MODEL}, {"input", input}, {"keep_alive", KEEP_ALIVE}},
+                     Seconds(120));
+  } catch (const NonFiniteNumber&) {
+    throw RuntimeFailure("Invalid search embedding");
+  }
   const Json& embeddings = field(answer, "embeddings");
   if (!embeddings.is_array() || embeddings.empty() || !embeddings[0].is_array() || embeddings[0].empty())
     throw RuntimeFailure("Invalid search embedding");
@@ -459,6 +477,81 @@ Json metrics_json() {
   for (const auto& [name, u] : metrics())
     out[name] = {{"calls", u.calls}, {"seconds", u.seconds}, {"load_seconds", u.load_seconds}, {"tokens", u.tokens}};
   return out;
+}
+
+namespace {
+
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(line);
+  while (std::getline(in, item, ',')) out.push_back(utf8::trim(item));
+  return out;
+}
+
+std::optional<double> number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// nvidia-smi's answer, or nothing when it is missing, fails or does not answer in time.
+std::optional<std::string> nvidia_smi(const char* query, std::chrono::seconds timeout) {
+  try {
+    auto result = platform::run_process({"nvidia-smi", query, "--format=csv,noheader,nounits"}, timeout);
+    if (!result.succeeded()) return std::nullopt;
+    return result.out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+long parse_gpu_memory(const std::string& csv) {
+  long best = 0;
+  std::istringstream in(csv);
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    std::string text = utf8::trim(line);
+    if (text.empty()) continue;
+    auto v = number(text);
+    if (!v) return 0;  // text that does not parse means no usable answer at all
+    best = std::max(best, static_cast<long>(*v));
+    any = true;
+  }
+  return any ? best : 0;
+}
+
+Json parse_gpu_snapshot(const std::string& csv) {
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line) && utf8::trim(line).empty()) {
+  }
+  auto fields = csv_fields(line);
+  if (fields.size() < 4 || fields[0].empty()) return Json::object();
+  auto utilization = number(fields[1]), used = number(fields[2]), total = number(fields[3]);
+  if (!utilization || !used || !total) return Json::object();
+  return Json{{"name", fields[0]},
+              {"utilization", *utilization},
+              {"used_mb", *used},
+              {"total_mb", *total}};
+}
+
+long gpu_memory_mb() {
+  static const long remembered = [] {
+    auto out = nvidia_smi("--query-gpu=memory.total", std::chrono::seconds(3));
+    return out ? parse_gpu_memory(*out) : 0L;
+  }();
+  return remembered;
+}
+
+Json gpu_snapshot() {
+  auto out = nvidia_smi("--query-gpu=name,utilization.gpu,memory.used,memory.total", std::chrono::seconds(2));
+  return out ? parse_gpu_snapshot(*out) : Json::object();
 }
 
 }  // namespace reelwright::local_ai
