@@ -371,14 +371,14 @@ void extract(const fs::path& archive_file, const fs::path& destination) {
 
   // First pass: every member is checked before anything is written.
   std::set<fs::path> links;  // symbolic link members, relative
-  std::vector<fs::path> names;
+  std::vector<std::string> names;  // as written, before normalisation
   {
     ArchiveReader reader(archive_file);
     while (archive_entry* entry = reader.next()) {
       std::string name = member_name(entry);
       if (absolute_name(name) || !inside(root, root / name)) throw RuntimeFailure("Unsafe archive path");
       fs::path rel = (root / name).lexically_normal().lexically_relative(root);
-      names.push_back(rel);
+      names.push_back(name);
       if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
         std::string t = target ? target : "";
@@ -395,9 +395,14 @@ void extract(const fs::path& archive_file, const fs::path& destination) {
   }
   // A member below a link member would be written wherever the link points, which the
   // lexical check above cannot see.
-  for (const auto& rel : names) {
-    for (fs::path prefix = rel.parent_path(); !prefix.empty(); prefix = prefix.parent_path()) {
-      if (links.count(prefix)) throw RuntimeFailure("Unsafe archive path");
+  for (const auto& name : names) {
+    fs::path prefix;
+    fs::path written = fs::path(name);
+    for (auto part = written.begin(); part != written.end(); ++part) {
+      if (std::next(part) == written.end()) break;
+      prefix /= *part;
+      fs::path normal = (root / prefix).lexically_normal().lexically_relative(root);
+      if (links.count(normal)) throw RuntimeFailure("Unsafe archive path");
     }
   }
 
