@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <system_error>
 
@@ -197,7 +198,9 @@ void Handler::run() {
   try {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(boost::none);  // the frame applies its own limits per path
+    // The frame applies its own limits per path. (Not boost::none: this Beast compares a
+    // length against an empty limit as "greater".)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     http::read_header(*conn_, conn_->buffer, parser, ec);
     if (ec == http::error::bad_content_length) {
