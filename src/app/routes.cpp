@@ -6,6 +6,7 @@ namespace reelwright::app {
 
 void register_routes(Server& server) {
   register_app_routes(server);
+  register_setup_routes(server);
 }
 
 }  // namespace reelwright::app

@@ -6,5 +6,6 @@ namespace reelwright::app {
 class Server;
 
 void register_app_routes(Server& server);
+void register_setup_routes(Server& server);
 
 }  // namespace reelwright::app
