@@ -7,6 +7,7 @@ namespace reelwright::app {
 void register_routes(Server& server) {
   register_app_routes(server);
   register_storage_routes(server);
+  register_setup_routes(server);
 }
 
 }  // namespace reelwright::app

@@ -7,5 +7,6 @@ class Server;
 
 void register_app_routes(Server& server);
 void register_storage_routes(Server& server);
+void register_setup_routes(Server& server);
 
 }  // namespace reelwright::app

@@ -60,6 +60,7 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
 
 Server::~Server() {
   join_quit();
+  if (setup_thread.joinable()) setup_thread.join();
   {
     // Idle connection threads refer to this object: send them away first.
     std::unique_lock guard(connections_lock_);
@@ -183,6 +184,16 @@ void Server::run_quit_sequence() {
     };
     join_owned(catalogue.worker, catalogue.lock);
     join_owned(setup_thread, state_lock);
+    // The model server that setup started ends with everything it started; one that was
+    // already running belongs to someone else.
+    {
+      std::unique_ptr<platform::ChildProcess> model;
+      {
+        std::lock_guard guard(state_lock);
+        model = std::move(model_process);
+      }
+      if (model) model->terminate();
+    }
     join_owned(archive_thread, state_lock);
     while (true) {
       {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "platform/process.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/event.hpp"
 
@@ -46,6 +47,17 @@ class Server {
 
   // Records of the server-side tasks, always read and replaced whole under state_lock.
   Json setup_snapshot() const;
+
+  // Setup of tools and models (setup_task.cpp). `prepare` starts the setup task, or throws
+  // RuntimeFailure while one runs; `ai_health` is the readiness record, refreshed at most
+  // every 10 s (health_checked 0 forces a refresh).
+  void prepare(bool download);
+  Json ai_health();
+  std::mutex health_lock;      // guards health_value, health_checked
+  Json health_value;
+  double health_checked = 0;   // monotonic seconds of health_value
+  std::atomic<bool> setup_running{false};
+  std::unique_ptr<platform::ChildProcess> model_process;  // guarded by state_lock
   Json archive_snapshot() const;
 
   Catalogue& catalogue;
