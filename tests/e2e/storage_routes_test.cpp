@@ -15,7 +15,7 @@ TEST(StorageRoutes, FileLocationsOfAClipAndItsVerifiedCopy) {
   TempDir dir("rw-storage-e2e");
   App app({.workspace = dir.path() / "ws"});
   {
-    auto db = reelwright::db::Connection::open(dir.path() / "ws" / "data" / "catalogue.sqlite3");
+    auto db = app.open_db();
     db.run(
         "INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
         "VALUES('s1', 'Card A', 'vol:a', '/media/a/', 'drive', 'online', 1), "

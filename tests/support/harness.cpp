@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "reelwright/catalog.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -319,6 +321,11 @@ void App::kill_hard() {
   ::kill(pid_, SIGKILL);
   wait_pid(pid_, 10s);
   pid_ = -1;
+}
+
+reelwright::db::Connection App::open_db() const {
+  return reelwright::db::Connection::open(options_.workspace / "data" / "catalogue.sqlite3",
+                                          reelwright::register_sql_functions);
 }
 
 std::string App::stderr_text() const { return read_file(err_file_); }

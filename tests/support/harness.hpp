@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "reelwright/db.hpp"
 #include "reelwright/json.hpp"
 
 namespace rwtest {
@@ -101,6 +102,9 @@ class App {
   HttpResponse post(const std::string& target, const Json& body = Json::object(),
                     RequestSpec extra = {});
   std::string token();
+  // A unit of work on the program's catalogue, with its SQL functions (the clip triggers
+  // need them), for tests that set up rows directly.
+  reelwright::db::Connection open_db() const;
 
   // Asks the program to quit and waits for it to end; returns its exit status.
   int quit(std::chrono::milliseconds timeout = 30s);
