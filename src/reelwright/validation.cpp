@@ -1,8 +1,10 @@
 #include "reelwright/validation.hpp"
 
+#include <openssl/rand.h>
 #include <utf8proc.h>
 
 #include <limits>
+#include <stdexcept>
 
 namespace reelwright::validation {
 
@@ -19,6 +21,18 @@ std::size_t length(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+std::string new_id() {
+  unsigned char bytes[ID_LENGTH / 2];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += HEX[b >> 4];
+    id += HEX[b & 15];
+  }
+  return id;
 }
 
 const Json& member(const Json& object, std::string_view key) {

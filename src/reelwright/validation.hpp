@@ -19,6 +19,10 @@ inline constexpr std::size_t CLIP_ID_LENGTH = 20;
 // Lists, notes, shoots, LUTs, storage sources and plans.
 inline constexpr std::size_t ID_LENGTH = 32;
 
+// A new random id of ID_LENGTH lower-case hexadecimal characters, from the system's
+// cryptographic random source.
+std::string new_id();
+
 // The number of characters in UTF-8 text; a byte that is not part of a valid sequence counts
 // as one character.
 std::size_t length(std::string_view text);
