@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clip_rows.hpp"
+#include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/ai_quality.hpp"
 #include "reelwright/catalog.hpp"
@@ -15,6 +16,7 @@ namespace reelwright {
 namespace {
 
 using rwtest::clip_id;
+using rwtest::error_of;
 using rwtest::insert_clip;
 using rwtest::TempDir;
 
@@ -22,16 +24,6 @@ std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(PublicClip, MergesOverridesAndFillsDefaults) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "clip_rows.hpp"
+#include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/errors.hpp"
@@ -13,18 +14,9 @@ namespace reelwright {
 namespace {
 
 using rwtest::clip_id;
+using rwtest::error_of;
 using rwtest::insert_clip;
 using rwtest::TempDir;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(ListName, TrimsAndRefusesBadNames) {
   struct Case {

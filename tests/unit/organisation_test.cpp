@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clip_rows.hpp"
+#include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/errors.hpp"
@@ -45,12 +46,7 @@ class Journal : public ::testing::Test {
   }
   std::int64_t entries() { return catalogue.connect().scalar("SELECT count(*) FROM history").integer(); }
   std::string undo_message(const Json& id) {
-    try {
-      catalogue.undo(id);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
+    return rwtest::error_of([&] { catalogue.undo(id); });
   }
 
   TempDir dir;
