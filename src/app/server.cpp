@@ -60,6 +60,14 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
 
 Server::~Server() {
   join_quit();
+  {
+    // Idle connection threads refer to this object: send them away first.
+    std::unique_lock guard(connections_lock_);
+    retiring_ = true;
+    work_ready_.notify_all();
+    connections_done_.wait_for(guard, std::chrono::seconds(10),
+                               [&] { return idle_threads_ == 0 && connections_ == 0; });
+  }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -84,26 +92,49 @@ void Server::serve() {
       }
       throw_errno("accept");
     }
+    hand_over(fd);
+  }
+}
+
+void Server::hand_over(int fd) {
+  std::unique_lock guard(connections_lock_);
+  ++connections_;
+  if (idle_threads_ > static_cast<int>(waiting_fds_.size())) {
+    waiting_fds_.push_back(fd);
+    work_ready_.notify_one();
+    return;
+  }
+  guard.unlock();
+  try {
+    std::thread([this, fd] { connection_thread(fd); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread could be started: drop this connection, keep serving the others.
+    ::close(fd);
+    guard.lock();
+    if (--connections_ == 0) connections_done_.notify_all();
+    std::cerr << "Could not start a request thread: " << e.what() << std::endl;
+  }
+}
+
+void Server::connection_thread(int fd) {
+  constexpr auto IDLE_LIFETIME = std::chrono::seconds(30);
+  while (true) {
     {
-      std::lock_guard guard(connections_lock_);
-      ++connections_;
+      Handler handler(*this, fd);
+      handler.run();
     }
-    try {
-      std::thread([this, fd] {
-        {
-          Handler handler(*this, fd);
-          handler.run();
-        }
-        std::lock_guard guard(connections_lock_);
-        if (--connections_ == 0) connections_done_.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread could be started: drop this connection, keep serving the others.
-      ::close(fd);
-      std::lock_guard guard(connections_lock_);
-      --connections_;
-      std::cerr << "Could not start a request thread: " << e.what() << std::endl;
+    std::unique_lock guard(connections_lock_);
+    if (--connections_ == 0) connections_done_.notify_all();
+    ++idle_threads_;
+    bool got = work_ready_.wait_for(guard, IDLE_LIFETIME,
+                                    [&] { return !waiting_fds_.empty() || retiring_; });
+    --idle_threads_;
+    if (!got || waiting_fds_.empty()) {
+      connections_done_.notify_all();
+      return;
     }
+    fd = waiting_fds_.back();
+    waiting_fds_.pop_back();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/router.hpp"
 #include "reelwright/catalog.hpp"
@@ -76,9 +77,18 @@ class Server {
   int wake_fd_ = -1;  // eventfd that ends the accept loop
   std::atomic<bool> stopping_{false};
   std::thread quit_thread_;
+  // Each connection is served by a thread of its own for as long as it lasts. Threads that
+  // finish wait a while for the next connection instead of exiting, because tearing a thread
+  // down costs more than serving a small request.
+  void hand_over(int fd);
+  void connection_thread(int fd);
   std::mutex connections_lock_;
   std::condition_variable connections_done_;
-  int connections_ = 0;  // guarded by connections_lock_
+  std::condition_variable work_ready_;
+  int connections_ = 0;            // connections being served; guarded by connections_lock_
+  int idle_threads_ = 0;           // threads waiting in connection_thread; same lock
+  std::vector<int> waiting_fds_;   // accepted, not yet picked up; same lock
+  bool retiring_ = false;          // the server is being destroyed; same lock
 };
 
 // Registers every route of the program.
