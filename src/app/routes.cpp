@@ -9,6 +9,7 @@ void register_routes(Server& server) {
   register_clip_routes(server);
   register_list_routes(server);
   register_organisation_routes(server);
+  register_storage_routes(server);
 }
 
 }  // namespace reelwright::app

@@ -9,5 +9,6 @@ void register_app_routes(Server& server);
 void register_clip_routes(Server& server);
 void register_list_routes(Server& server);
 void register_organisation_routes(Server& server);
+void register_storage_routes(Server& server);
 
 }  // namespace reelwright::app
