@@ -17,6 +17,21 @@ void register_organisation_routes(Server& server) {
     return Response::ok();
   });
 
+  server.router.get("/api/linked-folders", [&catalogue](Request&) {
+    return Response::json(catalogue.linked_folders());
+  });
+
+  server.router.post("/api/folders/remove", [&catalogue](Request& r) {
+    auto removed = catalogue.remove_folder(validation::member(r.body, "root"),
+                                           validation::member(r.body, "location"),
+                                           validation::member(r.body, "source"));
+    return Response::json(Json{{"removed", removed}});
+  });
+
+  server.router.post("/api/sources/remove", [&catalogue](Request& r) {
+    return Response::json(catalogue.remove_source(validation::member(r.body, "id")));
+  });
+
   server.router.post("/api/undo", [&catalogue](Request& r) {
     return Response::json(Json{{"undone", catalogue.undo(validation::member(r.body, "id"))}});
   });

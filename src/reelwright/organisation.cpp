@@ -7,6 +7,7 @@
 
 #include "reelwright/catalog.hpp"
 #include "reelwright/errors.hpp"
+#include "reelwright/storage.hpp"
 #include "reelwright/validation.hpp"
 
 namespace reelwright {
@@ -445,6 +446,151 @@ void OrganisationFeatures::save_view_state(const Json& value) {
   db.run("INSERT INTO settings(key, value) VALUES('view_state', ?) "
          "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
          dump_compact(saved));
+}
+
+}  // namespace reelwright
+
+namespace reelwright {
+
+namespace {
+
+using organisation::Scope;
+using organisation::Table;
+using organisation::Where;
+
+// The root key of a root text: its recorded alias on the source when there is one.
+std::string root_key(const Json& aliases, const std::string& root) {
+  const Json& alias = validation::member(aliases, root);
+  return alias.is_string() ? alias.get<std::string>() : storage::path_key(root);
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+}  // namespace
+
+Json OrganisationFeatures::linked_folders() {
+  auto db = connect();
+  Json folders = Json::array();
+  for (const auto& row : db.query(
+           "SELECT c.root, c.location, f.source_id, s.name, count(*) AS count, sum(c.size) AS bytes "
+           "FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+           "JOIN storage_sources s ON s.id=f.source_id WHERE c.archived=0 "
+           "GROUP BY f.source_id, c.root, c.location ORDER BY s.name, c.root, c.location"))
+    folders.push_back(Json{{"root", row["root"].text()},
+                           {"location", row["location"].text()},
+                           {"source_id", row["source_id"].text()},
+                           {"source_name", row["name"].text()},
+                           {"count", row["count"].integer()},
+                           {"bytes", row["bytes"].integer()}});
+  return folders;
+}
+
+std::int64_t OrganisationFeatures::remove_folder(const Json& root, const Json& location,
+                                                 const Json& source_id) {
+  constexpr const char* CHOOSE = "Choose a linked folder";
+  if (!root.is_string() || root.get_ref<const std::string&>().empty()) throw InvalidValue(CHOOSE);
+  if (!location.is_null() && !location.is_string()) throw InvalidValue(CHOOSE);
+  if (!source_id.is_null() && !source_id.is_string()) throw InvalidValue(CHOOSE);
+  const std::string root_text = root.get<std::string>();
+  const std::string source = text_of(source_id);
+  const bool whole_root = location.is_null();
+
+  std::lock_guard guard(lock);
+  Json aliases = Json::object();
+  if (!source.empty()) {
+    auto row = connect().one("SELECT root_aliases FROM storage_sources WHERE id=?", source);
+    if (!row) throw NotFound("Source not found");
+    aliases = (*row)["root_aliases"].parse_json(Json::object());
+  }
+  const std::string key = root_key(aliases, root_text);
+  const bool current_review = whole_root && job.value("state", "") == "review" &&
+                              root_key(aliases, text_of(validation::member(job, "root"))) == key &&
+                              (source.empty() || text_of(validation::member(job, "source_id")) == source);
+  if (!current_review) idle_for_organisation();
+
+  std::int64_t removed = 0;
+  {
+    auto db = connect();
+    db.begin_immediate();
+    // Root keys follow path rules that SQL cannot express; match the distinct root texts here.
+    Json roots = Json::array();
+    for (const auto& row : db.query("SELECT DISTINCT root FROM clips WHERE archived=0"))
+      if (root_key(aliases, row[0].text()) == key) roots.push_back(row[0].text());
+    const std::string roots_json = dump_compact(roots);
+    if (source.empty() &&
+        db.scalar("SELECT count(DISTINCT f.source_id) FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+                  "WHERE c.archived=0 AND c.root IN (SELECT value FROM json_each(?))",
+                  roots_json)
+                .integer() > 1)
+      throw InvalidValue("This path belongs to several drives. Choose the source in Linked folders.");
+    Json ids = Json::array();
+    for (const auto& row : db.query(
+             "SELECT c.id FROM clips c WHERE c.archived=0 AND c.root IN (SELECT value FROM json_each(?)) "
+             "AND (? OR c.location=?) AND (?='' OR EXISTS (SELECT 1 FROM storage_files f "
+             "WHERE f.clip_id=c.id AND f.source_id=?))",
+             roots_json, whole_root, text_of(location), source, source))
+      ids.push_back(row[0].text());
+    if (ids.empty()) throw InvalidValue("This folder is no longer linked");
+    if (current_review) {
+      for (const char* sql : {"DELETE FROM scan_tasks", "DELETE FROM scan_queue", "DELETE FROM scan_folders",
+                              "DELETE FROM scan_assets",
+                              "DELETE FROM settings WHERE key IN ('pipeline_run', 'last_performance_report')"})
+        db.run(sql);
+      db.run("INSERT INTO settings(key, value) VALUES('job', ?) "
+             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             dump_compact(Json{{"state", "idle"}}));
+    }
+    organisation::track(db, "Remove folder from catalogue",
+                        Scope{Table::clips, Where("id IN (SELECT value FROM json_each(?))", dump_compact(ids)),
+                              {"id", "archived"}},
+                        [&](db::Connection& c) {
+                          c.run("UPDATE clips SET archived=1 WHERE id IN (SELECT value FROM json_each(?))",
+                                dump_compact(ids));
+                        });
+    removed = static_cast<std::int64_t>(ids.size());
+  }
+  if (current_review) {
+    job = Json{{"state", "idle"}};
+    if (worker.joinable()) worker.detach();
+    pause_event.clear();
+    catalogue().init_pipeline();
+  }
+  return removed;
+}
+
+Json OrganisationFeatures::remove_source(const Json& source_id) {
+  auto id = validation::text(source_id, 40);
+  if (!id || id->empty()) throw InvalidValue("Choose a drive or folder source");
+
+  std::lock_guard guard(lock);
+  auto db = connect();
+  db.begin_immediate();
+  auto source = db.one("SELECT name FROM storage_sources WHERE id=?", *id);
+  if (!source) throw NotFound("Source not found");
+  bool registered = db.one("SELECT 1 FROM storage_files WHERE source_id=? LIMIT 1", *id).has_value();
+  if (registered || text_of(validation::member(job, "source_id")) == *id) idle_for_organisation();
+  Json visible = Json::array();
+  for (const auto& row : db.query("SELECT c.id FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+                                  "WHERE f.source_id=? AND c.archived=0",
+                                  *id))
+    visible.push_back(row[0].text());
+  const std::string visible_json = dump_compact(visible);
+
+  // Children before parents, so that undoing re-creates the source before what hangs on it.
+  std::vector<Scope> scopes = {
+      {Table::clips, Where("id IN (SELECT value FROM json_each(?))", visible_json), {"id", "archived"}},
+      {Table::storage_files, Where("source_id=?", *id)},
+      {Table::storage_roots, Where("source_id=?", *id)},
+  };
+  if (db.table_exists("folder_luts")) scopes.push_back({Table::folder_luts, Where("source_id=?", *id)});
+  scopes.push_back({Table::storage_sources, Where("id=?", *id)});
+  organisation::track(db, "Remove source from catalogue", scopes, [&](db::Connection& c) {
+    c.run("UPDATE clips SET archived=1 WHERE id IN (SELECT value FROM json_each(?))", visible_json);
+    c.run("DELETE FROM storage_files WHERE source_id=?", *id);
+    c.run("DELETE FROM storage_roots WHERE source_id=?", *id);
+    c.run("DELETE FROM storage_sources WHERE id=?", *id);
+  });
+  return Json{{"removed", visible.size()}, {"source", (*source)["name"].text()}};
 }
 
 }  // namespace reelwright

@@ -165,6 +165,16 @@ class OrganisationFeatures : public virtual CatalogueCore {
   // Refuse while a scan or library check runs.
   void idle_for_metadata();
 
+  // Folders with visible clips, one per source, root and location: `root`, `location`,
+  // `source_id`, `source_name`, `count`, `bytes`; ordered by source name, root, location.
+  Json linked_folders();
+  // Archives the visible clips of a linked folder (the whole root when `location` is null);
+  // returns how many. Removing the folder of the scan under review also ends that scan.
+  std::int64_t remove_folder(const Json& root, const Json& location, const Json& source_id);
+  // Archives the clips of a storage source and removes its registry rows; returns `removed`
+  // and `source` (its name).
+  Json remove_source(const Json& source_id);
+
   // The saved browse view, or an empty object.
   Json view_state();
   void save_view_state(const Json& value);

@@ -162,5 +162,16 @@ TEST_F(Organise, SavedViewAndTheme) {
   EXPECT_EQ(app_->get("/api/state").json()["theme"], "forest");
 }
 
+TEST_F(Organise, FolderAndSourceRemovalRefusals) {
+  EXPECT_EQ(app_->get("/api/linked-folders").status, 200);
+  expect_refused({
+      {"root as number", "/api/folders/remove", {{"root", 5}}, 400, "Choose a linked folder"},
+      {"unknown source of a folder", "/api/folders/remove", {{"root", "/footage"}, {"source", std::string(32, 'c')}}, 404,
+       "Source not found"},
+      {"source id as number", "/api/sources/remove", {{"id", 5}}, 400, "Choose a drive or folder source"},
+      {"unknown source", "/api/sources/remove", {{"id", std::string(32, 'c')}}, 404, "Source not found"},
+  });
+}
+
 }  // namespace
 }  // namespace rwtest

@@ -19,6 +19,7 @@ using organisation::Scope;
 using organisation::Table;
 using organisation::Where;
 using rwtest::clip_id;
+using rwtest::error_of;
 using rwtest::insert_clip;
 using rwtest::TempDir;
 
@@ -284,6 +285,119 @@ TEST_F(Journal, SavedViewIsCheckedStrictly) {
   for (int i = 0; i < 1000; ++i) long_text += "船";
   catalogue.save_view_state({{"query", long_text}});
   EXPECT_EQ(catalogue.view_state(), (Json{{"query", long_text}, {"filters", Json::object()}}));
+}
+
+// Two drives that both hold a folder scanned as /media/card: clips 1-2 on A (day1, day2),
+// clip 3 on B (day1), clip 4 on A under another root.
+class Removal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = catalogue.connect();
+    for (const char* source : {"A", "B"})
+      db.run("INSERT INTO storage_sources(id, name, mount, first_seen) VALUES(?, ?, '/media/card', 1)",
+             source_id(source), std::string("Card ") + source);
+    struct Clip {
+      int n;
+      const char* root;
+      const char* relative;
+      const char* source;
+    };
+    for (const Clip& c : {Clip{1, "/media/card", "day1/a.mp4", "A"}, Clip{2, "/media/card", "day2/b.mp4", "A"},
+                          Clip{3, "/media/card", "day1/c.mp4", "B"}, Clip{4, "/media/other", "x/d.mp4", "A"}}) {
+      insert_clip(db, {.id = clip_id(c.n), .relative_path = c.relative, .root = c.root});
+      db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", c.root, source_id(c.source));
+      db.run("INSERT INTO storage_files(clip_id, source_id, relative_path, parent) VALUES(?, ?, ?, '')",
+             clip_id(c.n), source_id(c.source), c.relative);
+    }
+  }
+  static std::string source_id(const char* name) { return std::string(32, name[0] == 'A' ? 'a' : 'b'); }
+  std::string visible() {
+    std::string ids;
+    for (const auto& r : catalogue.connect().query("SELECT id FROM clips WHERE archived=0 ORDER BY id"))
+      ids += r[0].text().substr(19);
+    return ids;
+  }
+  std::string registry() {
+    auto db = catalogue.connect();
+    return db.scalar("SELECT group_concat(id) FROM (SELECT id FROM storage_sources ORDER BY id)").text() + "|" +
+           db.scalar("SELECT count(*) FROM storage_roots").text() + "|" +
+           db.scalar("SELECT count(*) FROM storage_files").text();
+  }
+
+  TempDir dir;
+  Catalogue catalogue{dir / "data"};
+};
+
+TEST_F(Removal, LinkedFoldersAreCountedPerSourceRootAndLocation) {
+  auto folders = catalogue.linked_folders();
+  ASSERT_EQ(folders.size(), 4u);
+  EXPECT_EQ(folders[0], (Json{{"root", "/media/card"}, {"location", "day1"}, {"source_id", source_id("A")},
+                              {"source_name", "Card A"}, {"count", 1}, {"bytes", 1000}}));
+  EXPECT_EQ(folders[3]["source_name"], "Card B");
+}
+
+TEST_F(Removal, FolderOnTwoDrivesNeedsItsSourceAndUndoShowsItAgain) {
+  EXPECT_EQ(error_of([&] { catalogue.remove_folder("/media/card", "day1", nullptr); }),
+            "This path belongs to several drives. Choose the source in Linked folders.");
+  EXPECT_EQ(error_of([&] { catalogue.remove_folder("", nullptr, nullptr); }), "Choose a linked folder");
+  EXPECT_EQ(error_of([&] { catalogue.remove_folder("/media/card", 3, nullptr); }), "Choose a linked folder");
+  EXPECT_EQ(error_of([&] { catalogue.remove_folder("/media/card", nullptr, std::string(32, 'c')); }), "Source not found");
+  EXPECT_EQ(visible(), "1234");
+
+  EXPECT_EQ(catalogue.remove_folder("/media/card", "day1", source_id("B")), 1);
+  EXPECT_EQ(visible(), "124");
+  EXPECT_EQ(error_of([&] { catalogue.remove_folder("/media/card", "day1", source_id("B")); }),
+            "This folder is no longer linked");
+  EXPECT_EQ(catalogue.remove_folder("/media/other", nullptr, nullptr), 1);
+  EXPECT_EQ(visible(), "12");
+
+  catalogue.update_job({{"state", "paused"}});
+  auto newest = catalogue.history()[0]["id"];
+  EXPECT_EQ(error_of([&] { catalogue.undo(newest); }),
+            "Finish or end the current scan and library check before changing folder links or undoing changes");
+  catalogue.update_job({{"state", "idle"}});
+  EXPECT_EQ(catalogue.undo(newest), "Remove folder from catalogue");
+  EXPECT_EQ(catalogue.undo(catalogue.history()[0]["id"]), "Remove folder from catalogue");
+  EXPECT_EQ(visible(), "1234");
+}
+
+TEST_F(Removal, RemovingTheFolderUnderReviewEndsThatScan) {
+  auto db = catalogue.connect();
+  db.run("INSERT INTO scan_queue(clip_id) VALUES(?)", clip_id(4));
+  db.run("INSERT INTO scan_folders(path) VALUES('/media/other/x')");
+  db.run("INSERT INTO settings(key, value) VALUES('pipeline_run', '{}')");
+  db.commit();
+  catalogue.update_job({{"state", "review"}, {"root", "/media/other"}, {"source_id", source_id("A")}});
+  // Another folder is refused while the scan waits for review.
+  EXPECT_EQ(error_of([&] { catalogue.remove_folder("/media/card", nullptr, source_id("A")); }),
+            "Finish or end the current scan and library check before changing folder links or undoing changes");
+
+  EXPECT_EQ(catalogue.remove_folder("/media/other", nullptr, nullptr), 1);
+  EXPECT_EQ(catalogue.job_snapshot(), (Json{{"state", "idle"}}));
+  EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='job'").text(), R"({"state":"idle"})");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM scan_queue").integer() + db.scalar("SELECT count(*) FROM scan_folders").integer() +
+                db.scalar("SELECT count(*) FROM settings WHERE key='pipeline_run'").integer(),
+            0);
+}
+
+TEST_F(Removal, UndoingASourceRemovalRecreatesTheSourceBeforeWhatHangsOnIt) {
+  const std::string before = registry();
+  EXPECT_EQ(error_of([&] { catalogue.remove_source(std::string(41, 'a')); }), "Choose a drive or folder source");
+  EXPECT_EQ(error_of([&] { catalogue.remove_source(""); }), "Choose a drive or folder source");
+  EXPECT_EQ(error_of([&] { catalogue.remove_source(std::string(32, 'c')); }), "Source not found");
+
+  EXPECT_EQ(catalogue.remove_source(source_id("A")), (Json{{"removed", 3}, {"source", "Card A"}}));
+  EXPECT_EQ(visible(), "3");
+  EXPECT_EQ(registry(), source_id("B") + "|1|1");
+  auto changes = Json::parse(catalogue.connect().scalar("SELECT changes FROM history").text());
+  std::vector<std::string> tables;
+  for (const auto& c : changes) tables.push_back(c["table"]);
+  EXPECT_EQ(tables.front(), "clips");
+  EXPECT_EQ(tables.back(), "storage_sources");
+
+  EXPECT_EQ(catalogue.undo(catalogue.history()[0]["id"]), "Remove source from catalogue");
+  EXPECT_EQ(registry(), before);
+  EXPECT_EQ(visible(), "1234");
 }
 
 }  // namespace
