@@ -6,6 +6,9 @@ namespace reelwright::app {
 
 void register_routes(Server& server) {
   register_app_routes(server);
+  register_clip_routes(server);
+  register_list_routes(server);
+  register_organisation_routes(server);
   register_storage_routes(server);
   register_setup_routes(server);
 }

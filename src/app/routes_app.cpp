@@ -17,6 +17,9 @@ void register_app_routes(Server& server) {
     state["archive"] = server.archive_snapshot();
     state["token"] = server.token;
     state["default_root"] = "";
+    state["theme"] = server.catalogue.theme();
+    state["lists"] = server.catalogue.lists();
+    state["history"] = server.catalogue.history();
     return Response::json(std::move(state));
   });
 
