@@ -28,7 +28,7 @@ class Organise : public ::testing::Test {
     delete dir_;
   }
   static Connection database() {
-    return Connection::open(app_->workspace() / "data" / "catalogue.sqlite3");
+    return app_->open_db();
   }
   static Json newest_history() {
     auto history = app_->get("/api/state").json()["history"];

@@ -220,21 +220,21 @@ TEST(DescriptionRepair, CleansStoredDescriptionsOncePerPolicy) {
   { Catalogue first(dir / "data"); }
   auto path = dir / "data" / "catalogue.sqlite3";
   {
-    auto db = db::Connection::open(path);
+    auto db = db::Connection::open(path, register_sql_functions);
     insert_clip(db, {.id = clip_id(1), .ai = dirty});
     insert_clip(db, {.id = clip_id(2), .status = "sampled", .ai = dirty});
     insert_clip(db, {.id = clip_id(3), .ai = "{broken"});
     db.run("UPDATE clips SET embedding='[1]'");
   }
-  EXPECT_EQ(db::Connection::open(path).scalar("SELECT value FROM settings WHERE key='description_policy'").text(),
+  EXPECT_EQ(db::Connection::open(path, register_sql_functions).scalar("SELECT value FROM settings WHERE key='description_policy'").text(),
             ai_quality::POLICY_VERSION);
   // Already at the current policy: construction leaves the rows alone.
   { Catalogue again(dir / "data"); }
-  EXPECT_EQ(db::Connection::open(path).scalar("SELECT ai FROM clips WHERE id=?", clip_id(1)).text(), dirty);
+  EXPECT_EQ(db::Connection::open(path, register_sql_functions).scalar("SELECT ai FROM clips WHERE id=?", clip_id(1)).text(), dirty);
 
-  db::Connection::open(path).run("UPDATE settings SET value='1' WHERE key='description_policy'");
+  db::Connection::open(path, register_sql_functions).run("UPDATE settings SET value='1' WHERE key='description_policy'");
   { Catalogue upgraded(dir / "data"); }
-  auto db = db::Connection::open(path);
+  auto db = db::Connection::open(path, register_sql_functions);
   EXPECT_EQ(Json::parse(db.scalar("SELECT ai FROM clips WHERE id=?", clip_id(1)).text()), Json::parse(clean));
   EXPECT_TRUE(db.scalar("SELECT embedding FROM clips WHERE id=?", clip_id(1)).is_null());
   // Not ready: cleaned, but its vector stays until it is analysed.
