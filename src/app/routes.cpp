@@ -10,6 +10,7 @@ void register_routes(Server& server) {
   register_list_routes(server);
   register_organisation_routes(server);
   register_storage_routes(server);
+  register_scan_routes(server);
   register_setup_routes(server);
 }
 

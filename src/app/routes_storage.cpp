@@ -11,6 +11,12 @@ void register_storage_routes(Server& server) {
     answer["locations"] = server.catalogue.file_locations(request.arg("id"));
     return Response::json(std::move(answer));
   });
+
+  // The pass runs in the background; a pass already running is left to finish.
+  server.router.post("/api/source-refresh", [&server](Request&) {
+    server.catalogue.refresh_storage_async(true);
+    return Response::ok();
+  });
 }
 
 }  // namespace reelwright::app
