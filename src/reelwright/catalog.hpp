@@ -120,7 +120,7 @@ class Catalogue final : public PhotoFeatures,
     std::int64_t queued = 0, assets = 0, excluded = 0;
   };
   // Writes one batch in one transaction; the counts are of rows that were new.
-  DiscoveryCounts _commit_discovery_batch(const std::vector<DiscoveryEntry>& entries,
+  DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root);
 
  private:

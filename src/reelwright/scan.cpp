@@ -258,11 +258,11 @@ void Catalogue::_discover(const std::string& root, int limit, const std::vector<
 
 // ---- Full inventory ----------------------------------------------------------------------
 
-Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(const std::vector<DiscoveryEntry>& entries,
+Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db,
+                                                              const std::vector<DiscoveryEntry>& entries,
                                                               const std::string& root) {
   DiscoveryCounts counts;
   if (entries.empty()) return counts;
-  auto db = connect();
   db.begin_immediate();
   for (const auto& entry : entries) {
     switch (entry.kind) {
@@ -286,6 +286,7 @@ Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(const std::vector<
       }
     }
   }
+  db.commit();
   return counts;
 }
 
@@ -309,12 +310,16 @@ void Catalogue::_discover_full() {
       throw InvalidValue("The selected folder is excluded by your scan rules.");
     auto extensions = footage_extensions(media_type);
 
+    // One connection for the whole inventory, each batch its own short transaction: opening
+    // and closing one per batch would checkpoint the write-ahead log every time. A batch lost
+    // to a power cut is listed again, so commits need not wait for the disk.
+    auto db = connect();
+    db.exec_raw("PRAGMA synchronous=NORMAL");
     DiscoveryCounts totals;
     // Folders already recorded, by device and inode, so that a bind mount that leads back
     // into the tree is not listed a second time.
     std::set<std::pair<dev_t, ino_t>> entered;
     {
-      auto db = connect();
       totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
       totals.assets = db.scalar("SELECT count(*) FROM scan_assets").integer();
       totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
@@ -326,7 +331,7 @@ void Catalogue::_discover_full() {
     double last_write = monotonic_seconds();
     auto write_batch = [&] {
       if (batch.empty()) return;
-      auto added = _commit_discovery_batch(batch, root);
+      auto added = _commit_discovery_batch(db, batch, root);
       batch.clear();
       last_write = monotonic_seconds();
       totals.queued += added.queued;
@@ -340,11 +345,7 @@ void Catalogue::_discover_full() {
 
     while (true) {
       if (pause_event.is_set()) return paused();
-      db::Value next;
-      {
-        auto db = connect();
-        next = db.scalar("SELECT path FROM scan_folders WHERE done=0 ORDER BY path LIMIT 1");
-      }
+      db::Value next = db.scalar("SELECT path FROM scan_folders WHERE done=0 ORDER BY path LIMIT 1");
       if (next.is_null()) break;
       std::string folder = next.text();
       update_job({{"current", folder}, {"phase", "Finding files"}});
@@ -394,18 +395,15 @@ void Catalogue::_discover_full() {
         throw OsError("Could not finish " + folder + ": " + system_text(listing_error) +
                       ". Check access and resume, or end this scan and adjust its exclusions.");
 
-      {
-        auto db = connect();
-        db.run("UPDATE scan_folders SET done=1 WHERE path=?", folder);
-        totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
-        totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
-      }
+      db.run("UPDATE scan_folders SET done=1 WHERE path=?", folder);
+      db.commit();
+      totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
+      totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
       update_job({{"total", totals.queued}, {"discovered", totals.queued}, {"excluded_folders", totals.excluded}});
     }
 
     Json inventory = Json::array();
     {
-      auto db = connect();
       for (const auto& row : db.query(
                "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
                "FROM scan_queue q JOIN clips c ON c.id=q.clip_id GROUP BY c.location ORDER BY c.location"))
