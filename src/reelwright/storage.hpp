@@ -111,6 +111,15 @@ class StorageFeatures : public virtual CatalogueCore {
                                   const std::optional<storage_identity::StorageProbe>& probe =
                                       std::nullopt);
 
+  // Keeps (true) or stops keeping (false) the clip's playback preview for offline use and
+  // answers {"pinned": value}. Throws InvalidValue for a non-boolean value or a preview
+  // that was never made, NotFound "Clip not found".
+  Json pin_preview(const std::string& clip_id, const Json& value);
+  // The path of a reachable file with the clip's content: its own file when the drive that
+  // holds it is the clip's, else a verified copy whose file is unchanged since it was
+  // verified. Throws OsError "Original is unavailable. ..." when there is none.
+  std::string resolve_original(const std::string& clip_id);
+
   static storage_identity::StorageProbe default_identify(const std::filesystem::path& path) {
     return storage_identity::bounded_identify(path);
   }

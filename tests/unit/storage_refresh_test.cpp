@@ -263,6 +263,45 @@ TEST_F(Refresh, ScanPreparationWithoutAProbe) {
   EXPECT_EQ(source("card")["status"].text(), "offline");
 }
 
+TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
+  fs::path files = dir.path() / "files";
+  write_file(files / "own.mp4", "own");
+  write_file(files / "copy.mp4", "same");
+  auto add = [&](const std::string& id, const fs::path& path, std::int64_t size, const std::string& key,
+                 const std::string& sha = "sha") {
+    auto db = cat().connect();
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+           "source_key, updated) VALUES(?, ?, ?, 'x', 'x', 'x', ?, 1, ?, ?, 0)",
+           id, path.string(), files.string(), size, "fp" + id, key);
+    cat().register_storage_file(db, id, path.string(), files.string());
+    db.run("INSERT INTO storage_verified VALUES(?, ?, ?, ?, 1)", id, sha, size, key);
+  };
+  std::string own_key = media::fingerprint(files / "own.mp4").first;
+  add("aaaaaaaaaaaaaaaaaaaa", files / "own.mp4", 3, own_key, "other");
+  add("bbbbbbbbbbbbbbbbbbbb", files / "gone.mp4", 4, "kgone");
+  add("cccccccccccccccccccc", files / "copy.mp4", 4, media::fingerprint(files / "copy.mp4").first);
+
+  EXPECT_EQ(message_of([&] { cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", "yes"); }), "Choose whether to keep the preview");
+  EXPECT_EQ(message_of([&] { cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true); }),
+            "Play this clip to prepare its preview, then keep it offline.");
+  EXPECT_EQ(message_of([&] { cat().pin_preview("dddddddddddddddddddd", false); }), "Clip not found");
+  EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", false), (Json{{"pinned", false}}));
+  write_file(dir.path() / "data" / "cache" / "fpaaaaaaaaaaaaaaaaaaaa" / "preview.mp4", "p");
+  EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true), (Json{{"pinned", true}}));
+  EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true), (Json{{"pinned", true}}));
+  {
+    auto db = cat().connect();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM offline_previews").integer(), 1);
+  }
+
+  EXPECT_EQ(cat().resolve_original("aaaaaaaaaaaaaaaaaaaa"), (files / "own.mp4").string());
+  EXPECT_EQ(cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"), (files / "copy.mp4").string());
+  // A copy changed since it was verified is not the clip's content any more.
+  write_file(files / "copy.mp4", "other");
+  EXPECT_EQ(message_of([&] { cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"); }),
+            "Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
+}
+
 // An old catalogue whose clip paths were unique, with rows whose ids are not in order.
 void write_old_catalogue(const fs::path& file, bool broken_link) {
   fs::create_directories(file.parent_path());
