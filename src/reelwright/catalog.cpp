@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "reelwright/clips.hpp"
 #include "reelwright/errors.hpp"
 #include "reelwright/search_index.hpp"
 
@@ -219,7 +220,10 @@ void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void sql_embedding_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  guarded(ctx, [&] { result_text(ctx, text_arg(argv[1])); });
+  guarded(ctx, [&] {
+    Json clip = {{"relative_path", text_arg(argv[0])}, {"filename", text_arg(argv[1])}};
+    result_text(ctx, search_text(clip, json_arg(argv[2]), json_arg(argv[3])));
+  });
 }
 
 
@@ -313,8 +317,6 @@ void Catalogue::create_core_schema(db::Connection& db) {
       "CREATE INDEX IF NOT EXISTS clips_duplicate_candidates ON clips(size, status, archived)");
   db.exec_raw(TASK_SCHEMA);
 }
-
-void Catalogue::repair_generated_descriptions(db::Connection&) {}
 
 void Catalogue::restore_job(const Json& saved) {
   std::lock_guard guard(lock);

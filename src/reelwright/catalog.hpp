@@ -3,6 +3,7 @@
 // grouped into feature units (the bases below), all acting on the shared CatalogueCore.
 
 #include <filesystem>
+#include <string>
 
 #include "reelwright/camera.hpp"
 #include "reelwright/duplicates.hpp"
@@ -57,6 +58,27 @@ class Catalogue final : public PhotoFeatures,
 
   // Cleans stored generated descriptions once per clean-up version; run by construction.
   void repair_generated_descriptions(db::Connection& db);
+
+  // Clip records (clips.cpp). `clip` is the raw row of a visible clip as a JSON object (JSON
+  // columns still text); a missing or archived clip is NotFound "Clip not found".
+  Json clip(const std::string& clip_id);
+  // The clip's cache folder: stills and workspace previews, named by its fingerprint.
+  std::filesystem::path cache(const Json& clip) const;
+  // Stock select flag and description overrides; both journalled.
+  void favourite(const std::string& clip_id, const Json& value);
+  void edit(const std::string& clip_id, const Json& values);
+  // The interface theme: "forest", "graphite" (the default) or "light".
+  std::string theme();
+  void set_theme(const Json& theme);
+
+  // Lists (lists.cpp). Summaries ordered by name; `save_list` creates a list when `list_id`
+  // is empty, else renames it, and answers `id` and `name`.
+  Json lists();
+  Json save_list(const Json& name, const std::string& list_id = "");
+  void delete_list(const std::string& list_id);
+  // Ids of the lists that hold the clip, in id order.
+  Json clip_lists(const std::string& clip_id);
+  void set_membership(const std::string& list_id, const std::string& clip_id, const Json& value);
 
  private:
   void create_core_schema(db::Connection& db);

@@ -5,8 +5,6 @@
 namespace reelwright {
 
 void PreviewStorageFeatures::init_preview_storage(db::Connection&) {}
-void StorageFeatures::init_storage(db::Connection&) {}
-void StorageFeatures::migrate_storage_paths() {}
 void FolderLutFeatures::init_folder_luts(db::Connection&) {}
 void LibraryFeatures::init_library() {}
 void PipelineFeatures::init_pipeline() {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "reelwright/archive.hpp"
 #include "reelwright/folder_luts.hpp"
 #include "reelwright/organisation.hpp"
@@ -14,6 +16,10 @@ class LibraryFeatures : public FolderLutFeatures,
  public:
   // Creates the library's own tables and in-memory state; runs after the core schema.
   void init_library();
+
+  // Adds (`value` true) or removes (false) 1 to 500 visible clips as members of a regular
+  // list, journalled as one action. Defined with the lists.
+  void bulk_membership(const std::string& list_id, const Json& ids, const Json& value);
 };
 
 }  // namespace reelwright

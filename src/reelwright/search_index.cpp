@@ -3,8 +3,14 @@
 #include <bit>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 
+#include "reelwright/catalog.hpp"
+#include "reelwright/clock.hpp"
+#include "reelwright/local_ai.hpp"
 #include "reelwright/search.hpp"
+#include "reelwright/text.hpp"
 
 namespace reelwright {
 
@@ -69,6 +75,178 @@ std::optional<db::Blob> packed_vector(const Json& embedding) {
   return out;
 }
 
-void SearchIndexFeatures::init_search_index(db::Connection&) {}
+std::vector<float> unpack_vector(const db::Blob& blob) {
+  if (blob.size() % 4 != 0) return {};
+  std::vector<float> out(blob.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(blob[4 * i + b]) << (8 * b);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* INDEX_TABLES = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS clip_search
+  USING fts5(clip_id UNINDEXED, words, tokenize = "unicode61 remove_diacritics 0");
+CREATE TABLE IF NOT EXISTS clip_vectors (
+  clip_id TEXT PRIMARY KEY,
+  vector BLOB
+);
+CREATE TABLE IF NOT EXISTS embedding_jobs (
+  clip_id TEXT PRIMARY KEY,
+  text TEXT NOT NULL,
+  source_key TEXT,
+  queued REAL NOT NULL,
+  error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS catalogue_revision (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO catalogue_revision(id, value) VALUES (1, 0);
+)sql";
+
+// The job text is the clip's embedding text at the moment of the change.
+#define QUEUE_EMBEDDING_JOB                                                                  \
+  "INSERT OR REPLACE INTO embedding_jobs(clip_id, text, source_key, queued, error) VALUES (" \
+  "new.id, embedding_document(new.relative_path, new.filename, new.ai, new.overrides), "     \
+  "new.source_key, unixepoch(), '');"
+#define BUMP_REVISION "UPDATE catalogue_revision SET value = value + 1 WHERE id = 1;"
+
+constexpr const char* INDEX_TRIGGERS =
+    "CREATE TRIGGER IF NOT EXISTS clip_index_insert AFTER INSERT ON clips BEGIN "
+    "INSERT INTO clip_search(rowid, clip_id, words) "
+    "VALUES (new.rowid, new.id, search_document(new.filename, new.ai, new.overrides)); "
+    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
+    BUMP_REVISION " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
+    "DELETE FROM clip_search WHERE rowid = old.rowid; "
+    "DELETE FROM clip_vectors WHERE clip_id = old.id; "
+    "DELETE FROM embedding_jobs WHERE clip_id = old.id; " BUMP_REVISION " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_words_update AFTER UPDATE OF filename, ai, overrides ON clips "
+    "BEGIN DELETE FROM clip_search WHERE rowid = old.rowid; "
+    "INSERT INTO clip_search(rowid, clip_id, words) "
+    "VALUES (new.rowid, new.id, search_document(new.filename, new.ai, new.overrides)); END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_vector_update AFTER UPDATE OF embedding ON clips BEGIN "
+    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_edit_embedding AFTER UPDATE OF overrides ON clips "
+    "WHEN new.overrides IS NOT old.overrides AND new.status = 'ready' BEGIN "
+    "UPDATE clips SET embedding = NULL WHERE id = new.id; " QUEUE_EMBEDDING_JOB " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_restore_embedding AFTER UPDATE OF archived ON clips "
+    "WHEN old.archived != 0 AND new.archived = 0 AND new.status = 'ready' "
+    "AND new.embedding IS NULL BEGIN " QUEUE_EMBEDDING_JOB " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_revision_update AFTER UPDATE ON clips BEGIN "
+    BUMP_REVISION " END;";
+
+#undef QUEUE_EMBEDDING_JOB
+#undef BUMP_REVISION
+
+std::string first_code_points(std::string_view text, std::size_t count) {
+  auto points = text::code_points(text);
+  if (points.size() > count) points.resize(count);
+  return text::from_code_points(points);
+}
+
+}  // namespace
+
+void SearchIndexFeatures::init_search_index(db::Connection& db) {
+  db.begin_immediate();
+  bool existed = db.table_exists("clip_search");
+  db.exec_raw(INDEX_TABLES);
+  db.exec_raw(INDEX_TRIGGERS);
+  if (!existed) {
+    db.run("INSERT INTO clip_search(rowid, clip_id, words) "
+           "SELECT rowid, id, search_document(filename, ai, overrides) FROM clips");
+    db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) "
+           "SELECT id, pack_vector(embedding) FROM clips");
+  }
+  std::string columns;
+  for (const auto& name : db.column_names("clips")) {
+    if (name == "embedding") continue;
+    if (!columns.empty()) columns += ", ";
+    columns += "clips." + name;
+  }
+  public_columns = columns;
+  embedding_worker = false;
+  _embedding_checked = 0;
+  if (!embed_document) {
+    embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
+  }
+}
+
+std::int64_t SearchIndexFeatures::revision() {
+  auto db = connect();
+  return db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer();
+}
+
+void SearchIndexFeatures::refresh_embeddings_async() {
+  std::lock_guard guard(lock);
+  if (embedding_worker) return;
+  double now = monotonic_seconds();
+  if (_embedding_checked != 0 && now - _embedding_checked < REFRESH_INTERVAL) return;
+  _embedding_checked = now;
+  {
+    auto db = connect();
+    if (!db.one("SELECT 1 FROM embedding_jobs LIMIT 1")) return;
+  }
+  embedding_worker = true;
+  try {
+    std::thread([this] {
+      try {
+        refresh_embeddings();
+      } catch (const std::exception& e) {
+        std::cerr << "Search index refresh failed: " << e.what() << std::endl;
+      }
+      embedding_worker = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    embedding_worker = false;
+  }
+}
+
+void SearchIndexFeatures::refresh_embeddings() {
+  struct Job {
+    std::string clip_id, text;
+    std::optional<std::string> source_key;
+  };
+  std::vector<Job> jobs;
+  {
+    auto db = connect();
+    for (const auto& row : db.query("SELECT clip_id, text, source_key FROM embedding_jobs "
+                                    "ORDER BY queued, clip_id LIMIT ?",
+                                    REFRESH_BATCH)) {
+      jobs.push_back({row[0].text(), row[1].text(), row[2].opt_text()});
+    }
+  }
+  for (const auto& job : jobs) {
+    std::vector<double> vector;
+    try {
+      vector = catalogue().ai_call([&] { return embed_document(job.text); });
+    } catch (const std::exception& e) {
+      auto db = connect();
+      db.run("UPDATE embedding_jobs SET error = ? WHERE clip_id = ? AND text = ?",
+             first_code_points(e.what(), 500), job.clip_id, job.text);
+      return;
+    }
+    auto db = connect();
+    db.begin_immediate();
+    auto clip = db.one(
+        "SELECT source_key, embedding_document(relative_path, filename, ai, overrides) AS text "
+        "FROM clips WHERE id = ?",
+        job.clip_id);
+    auto current = db.one("SELECT text, source_key FROM embedding_jobs WHERE clip_id = ?", job.clip_id);
+    if (!clip || !current || (*current)["text"].text() != job.text ||
+        (*current)["source_key"].opt_text() != job.source_key)
+      continue;  // a newer job replaced this one, or the clip is gone
+    if ((*clip)["source_key"].opt_text() == job.source_key && (*clip)["text"].text() == job.text) {
+      db.run("UPDATE clips SET embedding = ? WHERE id = ?", dump_compact(Json(vector)), job.clip_id);
+    }
+    db.run("DELETE FROM embedding_jobs WHERE clip_id = ?", job.clip_id);
+  }
+}
 
 }  // namespace reelwright

@@ -1,8 +1,13 @@
 #pragma once
-// The derived search data kept beside the clip rows: the word index and packed vectors.
+// The derived search data kept beside the clip rows: the word index, packed vectors, the
+// queue of clips waiting to be embedded again, and the catalogue revision counter. Triggers
+// on `clips` keep all of it in step inside the transactions that change clips.
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "reelwright/catalogue_core.hpp"
 
@@ -16,9 +21,34 @@ std::string document(std::string_view filename, const Json& ai, const Json& over
 // embedding. Entries that are not numbers make the whole value unusable (nothing).
 std::optional<db::Blob> packed_vector(const Json& embedding);
 
+// Reads a packed vector back; an odd-sized blob gives an empty vector.
+std::vector<float> unpack_vector(const db::Blob& blob);
+
 class SearchIndexFeatures : public virtual CatalogueCore {
  public:
+  static constexpr double REFRESH_INTERVAL = 60;  // seconds between refresher starts
+  static constexpr int REFRESH_BATCH = 16;        // jobs per refresher run
+
+  // Creates the index tables and triggers; fills the word index and vectors of a catalogue
+  // that had none. Called by construction with its connection.
   void init_search_index(db::Connection& db);
+
+  // The revision counter; it changes whenever a clip row or a folder LUT rule changes.
+  std::int64_t revision();
+
+  // Starts one bounded refresher run in the background when jobs wait and a minute has
+  // passed since the last check. Returns at once.
+  void refresh_embeddings_async();
+  // One refresher run: embeds up to 16 queued texts, oldest first, and stores each vector
+  // only while the clip still has the text it was computed for.
+  void refresh_embeddings();
+
+  // Embeds a document text. The local model by default; replaceable for tests.
+  std::function<std::vector<double>(const std::string&)> embed_document;
+
+  std::string public_columns;  // every clips column but `embedding`, as "clips.<name>", ...
+  std::atomic<bool> embedding_worker{false};  // a refresher run is in progress
+  double _embedding_checked = 0;              // monotonic; guarded by lock
 };
 
 }  // namespace reelwright

@@ -20,8 +20,8 @@ Json report() {
   }
   std::string version = sqlite3_libversion();
   return Json{{"sqlite_version", version},
-              {"expected", SQLITE_VERSION},
-              {"qualified", version == SQLITE_VERSION},
+              {"expected", PINNED_SQLITE_VERSION},
+              {"qualified", version == PINNED_SQLITE_VERSION},
               {"fts5", fts5}};
 }
 

@@ -5,7 +5,8 @@
 
 namespace reelwright::sqlite_runtime {
 
-inline constexpr const char* SQLITE_VERSION = "3.53.4";
+// (Named apart from sqlite3.h's own SQLITE_VERSION macro.)
+inline constexpr const char* PINNED_SQLITE_VERSION = "3.53.4";
 
 // Checks the SQLite library before any database is opened. On Linux the system's library is
 // used as it is, so there is nothing to check.

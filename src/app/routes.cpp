@@ -1,0 +1,16 @@
+#include "app/routes.hpp"
+
+#include "app/server.hpp"
+
+namespace reelwright::app {
+
+void register_routes(Server& server) {
+  register_app_routes(server);
+  register_clip_routes(server);
+  register_list_routes(server);
+  register_organisation_routes(server);
+  register_storage_routes(server);
+  register_setup_routes(server);
+}
+
+}  // namespace reelwright::app

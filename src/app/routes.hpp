@@ -1,0 +1,15 @@
+#pragma once
+// One registration function per feature's routes file.
+
+namespace reelwright::app {
+
+class Server;
+
+void register_app_routes(Server& server);
+void register_clip_routes(Server& server);
+void register_list_routes(Server& server);
+void register_organisation_routes(Server& server);
+void register_storage_routes(Server& server);
+void register_setup_routes(Server& server);
+
+}  // namespace reelwright::app

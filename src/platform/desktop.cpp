@@ -1,0 +1,80 @@
+#include "platform/desktop.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace reelwright::platform {
+
+std::filesystem::path find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / program;
+      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+
+bool open_app_window(const std::string& url, const std::filesystem::path& profile_dir) {
+  static const char* BROWSERS[] = {"microsoft-edge-stable", "microsoft-edge",
+                                   "google-chrome-stable",  "google-chrome",
+                                   "chromium",              "chromium-browser"};
+  for (const char* name : BROWSERS) {
+    auto browser = find_on_path(name);
+    if (browser.empty()) continue;
+    std::vector<std::string> argv = {browser.string(), "--app=" + url, "--window-size=1440,960",
+                                     "--user-data-dir=" + profile_dir.string(), "--no-first-run"};
+    // Chromium refuses to start as root with its sandbox on.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    if (spawn_detached(argv)) return true;
+  }
+  return spawn_detached({"xdg-open", url});
+}
+
+void show_start_failure(const std::string& text) {
+  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (!display || find_on_path("notify-send").empty()) return;
+  spawn_detached({"notify-send", "--app-name=ReelWright", "--urgency=critical", "ReelWright", text});
+}
+
+}  // namespace reelwright::platform

@@ -1,0 +1,26 @@
+#pragma once
+// The desktop around the program: its window and notices.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace reelwright::platform {
+
+// Opens `url` as an application window: the first Chromium-family browser on PATH in app
+// mode at 1440x960 with a profile of its own under `profile_dir`, else the default browser
+// through xdg-open. Returns false when nothing could be started. Never waits for the window.
+bool open_app_window(const std::string& url, const std::filesystem::path& profile_dir);
+
+// Shows a start-failure notice on the desktop when one can be shown without blocking (a
+// display and notify-send are present). The error log is the record; this is a courtesy.
+void show_start_failure(const std::string& text);
+
+// The full path of `program` found on PATH, or empty.
+std::filesystem::path find_on_path(const std::string& program);
+
+// Starts a program detached from this one (own process group, output discarded, reaped in
+// the background). Returns false when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace reelwright::platform

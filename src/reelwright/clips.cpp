@@ -1,0 +1,250 @@
+#include "reelwright/clips.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "reelwright/ai_quality.hpp"
+#include "reelwright/catalog.hpp"
+#include "reelwright/errors.hpp"
+#include "reelwright/organisation.hpp"
+#include "reelwright/photos.hpp"
+#include "reelwright/utf8.hpp"
+#include "reelwright/validation.hpp"
+
+namespace reelwright {
+
+namespace {
+
+// A JSON column of a raw row (text) or of a record (already parsed); `fallback` when empty,
+// unparsable or of another kind than the fallback.
+Json parsed(const Json& value, const Json& fallback) {
+  Json result = value;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    result = text.empty() ? Json() : Json::parse(text, nullptr, false);
+  }
+  if (result.is_discarded() || result.type() != fallback.type()) return fallback;
+  return result;
+}
+
+std::string text_member(const Json& object, const char* key) {
+  const Json& v = validation::member(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The generated details with the user's overrides laid over them, key by key.
+Json merged(const Json& ai, const Json& overrides) {
+  Json result = ai;
+  for (const auto& [key, value] : overrides.items()) result[key] = value;
+  return result;
+}
+
+// The category and reason that path rules alone give. The rules belong to scan review; until
+// they are part of the program there is no suggestion, and the view shows the stored values.
+std::optional<std::pair<std::string, std::string>> path_rule_category(const std::string&) {
+  return std::nullopt;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
+
+}  // namespace
+
+Json public_clip(const Json& clip) {
+  Json view = Json::object();
+  for (const auto& [key, value] : clip.items())
+    if (key != "embedding") view[key] = value;
+
+  Json metadata = parsed(validation::member(clip, "metadata"), Json::object());
+  std::string camera_override = text_member(clip, "camera_override");
+  if (!camera_override.empty()) {
+    metadata["camera"] = camera_override;
+    metadata["camera_source"] = "Your confirmation";
+    metadata["camera_status"] = "confirmed";
+  }
+  Json ai = parsed(validation::member(clip, "ai"), Json::object());
+  Json overrides = parsed(validation::member(clip, "overrides"), Json::object());
+  Json details = merged(ai, overrides);
+  std::string filename = text_member(clip, "filename");
+  std::string path = text_member(clip, "path");
+
+  view["metadata"] = metadata;
+  view["ai"] = ai;
+  view["overrides"] = overrides;
+  view["frame_times"] = parsed(validation::member(clip, "frame_times"), Json::array());
+  std::string title = text_member(details, "title");
+  view["title"] = title.empty() ? std::filesystem::path(filename).stem().string() : title;
+  view["description"] = text_member(details, "description");
+  const Json& keywords = validation::member(details, "keywords");
+  view["keywords"] = keywords.is_array() ? keywords : Json::array();
+  std::string shot_type = text_member(ai, "shot_type");
+  view["shot_type"] = shot_type.empty() ? "uncertain" : shot_type;
+  const Json& favourite = validation::member(clip, "favourite");
+  view["favourite"] = favourite.is_boolean() ? favourite.get<bool>()
+                                             : (favourite.is_number() && favourite.get<double>() != 0);
+  view["media_type"] = is_photo(path) ? "photo" : "video";
+
+  auto suggested = path_rule_category(path);
+  std::string category = text_member(clip, "media_category");
+  if (category.empty() && suggested) category = suggested->first;
+  view["media_category"] = category;
+  const Json& manual = validation::member(clip, "category_manual");
+  std::string reason;
+  if ((manual.is_number() && manual.get<double>() != 0) || (manual.is_boolean() && manual.get<bool>()))
+    reason = "Your category";
+  else if (!text_member(ai, "category_reason").empty())
+    reason = text_member(ai, "category_reason");
+  else if (suggested)
+    reason = suggested->second;
+  view["category_reason"] = reason;
+  return view;
+}
+
+std::string search_text(const Json& clip, const Json& ai, const Json& overrides) {
+  Json details = merged(ai.is_object() ? ai : parsed(validation::member(clip, "ai"), Json::object()),
+                        overrides.is_object()
+                            ? overrides
+                            : parsed(validation::member(clip, "overrides"), Json::object()));
+  std::string keywords;
+  const Json& list = validation::member(details, "keywords");
+  if (list.is_array())
+    for (const auto& k : list)
+      if (k.is_string()) keywords += (keywords.empty() ? "" : ", ") + k.get<std::string>();
+
+  std::string relative = text_member(clip, "relative_path");
+  auto slash = relative.rfind('/');
+  std::string folder;
+  if (slash == std::string::npos) {
+    folder = ".";
+  } else {
+    for (char c : relative.substr(0, slash)) folder += c == '/' ? std::string(" / ") : std::string(1, c);
+  }
+  return text_member(details, "title") + "\n" + text_member(details, "description") + "\n" +
+         keywords + "\nFolder context: " + folder + "\nOriginal filename: " +
+         text_member(clip, "filename");
+}
+
+Json Catalogue::clip(const std::string& clip_id) {
+  auto db = connect();
+  auto row = db.one("SELECT * FROM clips WHERE id=? AND archived=0", clip_id);
+  if (!row) throw NotFound(CLIP_NOT_FOUND);
+  Json record = Json::object();
+  for (std::size_t i = 0; i < row->size(); ++i) record[row->names()[i]] = (*row)[i].json();
+  // The effective preview LUT of the clip is resolved here once folder LUT rules exist.
+  return record;
+}
+
+std::filesystem::path Catalogue::cache(const Json& clip) const {
+  return data / "cache" / text_member(clip, "fingerprint");
+}
+
+void Catalogue::favourite(const std::string& clip_id, const Json& value) {
+  clip(clip_id);
+  bool on = validation::required<InvalidValue>(validation::boolean(value),
+                                               "Selection must be true or false.");
+  auto db = connect();
+  organisation::track(db, "Change stock select",
+                      {organisation::Table::clips, organisation::Where("id=?", clip_id),
+                       {"id", "favourite"}},
+                      [&](db::Connection& c) {
+                        c.run("UPDATE clips SET favourite=? WHERE id=? AND archived=0", on, clip_id);
+                        if (c.changes() == 0) throw NotFound(CLIP_NOT_FOUND);
+                      });
+}
+
+void Catalogue::edit(const std::string& clip_id, const Json& values) {
+  constexpr const char* NOT_READY =
+      "Wait until this clip has finished analysis before editing its description.";
+  if (text_member(clip(clip_id), "status") != "ready") throw InvalidValue(NOT_READY);
+
+  auto title = validation::text(validation::member(values, "title"), 180);
+  std::string trimmed_title = title ? utf8::trim(*title) : std::string();
+  if (trimmed_title.empty()) throw InvalidValue("Enter a title of 1–180 characters.");
+  auto description = validation::required<InvalidValue>(
+      validation::text(validation::member(values, "description"), 1600),
+      "Description must be at most 1,600 characters.");
+  const Json& keywords = validation::member(values, "keywords");
+  bool keywords_ok = keywords.is_array() && keywords.size() <= 30;
+  for (const auto& k : keywords_ok ? keywords : Json::array())
+    keywords_ok = keywords_ok && validation::text(k, 60).has_value();
+  if (!keywords_ok) throw InvalidValue("Use up to 30 keywords, each at most 60 characters.");
+
+  Json overrides = {{"title", trimmed_title},
+                    {"description", utf8::trim(description)},
+                    {"keywords", keywords}};
+  auto db = connect();
+  organisation::track(
+      db, "Edit clip description",
+      {organisation::Table::clips, organisation::Where("id=?", clip_id), {"id", "overrides"}},
+      [&](db::Connection& c) {
+        c.run("UPDATE clips SET overrides=?, updated=? WHERE id=? AND archived=0 AND status='ready'",
+              dump_compact(overrides), now_seconds(), clip_id);
+        if (c.changes() > 0) return;
+        if (!c.one("SELECT 1 FROM clips WHERE id=? AND archived=0", clip_id))
+          throw NotFound(CLIP_NOT_FOUND);
+        throw InvalidValue(NOT_READY);
+      });
+}
+
+std::string Catalogue::theme() {
+  std::string stored = connect().scalar("SELECT value FROM settings WHERE key='theme'").text();
+  for (auto t : THEMES)
+    if (t == stored) return stored;
+  return "graphite";
+}
+
+void Catalogue::set_theme(const Json& theme) {
+  bool known = false;
+  if (theme.is_string())
+    for (auto t : THEMES) known = known || t == theme.get_ref<const std::string&>();
+  if (!known) throw InvalidValue("Choose Forest, Charcoal or Cream");
+  connect().run("INSERT INTO settings(key, value) VALUES('theme', ?) "
+                "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                theme.get<std::string>());
+}
+
+void Catalogue::repair_generated_descriptions(db::Connection& db) {
+  constexpr int BATCH = 128;
+  if (db.scalar("SELECT value FROM settings WHERE key='description_policy'").text() ==
+      ai_quality::POLICY_VERSION)
+    return;
+  // Re-embedding is queued only where the search index keeps its queue.
+  bool queue = db.table_exists("embedding_jobs");
+  std::int64_t last = 0;
+  for (;;) {
+    auto batch = db.query(
+        "SELECT rowid, id, relative_path, filename, ai, overrides, status, archived, source_key "
+        "FROM clips WHERE ai IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?",
+        last, BATCH);
+    if (batch.empty()) break;
+    for (const auto& row : batch) {
+      last = row["rowid"].integer();
+      Json ai = Json::parse(row["ai"].text(), nullptr, false);
+      if (ai.is_discarded()) continue;
+      Json cleaned = ai_quality::clean_generated(ai);
+      if (cleaned == ai) continue;
+      db.run("UPDATE clips SET ai=? WHERE rowid=?", dump_compact(cleaned), last);
+      Json clip = {{"relative_path", row["relative_path"].text()},
+                   {"filename", row["filename"].text()},
+                   {"overrides", row["overrides"].json()}};
+      if (search_text(clip, ai) == search_text(clip, cleaned) || row["status"].text() != "ready")
+        continue;
+      db.run("UPDATE clips SET embedding=NULL WHERE rowid=?", last);
+      if (queue && row["archived"].integer() == 0)
+        db.run("INSERT OR REPLACE INTO embedding_jobs(clip_id, text, source_key, queued, error) "
+               "VALUES(?, ?, ?, ?, '')",
+               row["id"].text(), search_text(clip, cleaned), row["source_key"], now_seconds());
+    }
+  }
+  db.run("INSERT INTO settings(key, value) VALUES('description_policy', ?) "
+         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+         ai_quality::POLICY_VERSION);
+}
+
+}  // namespace reelwright

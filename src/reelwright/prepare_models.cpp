@@ -1,0 +1,125 @@
+#include "reelwright/prepare_models.hpp"
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "reelwright/errors.hpp"
+#include "reelwright/http_client.hpp"
+#include "reelwright/local_ai.hpp"
+#include "reelwright/paths.hpp"
+#include "reelwright/setup_runtime.hpp"
+
+namespace reelwright::prepare_models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool server_answers(std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.url = local_ai::URL() + "/api/tags";
+  request.total_timeout = timeout;
+  try {
+    return http::perform(request).status == 200;
+  } catch (const http::TransportError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Place Place::current() { return Place{paths::folders().data, setup_runtime::ollama_executable()}; }
+
+std::vector<platform::EnvironmentChange> server_environment(const Place& place) {
+  return {
+      {"HOME", (place.data / "ollama-profile").string()},
+      {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(local_ai::port())},
+      {"OLLAMA_MODELS", (place.data / "models").string()},
+      {"OLLAMA_NUM_PARALLEL", local_ai::gpu_memory_mb() >= 12000 ? "2" : "1"},
+      {"OLLAMA_MAX_LOADED_MODELS", "2"},
+      {"OLLAMA_NO_CLOUD", "1"},
+  };
+}
+
+std::unique_ptr<platform::ChildProcess> ensure_server(const Place& place) {
+  if (server_answers(std::chrono::seconds(2))) return nullptr;
+  fs::create_directories(place.data / "ollama-profile");
+  platform::ProcessOptions options;
+  options.environment = server_environment(place);
+  const fs::path log = place.data / "ollama.log";
+  auto process = std::make_unique<platform::ChildProcess>(
+      platform::ChildProcess::start({place.executable.string(), "serve"}, options, {log, log}));
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    if (server_answers(std::chrono::seconds(1))) return process;
+    if (!process->running()) break;  // it has ended: waiting longer cannot help
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  process->terminate();
+  throw RuntimeFailure("Local model server did not start. See data/ollama.log");
+}
+
+std::optional<std::string> progress_line(const std::string& model, const Json& event, int& last_tens) {
+  auto number = [&](const char* key) -> double {
+    return event.contains(key) && event[key].is_number() ? event[key].get<double>() : 0.0;
+  };
+  double total = number("total");
+  if (total != 0) {
+    int percent = static_cast<int>(100 * number("completed") / total);
+    if (percent / 10 == last_tens) return std::nullopt;
+    last_tens = percent / 10;
+    return model + ": " + std::to_string(percent) + "%";
+  }
+  std::string status = event.contains("status") && event["status"].is_string() ? event["status"].get<std::string>() : "";
+  return model + ": " + status;
+}
+
+void pull(const std::string& model, const Progress& progress) {
+  http::Request request;
+  request.method = "POST";
+  request.url = local_ai::URL() + "/api/pull";
+  request.headers = {"Content-Type: application/json"};
+  request.body = dump_compact(Json{{"model", model}});
+  request.connect_timeout = std::chrono::seconds(120);
+  request.read_timeout = std::chrono::seconds(120);
+
+  std::string pending;
+  int last_tens = -1;
+  auto handle_line = [&](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    Json event = Json::parse(line, nullptr, false);
+    if (event.is_discarded()) throw RuntimeFailure("The model server sent an unreadable progress line.");
+    if (event.contains("error")) {
+      throw RuntimeFailure(event["error"].is_string() ? event["error"].get<std::string>() : dump_compact(event["error"]));
+    }
+    if (progress) progress(model, event);
+    if (auto text = progress_line(model, event, last_tens)) std::cout << *text << std::endl;
+  };
+  http::Response res;
+  try {
+    res = http::perform(request, [&](const http::Response& head, std::string_view chunk) {
+      if (head.status >= 400) {  // the error answer is read whole below
+        pending.append(chunk);
+        return;
+      }
+      pending.append(chunk);
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        handle_line(line);
+      }
+    });
+  } catch (const http::TransportError& e) {
+    throw OsError(e.timed_out ? OsError::Kind::TimedOut : OsError::Kind::Other,
+                  "Could not download " + model + ": " + e.what() + ".");
+  }
+  if (res.status >= 400) {
+    Json answer = Json::parse(pending, nullptr, false);
+    if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+      throw RuntimeFailure(answer["error"].get<std::string>());
+    throw RuntimeFailure("Could not download " + model + ": the model server answered " + std::to_string(res.status) + ".");
+  }
+  handle_line(pending);
+}
+
+}  // namespace reelwright::prepare_models

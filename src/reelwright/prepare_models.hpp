@@ -1,0 +1,41 @@
+#pragma once
+// Starts the private model server on its loopback port, with its own profile folder and
+// model store inside the workspace, and pulls models through it with progress.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/process.hpp"
+#include "reelwright/json.hpp"
+
+namespace reelwright::prepare_models {
+
+// Called with (model, event) for every event of the server's pull stream.
+using Progress = std::function<void(const std::string& model, const Json& event)>;
+
+struct Place {
+  std::filesystem::path data;        // workspace/data: ollama-profile, models, ollama.log
+  std::filesystem::path executable;  // the model server program
+  static Place current();
+};
+
+// The environment the model server is started with (besides the program's own).
+std::vector<platform::EnvironmentChange> server_environment(const Place& place);
+
+// The started model server, or null when one was already answering. The server runs in
+// its own process group with its output appended to data/ollama.log; the caller keeps the
+// process and ends it (with everything it started) at quit. Throws RuntimeFailure "Local
+// model server did not start. See data/ollama.log" when it does not answer in time.
+std::unique_ptr<platform::ChildProcess> ensure_server(const Place& place = Place::current());
+
+// Fetches one model through the running server. Throws RuntimeFailure with the stream's
+// error text, or OsError when the connection fails.
+void pull(const std::string& model, const Progress& progress = nullptr);
+
+// The progress line printed for a pull event, or nothing when it would repeat the last one
+// for the same model's percentage tens. `last_tens` holds that state between events.
+std::optional<std::string> progress_line(const std::string& model, const Json& event, int& last_tens);
+
+}  // namespace reelwright::prepare_models

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "reelwright/catalog.hpp"
+#include "reelwright/errors.hpp"
+
+namespace reelwright {
+namespace {
+
+using rwtest::TempDir;
+
+class SearchIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    catalogue_ = std::make_unique<Catalogue>(dir_ / "data");
+    catalogue_->embed_document = [this](const std::string& text) {
+      embedded_.push_back(text);
+      if (fail_) throw RuntimeFailure("Local AI is unavailable.");
+      if (during_embed_) during_embed_();
+      return std::vector<double>{0.6, 0.8};
+    };
+  }
+  void insert(const std::string& id, const std::string& filename, const std::string& status = "ready",
+              const std::optional<std::string>& embedding = std::string("[1.0,0.0]")) {
+    auto db = catalogue_->connect();
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
+           " fingerprint, source_key, status, ai, embedding, updated) VALUES (?, ?, '/m', ?, ?, 'm', 1,"
+           " 1, 'f', 'key-' || ?, ?, '{\"title\":\"Harbour at dawn\"}', ?, 1)",
+           id, "/m/" + filename, filename, filename, id, status, embedding);
+  }
+  std::int64_t count(const std::string& sql, const std::string& id) {
+    auto db = catalogue_->connect();
+    return db.scalar(sql, id).integer();
+  }
+  std::vector<std::string> search(const std::string& query) {
+    auto db = catalogue_->connect();
+    std::vector<std::string> ids;
+    for (const auto& row : db.query("SELECT clip_id FROM clip_search WHERE clip_search MATCH ? "
+                                    "ORDER BY clip_id", query))
+      ids.push_back(row[0].text());
+    return ids;
+  }
+  void edit(const std::string& id, const std::string& overrides) {
+    auto db = catalogue_->connect();
+    db.run("UPDATE clips SET overrides = ? WHERE id = ?", overrides, id);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Catalogue> catalogue_;
+  std::vector<std::string> embedded_;
+  bool fail_ = false;
+  std::function<void()> during_embed_;
+};
+
+TEST_F(SearchIndex, InsertAndDeleteKeepIndexVectorsAndRevisionInStep) {
+  auto before = catalogue_->revision();
+  insert("a", "Boat_Trip.MOV");
+  EXPECT_EQ(catalogue_->revision(), before + 1);
+  EXPECT_EQ(search("boat"), std::vector<std::string>{"a"});
+  EXPECT_EQ(search("harbour"), std::vector<std::string>{"a"});
+  {
+    auto db = catalogue_->connect();
+    auto vector = unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='a'").blob());
+    EXPECT_EQ(vector, (std::vector<float>{1.0f, 0.0f}));
+  }
+  edit("a", R"({"title":"x"})");  // queues a job
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 1);
+  catalogue_->connect().run("DELETE FROM clips WHERE id='a'");
+  EXPECT_TRUE(search("boat").empty());
+  EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=?", "a"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 0);
+}
+
+TEST_F(SearchIndex, EditingOverridesQueuesOnlyRealChangesOfReadyClips) {
+  insert("ready", "a.mp4");
+  insert("pending", "b.mp4", "pending");
+  edit("ready", R"({"title":"Lighthouse"})");
+  EXPECT_EQ(search("lighthouse"), std::vector<std::string>{"ready"});
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NULL", "ready"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=? AND vector IS NULL", "ready"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "ready"), 1);
+  {
+    auto db = catalogue_->connect();
+    db.run("DELETE FROM embedding_jobs");
+  }
+  edit("ready", R"({"title":"Lighthouse"})");  // the same value again
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "ready"), 0);
+  edit("pending", R"({"title":"Lighthouse"})");
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "pending"), 0);
+}
+
+TEST_F(SearchIndex, RestoringAnArchivedClipWithoutEmbeddingQueuesIt) {
+  insert("gone", "a.mp4", "ready", std::nullopt);
+  insert("kept", "b.mp4");
+  catalogue_->connect().run("UPDATE clips SET archived = 1");
+  catalogue_->connect().run("UPDATE clips SET archived = 0");
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "gone"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "kept"), 0);
+}
+
+TEST_F(SearchIndex, RefresherStoresVectorsOnlyForTheTextItEmbedded) {
+  insert("a", "a.mp4");
+  insert("b", "b.mp4");
+  edit("a", R"({"title":"one"})");
+  edit("b", R"({"title":"two"})");
+  // While "a" is being embedded, the user edits it again: that vector must be dropped.
+  during_embed_ = [&] {
+    during_embed_ = nullptr;
+    edit("a", R"({"title":"three"})");
+  };
+  catalogue_->refresh_embeddings();
+  EXPECT_EQ(embedded_.size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NULL", "a"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 1) << "newer job stays";
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NOT NULL", "b"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "b"), 0);
+  auto db = catalogue_->connect();
+  EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='b'").blob()),
+            (std::vector<float>{0.6f, 0.8f}));
+}
+
+TEST_F(SearchIndex, JobWhoseTextNoLongerMatchesTheClipIsDroppedWithoutAVector) {
+  insert("a", "a.mp4");
+  edit("a", R"({"title":"one"})");
+  {
+    auto db = catalogue_->connect();
+    db.run("UPDATE embedding_jobs SET text = 'stale text'");
+  }
+  catalogue_->refresh_embeddings();
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NULL", "a"), 1);
+}
+
+TEST_F(SearchIndex, UnavailableModelRecordsTheErrorOnTheFirstJobOnly) {
+  insert("a", "a.mp4");
+  insert("b", "b.mp4");
+  edit("a", R"({"title":"one"})");
+  edit("b", R"({"title":"two"})");
+  fail_ = true;
+  catalogue_->refresh_embeddings();
+  EXPECT_EQ(embedded_.size(), 1u);
+  auto db = catalogue_->connect();
+  auto rows = db.query("SELECT clip_id, error FROM embedding_jobs ORDER BY queued, clip_id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1].text(), "Local AI is unavailable.");
+  EXPECT_EQ(rows[1][1].text(), "");
+}
+
+TEST(SearchIndexUpgrade, CatalogueWithoutTheIndexGetsItFilled) {
+  TempDir dir;
+  {
+    Catalogue first(dir / "data");
+    auto db = first.connect();
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
+           " fingerprint, updated, embedding) VALUES ('old', '/m/Ferry.mp4', '/m', 'Ferry.mp4',"
+           " 'Ferry.mp4', 'm', 1, 1, 'f', 1, '[0.5]')");
+    db.exec_raw("DROP TABLE clip_search; DELETE FROM clip_vectors;");
+  }
+  Catalogue catalogue(dir / "data");
+  auto db = catalogue.connect();
+  EXPECT_EQ(db.scalar("SELECT clip_id FROM clip_search WHERE clip_search MATCH 'ferry'").text(), "old");
+  EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='old'").blob()),
+            std::vector<float>{0.5f});
+  EXPECT_EQ(catalogue.public_columns.find("clips.embedding"), std::string::npos);
+  EXPECT_EQ(catalogue.public_columns.rfind("clips.id, clips.path, ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace reelwright
