@@ -139,11 +139,12 @@ TEST_F(BrowseRoutes, LongQueriesInAnyScriptAreSafe) {
 TEST_F(BrowseRoutes, FilterValuesInOrder) {
   auto r = app_->get("/api/filters");
   ASSERT_EQ(r.status, 200);
+  const Json facets = r.json();
   std::vector<std::string> keys;
-  for (const auto& [key, _] : r.json().items()) keys.push_back(key);
+  for (const auto& [key, _] : facets.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"availability", "shoot", "category", "camera", "codec",
                                             "resolution", "fps", "client", "place", "footage_type"}));
-  EXPECT_EQ(r.json()["camera"], Json({"__unknown__"}));
+  EXPECT_EQ(facets["camera"], Json({"__unknown__"}));
 }
 
 TEST_F(BrowseRoutes, EditWakesTheRefresherWhichStoresTheNewVector) {
