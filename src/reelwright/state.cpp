@@ -321,8 +321,10 @@ int Catalogue::trim_previews(const std::optional<fs::path>& keep) {
         pinned.insert(row[0].text());
   }
   if (budget == 0) {
-    if (!_cache_snapshot.is_null())
-      for (auto& [key, value] : preview_figures(*this, 0).items()) _cache_snapshot[key] = value;
+    if (!_cache_snapshot.is_null()) {
+      Json figures = preview_figures(*this, 0);
+      for (auto& [key, value] : figures.items()) _cache_snapshot[key] = value;
+    }
     return 0;
   }
 
