@@ -11,6 +11,7 @@ void register_routes(Server& server) {
   register_organisation_routes(server);
   register_storage_routes(server);
   register_setup_routes(server);
+  register_pipeline_routes(server);
 }
 
 }  // namespace reelwright::app
