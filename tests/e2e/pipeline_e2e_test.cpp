@@ -86,6 +86,7 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
 
   std::map<std::string, double> settled_before;  // clip -> updated, for clips already ready
   std::set<std::string> running_at_kill;
+  std::int64_t undescribed = 0;  // clips without a stored description when the process died
   {
     auto app = start();
     ASSERT_EQ(app->post("/api/resume").status, 200) << app->post("/api/resume").body;
@@ -104,6 +105,7 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
       settled_before[r[0].text()] = r[1].real();
     for (const auto& r : c.query("SELECT clip_id FROM scan_tasks WHERE state='active'"))
       running_at_kill.insert(r[0].text());
+    undescribed = c.scalar("SELECT count(*) FROM clips WHERE ai IS NULL").integer();
     EXPECT_FALSE(running_at_kill.empty());
     EXPECT_LT(settled_before.size() + running_at_kill.size(), static_cast<std::size_t>(CLIPS));
   }
@@ -126,11 +128,12 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
   EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state='done'").integer(), CLIPS);
   for (const auto& [id, updated] : settled_before)  // finished work was not done again
     EXPECT_EQ(c.scalar("SELECT updated FROM clips WHERE id=?", id).real(), updated) << id;
-  // One description per clip that had not settled: the running ones repeat, nothing else.
+  // One description for each clip that had none: a running task that had already stored its
+  // description reuses it, and settled clips are not asked about again.
   int describes = 0;
   for (const auto& request : ModelServer::shared().requests())
     if (request.value("path", "") == "/api/generate") ++describes;
-  EXPECT_GE(describes, CLIPS - static_cast<int>(settled_before.size()));
+  EXPECT_EQ(describes, undescribed);
   EXPECT_EQ(c.scalar("SELECT count(*) FROM clip_vectors").integer(), CLIPS);
 }
 
