@@ -20,6 +20,8 @@ void register_app_routes(Server& server) {
     state["theme"] = server.catalogue.theme();
     state["lists"] = server.catalogue.lists();
     state["history"] = server.catalogue.history();
+    state["can_resume"] = server.catalogue.can_resume();
+    state["performance"] = server.catalogue.performance();
     return Response::json(std::move(state));
   });
 
