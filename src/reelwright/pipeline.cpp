@@ -119,12 +119,6 @@ Json row_json(const db::Row& row) {
   return record;
 }
 
-std::string first_chars(const std::string& value, std::size_t count) {
-  std::u32string points = text::code_points(value);
-  if (points.size() <= count) return value;
-  return text::from_code_points(std::u32string_view(points).substr(0, count));
-}
-
 std::string lower_ascii(std::string value) {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return value;
@@ -436,7 +430,7 @@ void PipelineFeatures::_settle_tasks(const std::vector<Settlement>& entries) {
     for (const auto& [clip_id, outcome, error, duplicate] : entries) {
       auto state = db.scalar("SELECT state FROM scan_tasks WHERE clip_id=?", clip_id);
       if (state.is_null() || is_terminal(state.text())) continue;
-      std::string kept = first_chars(error, TASK_ERROR_LIMIT);
+      std::string kept = text::prefix(error, TASK_ERROR_LIMIT);
       db.run("UPDATE scan_tasks SET state=?, error=? WHERE clip_id=?", outcome, kept, clip_id);
       if (outcome == "error")
         db.run("UPDATE clips SET status='error', error=?, updated=? WHERE id=?", kept, now, clip_id);
@@ -739,7 +733,7 @@ void PipelineFeatures::_process() {
                                        lower_ascii(message).find("took longer") != std::string::npos)) {
           db::Connection db = connect();
           db.run("UPDATE scan_tasks SET state='deferred', attempts=1, error=? WHERE clip_id=?",
-                 first_chars(message, TASK_ERROR_LIMIT), f.clip_id);
+                 text::prefix(message, TASK_ERROR_LIMIT), f.clip_id);
         } else {
           _settle_task(f.clip_id, "error", message);
         }
