@@ -14,6 +14,7 @@ void register_routes(Server& server) {
   register_setup_routes(server);
   register_state_routes(server);
   register_media_routes(server);
+  register_pipeline_routes(server);
 }
 
 }  // namespace reelwright::app
