@@ -111,6 +111,7 @@ export function initLibrary(ctx) {
     const badges = el('div', { class: 'badges' });
     if (clip.status && clip.status !== 'ready') badges.append(el('span', { class: 'status ' + clip.status, text: STATUS_WORDS[clip.status] || clip.status }));
     if (clip.media_type === 'photo') badges.append(el('span', { class: 'status', text: 'Photo' }));
+    if (clip.storage?.status === 'offline') badges.append(el('span', { class: 'status', text: 'Offline' }));
     const body = el('div', { class: 'card-body' },
       el('div', { class: 'card-title', title: clip.title, text: clip.title }),
       el('div', { class: 'card-sub', title: sub, text: sub }));
@@ -301,12 +302,19 @@ export function initLibrary(ctx) {
       next[input.name] = input.type === 'number' ? Number(v) : v;
     }
     filters = next;
+    markFilters();
     load(true);
+  }
+
+  function markFilters() {
+    const n = Object.keys(filters).length;
+    $('filters-toggle').textContent = n ? `Filters (${n})` : 'Filters';
   }
 
   function clearFilters() {
     filters = {};
     for (const input of $('filters').querySelectorAll('select, input')) input.value = '';
+    markFilters();
     load(true);
   }
 
@@ -377,7 +385,9 @@ export function initLibrary(ctx) {
     add('Size', clip.size ? formatBytes(clip.size) : '');
     add('Folder', clip.location);
     add('File', clip.path || clip.filename);
-    if (clip.storage && typeof clip.storage === 'object') add('Drive', clip.storage.name || clip.storage.source_name);
+    if (clip.storage && typeof clip.storage === 'object' && clip.storage.name) {
+      add('Drive', clip.storage.name + (clip.storage.status && clip.storage.status !== 'online' ? ` (${clip.storage.status})` : ''));
+    }
     // The edit form belongs to analysed clips only; the server explains any refusal.
     const box = $('detail-edit-box');
     box.hidden = clip.status !== 'ready';
@@ -452,6 +462,17 @@ export function initLibrary(ctx) {
   }
 
   $('detail-close').addEventListener('click', closeDetail);
+  // Keep Tab inside the open detail, as a modal should.
+  $('detail').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Tab') return;
+    const items = [...$('detail').querySelectorAll('button, input, textarea, select, video, summary, [tabindex="0"]')]
+      .filter((n) => !n.disabled && n.offsetParent !== null);
+    if (!items.length) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
+    else if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
+  });
   $('detail').addEventListener('click', (ev) => { if (ev.target === $('detail')) closeDetail(); });
   $('detail-fav').addEventListener('click', () => detailClip && setFavourite(detailClip, !detailClip.favourite));
   $('detail-play').addEventListener('click', () => detailClip && player.play(detailClip));
