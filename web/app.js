@@ -236,6 +236,8 @@ async function poll() {
     if (err instanceof ApiError && err.status === 0) {
       $('activity-chip').hidden = false;
       $('activity-chip').textContent = 'ReelWright is not answering';
+    } else {
+      showError(err);
     }
   }
   schedulePoll(busy ? 1200 : 5000);

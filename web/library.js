@@ -20,6 +20,7 @@ export function initLibrary(ctx) {
   let query = '';
   let mode = 'precise';
   let filters = {};
+  let statusFilter = '';
   let clips = [];
   let total = 0;
   let loading = false;
@@ -41,6 +42,7 @@ export function initLibrary(ctx) {
     if (scope.kind === 'favourites') p.favourite = true;
     if (scope.kind === 'location') p.location = scope.location;
     if (scope.kind === 'list') p.list = scope.id;
+    if (statusFilter) p.status = statusFilter;
     const f = Object.fromEntries(Object.entries(filters).filter(([, v]) => v !== '' && v !== null && v !== undefined));
     if (Object.keys(f).length) p.filters = JSON.stringify(f);
     return p;
@@ -172,7 +174,7 @@ export function initLibrary(ctx) {
       box.append(el('h2', { text: 'No stock selects yet' }), el('p', { text: 'Mark a clip with the star to keep it here.' }));
       return;
     }
-    if (Object.keys(filters).some((k) => filters[k])) {
+    if (statusFilter || Object.keys(filters).some((k) => filters[k])) {
       box.append(el('h2', { text: 'No clips match these filters' }),
         el('div', { class: 'actions' }, el('button', { type: 'button', class: 'secondary', text: 'Clear filters', onclick: clearFilters })));
       return;
@@ -277,7 +279,10 @@ export function initLibrary(ctx) {
       return;
     }
     filtersLoaded = true;
-    const parts = [];
+    const status = el('select', { name: 'status', dataset: { own: '1' } }, el('option', { value: '', text: 'Any' }),
+      ...Object.entries(STATUS_WORDS).map(([v, t]) => el('option', { value: v, text: t })));
+    status.value = statusFilter;
+    const parts = [el('label', {}, 'Status', status)];
     for (const f of FILTER_FIELDS) {
       const values = f.fixed || (facets[f.key] || []).map((v) => [v, v === '__unknown__' ? 'Unknown' : v]);
       if (!f.fixed && values.length === 0) continue;
@@ -296,9 +301,10 @@ export function initLibrary(ctx) {
 
   function readFilters() {
     const next = {};
+    statusFilter = $('filters').querySelector('[name="status"]')?.value || '';
     for (const input of $('filters').querySelectorAll('select, input')) {
       const v = input.value.trim();
-      if (!v) continue;
+      if (!v || input.dataset.own) continue;
       next[input.name] = input.type === 'number' ? Number(v) : v;
     }
     filters = next;
@@ -307,12 +313,13 @@ export function initLibrary(ctx) {
   }
 
   function markFilters() {
-    const n = Object.keys(filters).length;
+    const n = Object.keys(filters).length + (statusFilter ? 1 : 0);
     $('filters-toggle').textContent = n ? `Filters (${n})` : 'Filters';
   }
 
   function clearFilters() {
     filters = {};
+    statusFilter = '';
     for (const input of $('filters').querySelectorAll('select, input')) input.value = '';
     markFilters();
     load(true);

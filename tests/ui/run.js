@@ -66,27 +66,34 @@ async function startFresh() {
     PATH: `${bin}:${process.env.PATH}`,
     REELWRIGHT_MODEL_PORT: String(modelPort),
   }).start();
-  cleanups.push(() => fresh.stop(), () => fs.rmSync(workspace, { recursive: true, force: true }), () => fs.rmSync(bin, { recursive: true, force: true }));
+  cleanups.push(async () => {
+    await fresh.stop();
+    fs.rmSync(workspace, { recursive: true, force: true });
+    fs.rmSync(bin, { recursive: true, force: true });
+  });
 }
 
 async function startReady() {
   if (ready || readyReason) return;
-  const workspace = lib.tempDir('rw-ui-ready-');
-  const probe = await new lib.ReelWright(binary, workspace, { REELWRIGHT_MODEL_PORT: '9' }).start();
-  const scan = await probe.hasRoute('POST', '/api/scan');
-  await probe.stop();
-  if (!scan) {
+  // An empty body changes nothing: the route refuses it, or answers "Not found" when absent.
+  if (!(await fresh.hasRoute('POST', '/api/scan'))) {
     readyReason = 'the server has no POST /api/scan yet (answers 404 "Not found")';
-    fs.rmSync(workspace, { recursive: true, force: true });
     return;
   }
+  const workspace = lib.tempDir('rw-ui-ready-');
   footageRoot = lib.tempDir('rw-ui-footage-');
   lib.makeFootage(footageRoot);
   lib.linkVideoTools(workspace);
   const models = await new lib.ModelServer().start();
-  cleanups.push(() => models.stop(), () => fs.rmSync(footageRoot, { recursive: true, force: true }));
+  cleanups.push(async () => {
+    await models.stop();
+    fs.rmSync(footageRoot, { recursive: true, force: true });
+  });
   ready = await new lib.ReelWright(binary, workspace, { REELWRIGHT_MODEL_PORT: String(models.port) }).start();
-  cleanups.push(() => ready.stop(), () => fs.rmSync(workspace, { recursive: true, force: true }));
+  cleanups.push(async () => {
+    await ready.stop();
+    fs.rmSync(workspace, { recursive: true, force: true });
+  });
 }
 
 async function needReady() {
