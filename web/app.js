@@ -163,11 +163,11 @@ function renderShell() {
   $('count-all').textContent = total ? String(total) : '';
   $('count-fav').textContent = totals.favourites ? String(totals.favourites) : '';
   const parts = [];
-  parts.push(`${total} clip${total === 1 ? '' : 's'}`);
+  if (s.totals || s.counts) parts.push(`${total} clip${total === 1 ? '' : 's'}`);
   if (counts.ready) parts.push(`${counts.ready} ready`);
   if (counts.error) parts.push(`${counts.error} failed`);
   if (totals.bytes) parts.push(formatBytes(totals.bytes));
-  $('status-counts').textContent = parts.join(' · ');
+  $('status-counts').textContent = parts.join(' · ') || `ReelWright ${s.version || ''}`.trim();
   const ai = s.ai || {};
   $('status-ai').textContent = ai.ready ? 'Local AI ready' : 'Local AI not ready — see Setup';
   $('setup-dot').className = 'dot ' + (ai.ready ? 'ok' : 'missing');
@@ -362,6 +362,7 @@ async function start() {
     showView('library');
   }
   lastRevision = state.revision ?? null;
+  document.body.dataset.loaded = '1';
   poll();
 }
 

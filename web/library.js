@@ -345,8 +345,19 @@ export function initLibrary(ctx) {
     $('detail-error').textContent = text || '';
   }
 
+  function showStillImage(url) {
+    $('detail-still').classList.remove('missing');
+    $('detail-nostill').hidden = true;
+    $('detail-still').src = url;
+  }
+
+  $('detail-still').addEventListener('error', () => {
+    $('detail-still').classList.add('missing');
+    $('detail-nostill').hidden = false;
+  });
+
   function showStill(n) {
-    $('detail-still').src = stillUrl(detailClip.id, n);
+    showStillImage(stillUrl(detailClip.id, n));
     for (const b of $('detail-stills').children) b.setAttribute('aria-pressed', Number(b.dataset.n) === n ? 'true' : 'false');
     if (!$('detail-video').hidden) player.reset();
   }
@@ -358,13 +369,13 @@ export function initLibrary(ctx) {
     renderFav();
     const still = $('detail-still');
     still.alt = `Still of ${clip.title}`;
-    still.src = stillUrl(clip.id, 0);
+    showStillImage(stillUrl(clip.id, 0));
     const stills = $('detail-stills');
     stills.replaceChildren();
     if (clip.media_type !== 'photo') {
       for (let n = 0; n < 5; n++) {
         const img = el('img', { alt: '', src: stillUrl(clip.id, n), loading: 'lazy' });
-        img.addEventListener('error', () => img.remove());
+        img.addEventListener('error', () => img.closest('button')?.remove());
         const t = Array.isArray(clip.frame_times) ? clip.frame_times[n] : undefined;
         stills.append(el('button', { type: 'button', 'aria-label': `Still ${n + 1}${t !== undefined ? ' at ' + formatDuration(t) : ''}`,
           'aria-pressed': n === 0 ? 'true' : 'false', dataset: { n: String(n) }, onclick: () => showStill(n) }, img));

@@ -48,7 +48,7 @@ async function newPage(server) {
   });
   page.setDefaultTimeout(15000);
   await page.goto(server.url + '/');
-  await page.waitForFunction(() => document.getElementById('status-counts').textContent !== '');
+  await page.waitForSelector('body[data-loaded]');
   return page;
 }
 
@@ -208,7 +208,7 @@ test('the theme choice applies at once and after a reload', async () => {
   check(before !== after, 'the page colours did not change');
   await page.waitForSelector('.notice >> text=Theme: Cream');
   await page.reload();
-  await page.waitForFunction(() => document.getElementById('status-counts').textContent !== '');
+  await page.waitForSelector('body[data-loaded]');
   check(await page.getAttribute('html', 'data-theme') === 'light', 'Cream was not applied after reload');
   check(await page.inputValue('#theme') === 'light', 'the theme menu does not show Cream after reload');
   await shot(page, 'theme-cream');
