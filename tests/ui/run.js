@@ -38,7 +38,7 @@ let readyReason = '';
 let footageRoot;
 let consoleErrors = [];
 
-async function newPage(server) {
+async function newPage(server, target = '/') {
   const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
   const page = await context.newPage();
   page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
@@ -47,7 +47,7 @@ async function newPage(server) {
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) consoleErrors.push(m.text());
   });
   page.setDefaultTimeout(15000);
-  await page.goto(server.url + '/');
+  await page.goto(server.url + target);
   await page.waitForSelector('body[data-loaded]');
   return page;
 }
@@ -60,7 +60,7 @@ async function startFresh() {
   const workspace = lib.tempDir('rw-ui-fresh-');
   // Setup adopts this stand-in instead of downloading a model server; it starts with no
   // models so that setup has something to fetch.
-  const bin = lib.fakeOllamaDir(['--models', '', '--no-detect', '--pull-delay-ms', '20']);
+  const bin = lib.fakeOllamaDir(['--models', '', '--no-detect', '--pull-delay-ms', '250']);
   const modelPort = await lib.freePort();
   fresh = await new lib.ReelWright(binary, workspace, {
     PATH: `${bin}:${process.env.PATH}`,
@@ -220,11 +220,15 @@ test('the theme choice applies at once and after a reload', async () => {
   await page.context().close();
 });
 
-test('setup runs with progress and ends ready', async () => {
-  const page = await newPage(fresh);
-  await page.click('.nav-item[data-view="setup"]');
-  await page.click('#setup-start');
+test('setup opened with ?setup=download starts, shows progress and ends ready', async () => {
+  const page = await newPage(fresh, '/?setup=download');
+  await page.waitForSelector('#view-setup:not([hidden])');
   await page.waitForSelector('#setup-run:not([hidden])');
+  check((await fresh.get('/api/state')).json.setup.state !== 'idle', 'opening the page with ?setup=download did not start setup');
+  // The model downloads report bytes; the page shows them with a percentage.
+  await page.waitForFunction(() => document.getElementById('setup-phase').textContent === 'Fetching the local AI models'
+    && /\d+%/.test(document.getElementById('setup-bytes').textContent), null, { timeout: 60000 });
+  check(/(gemma3:4b|embeddinggemma)/.test(await page.textContent('#setup-message')), 'the setup message does not name the model');
   await shot(page, 'setup-running');
   await lib.until(async () => {
     const err = await page.$eval('#setup-error', (e) => (e.hidden ? '' : e.textContent));
