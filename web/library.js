@@ -554,6 +554,9 @@ export function initLibrary(ctx) {
       case 'End': next = n - 1; break;
       case 'Enter': ev.preventDefault(); openDetail(focusIndex); return;
       case ' ': ev.preventDefault(); toggleSelect(clips[focusIndex].id); return;
+      case 'f': case 'F':
+        if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+        ev.preventDefault(); setFavourite(clips[focusIndex], !clips[focusIndex].favourite); return;
       default: return;
     }
     ev.preventDefault();
