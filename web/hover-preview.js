@@ -81,6 +81,8 @@ export function createPlayer(ctx, { video, still, button, status }) {
         if (Date.now() > deadline) throw new Error('The preview is taking too long. Try again later.');
       }
       if (mine !== generation) return;
+      // Previews carry no sound; muted playback may start without a fresh click.
+      video.muted = true;
       video.src = `/media/${id}/${previewName(clip)}`;
       video.hidden = false;
       still.hidden = true;

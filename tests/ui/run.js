@@ -326,7 +326,10 @@ test('a clip opens with its details and its preview plays with seeking', async (
   await page.waitForSelector('#detail:not([hidden])');
   const titleText = await page.textContent('#detail-title');
   check(titleText.length > 0, 'the detail has no title');
-  await page.waitForFunction(() => document.querySelectorAll('#detail-stills img').length === 5);
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll('#detail-stills img')];
+    return imgs.length === 5 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  });
   check((await page.textContent('#detail-description')).length > 0, 'no description');
   await page.click('#detail-play');
   await page.waitForSelector('#detail-video:not([hidden])', { timeout: 120000 });
