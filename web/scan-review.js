@@ -165,6 +165,19 @@ export function initScan(ctx) {
     $('scan-start').title = ['paused', 'review'].includes(st) ? 'Resume or end the current scan first' : '';
   }
 
+  $('scan-performance').addEventListener('change', async () => {
+    const select = $('scan-performance');
+    const mode = select.value;
+    try {
+      const r = await api.post('/api/performance', { mode });
+      $('scan-performance-note').textContent = r.message || '';
+    } catch (err) {
+      select.value = ctx.state()?.performance?.mode || 'balanced';
+      $('scan-performance-note').textContent = err.missingRoute ? 'Choosing the pace is not available in this version yet.' : '';
+      if (!err.missingRoute) ctx.showError(err);
+    }
+  });
+
   $('scan-form').addEventListener('submit', startScan);
   for (const r of document.querySelectorAll('input[name="scan-mode"]')) r.addEventListener('change', syncMode);
   $('scan-exclusions-reset').addEventListener('click', () => fillDefaults(true));
@@ -185,6 +198,7 @@ export function initScan(ctx) {
 
   on('state', (s) => {
     fillDefaults(false);
+    if (s.performance?.mode && document.activeElement !== $('scan-performance')) $('scan-performance').value = s.performance.mode;
     render({ job: s.job, can_resume: s.can_resume, performance: s.performance });
   });
   on('activity', render);
