@@ -84,7 +84,8 @@ async function startReady() {
   footageRoot = lib.tempDir('rw-ui-footage-');
   lib.makeFootage(footageRoot);
   lib.linkVideoTools(workspace);
-  const models = await new lib.ModelServer().start();
+  // Image statistics are enough for these clips; object detection would only cost time.
+  const models = await new lib.ModelServer().start(['--no-detect']);
   cleanups.push(async () => {
     await models.stop();
     fs.rmSync(footageRoot, { recursive: true, force: true });
