@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reelwright/browse.hpp"
 #include "reelwright/camera.hpp"
 #include "reelwright/duplicates.hpp"
 #include "reelwright/library.hpp"
@@ -78,6 +79,10 @@ class Catalogue final : public PhotoFeatures,
   std::string theme();
   void set_theme(const Json& theme);
 
+  // Browse and search (browse.cpp): {clips, total, mode, warning, offset}; in search modes
+  // each clip carries `match_reason` and, when a timed sample matched, `matched_moment`.
+  Json browse(const BrowseQuery& request);
+
   // Lists (lists.cpp). Summaries ordered by name; `save_list` creates a list when `list_id`
   // is empty, else renames it, and answers `id` and `name`.
   Json lists();
@@ -97,8 +102,6 @@ class Catalogue final : public PhotoFeatures,
   void clear_scan(const Json& started, const Json& root);
   // A new copy of the catalogue in data/backups, made with SQLite's online backup.
   std::filesystem::path backup();
-  // True while the scan worker thread runs; guarded by lock.
-  bool scan_worker_alive() const;
 
   // Worker bodies: the sample walk and the resumable full inventory.
   void _discover(const std::string& root, int limit, const std::vector<std::string>& exclusions);
@@ -124,13 +127,25 @@ class Catalogue final : public PhotoFeatures,
   // Writes one batch in one transaction; the counts are of rows that were new.
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root);
+  // The state and activity views and the preview budget (state.cpp). `cache_stats` answers
+  // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
+  // recently used unpinned previews over the budget, never `keep`, and returns how many.
+  Json state();
+  Json activity();
+  Json cache_stats(bool force = false);
+  int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
+  int set_preview_budget(const Json& gb);
+  Json remove_source_previews(const Json& source_id);
+
+  // Playback previews of single clips (clip_preview.cpp). `preview_path` is where the clip's
+  // preview (through its LUT, when it has one) is or is to be written; `preview` makes it
+  // when missing and returns it.
+  std::filesystem::path preview_path(const Json& clip, bool create = false);
+  std::filesystem::path preview(const std::string& clip_id);
 
  private:
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
-  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
-  // `worker.joinable()` means a live worker. Call with lock held.
-  void start_worker(std::function<void()> body);
   // Where discovery ends and analysis takes over, on the scan worker.
   void _start_analysis();
   void _continue_after_inventory();

@@ -358,8 +358,8 @@ Json OrganisationFeatures::history() {
 }
 
 bool OrganisationFeatures::workers_alive() {
-  std::lock_guard guard(lock);
-  return worker.joinable();
+  // A scan worker that has ended stays joinable until the next start joins it.
+  return catalogue().scan_worker_running();
 }
 
 void OrganisationFeatures::idle_for_organisation() {

@@ -155,23 +155,8 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
 
 // ---- Worker ------------------------------------------------------------------------------
 
-bool Catalogue::scan_worker_alive() const {
-  std::lock_guard guard(lock);
-  return worker.joinable();
-}
-
-void Catalogue::start_worker(std::function<void()> body) {
-  if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
-  worker = std::thread([this, body = std::move(body)] {
-    body();
-    std::lock_guard guard(lock);
-    // The quit sequence may have taken the handle to join it; then it is not ours to drop.
-    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-  });
-}
-
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
-void Catalogue::_start_analysis() {}
+void Catalogue::_start_analysis() { _process(); }
 
 // Scan review decides here whether an automatically started inventory goes on to analysis;
 // until it does, the inventory waits in review for the user.
@@ -210,7 +195,7 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   }
 
   std::lock_guard guard(lock);
-  if (worker.joinable()) throw RuntimeFailure("A scan is already running. Pause it before starting another.");
+  if (scan_worker_running()) throw RuntimeFailure("A scan is already running. Pause it before starting another.");
   std::string state = job.value("state", "idle");
   if (state == "paused" || state == "review")
     throw RuntimeFailure("Resume or finish the paused scan before starting another.");
@@ -250,10 +235,10 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   }
 
   if (*full) {
-    start_worker([this] { _discover_full(); });
+    _start_scan_worker([this] { _discover_full(); });
   } else {
     int count = static_cast<int>(*limit);
-    start_worker([this, root, count, names = text_list(exclusions)] { _discover(root, count, names); });
+    _start_scan_worker([this, root, count, names = text_list(exclusions)] { _discover(root, count, names); });
   }
 }
 
@@ -572,7 +557,7 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
 
 void Catalogue::end_scan() {
   std::lock_guard guard(lock);
-  if (worker.joinable()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
+  if (scan_worker_running()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
   std::string state = job.value("state", "idle");
   if (state != "paused" && state != "review" && state != "failed" && state != "interrupted")
     throw RuntimeFailure("There is no paused scan to end.");
@@ -582,7 +567,7 @@ void Catalogue::end_scan() {
 void Catalogue::clear_scan(const Json& started, const Json& root) {
   std::lock_guard guard(lock);
   std::string state = job.value("state", "idle");
-  if (worker.joinable() || state == "discovering" || state == "running" || state == "pausing")
+  if (scan_worker_running() || state == "discovering" || state == "running" || state == "pausing")
     throw RuntimeFailure("Pause the scan and wait for active work to finish before clearing it.");
   if (state == "idle") return;
   auto member = [&](const char* key) { return job.contains(key) ? job[key] : Json(nullptr); };

@@ -45,7 +45,7 @@ class Scan : public ::testing::Test {
   }
   // Waits until the scan worker has ended; returns the job.
   Json finished() {
-    EXPECT_TRUE(eventually([&] { return !cat().scan_worker_alive(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !cat().scan_worker_running(); }, std::chrono::seconds(60)));
     return cat().job_snapshot();
   }
   fs::path tree(const std::string& name) { return dir.path() / name; }
@@ -112,7 +112,7 @@ TEST_F(Scan, BusyOrUnfinishedScanRefusesANewStart) {
   {
     std::lock_guard guard(cat().lock);
     cat().job = Json{{"state", "complete"}};
-    cat().worker = std::thread([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
+    cat()._start_scan_worker([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
   }
   EXPECT_EQ(message_of([&] { cat().start_scan(root.string(), 5, nullptr, true, false); }),
             "A scan is already running. Pause it before starting another.");
@@ -121,15 +121,10 @@ TEST_F(Scan, BusyOrUnfinishedScanRefusesANewStart) {
   EXPECT_EQ(message_of([&] { cat().clear_scan(nullptr, nullptr); }),
             "Pause the scan and wait for active work to finish before clearing it.");
   cat().pause_event.set();
-  std::thread t;
-  {
-    std::lock_guard guard(cat().lock);
-    t = std::move(cat().worker);
-  }
-  t.join();
+  EXPECT_TRUE(eventually([&] { return !cat().scan_worker_running(); }));
 }
 
-TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
+TEST_F(Scan, SampleRegistersASpreadSampleAndHandsItToAnalysis) {
   fs::path root = tree("shoot");
   for (int day = 1; day <= 3; ++day)
     for (int i = 0; i < 4; ++i) write_file(root / ("day" + std::to_string(day)) / ("c" + std::to_string(i) + ".MP4"), "v");
@@ -140,10 +135,10 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
 
   cat().start_scan(root.string(), 4, nullptr, false, false, "video");
   Json job = finished();
-  EXPECT_EQ(job["state"], "running");
+  // Discovery handed the clips over to analysis, which settled them on this same worker.
   EXPECT_EQ(job["stage"], "analysis");
-  EXPECT_EQ(job["phase"], "Preparing clips");
-  EXPECT_EQ(job["current"], "");
+  EXPECT_NE(job["state"], "discovering");
+  EXPECT_NE(job["state"], "failed") << job.dump();
   EXPECT_EQ(job["discovered"], 13);
   EXPECT_EQ(job["excluded_folders"], 2);  // @eaDir and the link
   ASSERT_EQ(job["ids"].size(), 4u);
@@ -158,7 +153,6 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
     std::string path = (*clip)["path"].text();
     EXPECT_EQ(id.get<std::string>(), media::sha256_hex(path).substr(0, 20));
     EXPECT_EQ((*clip)["root"].text(), root.string());
-    EXPECT_EQ((*clip)["status"].text(), "pending");
     EXPECT_EQ((*clip)["fingerprint"].text(), (*clip)["source_key"].text());
     EXPECT_FALSE(db.scalar("SELECT 1 FROM storage_files WHERE clip_id=?", id.get<std::string>()).is_null());
   }

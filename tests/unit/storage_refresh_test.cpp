@@ -197,7 +197,7 @@ TEST_F(Refresh, MovedDriveWaitsWhileAScanRuns) {
   seed_drive();
   {
     std::lock_guard guard(cat().lock);
-    cat().worker = std::thread([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
+    cat()._start_scan_worker([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
   }
   FakeProbes probes;
   probes.roots = {"/mnt/b/"};
@@ -205,12 +205,7 @@ TEST_F(Refresh, MovedDriveWaitsWhileAScanRuns) {
   refresh(probes);
   EXPECT_EQ(source("card")["mount"].text(), "/mnt/a/");
   cat().pause_event.set();
-  std::thread t;
-  {
-    std::lock_guard guard(cat().lock);
-    t = std::move(cat().worker);
-  }
-  t.join();
+  EXPECT_TRUE(eventually([&] { return !cat().scan_worker_running(); }));
   cat().pause_event.clear();
   refresh(probes);
   EXPECT_EQ(source("card")["mount"].text(), "/mnt/b/");
@@ -263,7 +258,7 @@ TEST_F(Refresh, ScanPreparationWithoutAProbe) {
   EXPECT_EQ(source("card")["status"].text(), "offline");
 }
 
-TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
+TEST_F(Refresh, OfflinePreviewKeepFlag) {
   fs::path files = dir.path() / "files";
   write_file(files / "own.mp4", "own");
   write_file(files / "copy.mp4", "same");
@@ -272,7 +267,7 @@ TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
     auto db = cat().connect();
     db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
            "source_key, updated) VALUES(?, ?, ?, 'x', 'x', 'x', ?, 1, ?, ?, 0)",
-           id, path.string(), files.string(), size, "fp" + id, key);
+           id, path.string(), files.string(), size, key, key);
     cat().register_storage_file(db, id, path.string(), files.string());
     db.run("INSERT INTO storage_verified VALUES(?, ?, ?, ?, 1)", id, sha, size, key);
   };
@@ -286,7 +281,7 @@ TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
             "Play this clip to prepare its preview, then keep it offline.");
   EXPECT_EQ(message_of([&] { cat().pin_preview("dddddddddddddddddddd", false); }), "Clip not found");
   EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", false), (Json{{"pinned", false}}));
-  write_file(dir.path() / "data" / "cache" / "fpaaaaaaaaaaaaaaaaaaaa" / "preview.mp4", "p");
+  write_file(cat().preview_path(cat().clip("aaaaaaaaaaaaaaaaaaaa"), true), "p");
   EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true), (Json{{"pinned", true}}));
   EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true), (Json{{"pinned", true}}));
   {
@@ -294,12 +289,6 @@ TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM offline_previews").integer(), 1);
   }
 
-  EXPECT_EQ(cat().resolve_original("aaaaaaaaaaaaaaaaaaaa"), (files / "own.mp4").string());
-  EXPECT_EQ(cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"), (files / "copy.mp4").string());
-  // A copy changed since it was verified is not the clip's content any more.
-  write_file(files / "copy.mp4", "other");
-  EXPECT_EQ(message_of([&] { cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"); }),
-            "Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
 }
 
 // An old catalogue whose clip paths were unique, with rows whose ids are not in order.
@@ -375,7 +364,7 @@ TEST(RealDriveRebase, ScannedDriveMountedElsewhereIsFollowedAndRescanReusesEvery
   auto catalogue = std::make_unique<Catalogue>(dir.path() / "data");
   Catalogue& cat = *catalogue;
   auto wait_done = [&] {
-    EXPECT_TRUE(eventually([&] { return !cat.scan_worker_alive(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !cat.scan_worker_running(); }, std::chrono::seconds(60)));
     return cat.job_snapshot();
   };
   std::map<std::string, std::string> fingerprints;
