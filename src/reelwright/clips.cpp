@@ -10,6 +10,7 @@
 #include "reelwright/errors.hpp"
 #include "reelwright/organisation.hpp"
 #include "reelwright/photos.hpp"
+#include "reelwright/scan_review.hpp"
 #include "reelwright/text.hpp"
 #include "reelwright/validation.hpp"
 
@@ -41,10 +42,10 @@ Json merged(const Json& ai, const Json& overrides) {
   return result;
 }
 
-// The category and reason that path rules alone give. The rules belong to scan review; until
-// they are part of the program there is no suggestion, and the view shows the stored values.
-std::optional<std::pair<std::string, std::string>> path_rule_category(const std::string&) {
-  return std::nullopt;
+// The category and reason that path rules alone give; the same suggestion that filtering
+// uses through the SQL function `suggest_category`.
+std::optional<std::pair<std::string, std::string>> path_rule_category(const std::string& path) {
+  return classify(path);
 }
 
 double now_seconds() {

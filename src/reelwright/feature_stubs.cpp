@@ -4,7 +4,6 @@
 
 namespace reelwright {
 
-void PreviewStorageFeatures::init_preview_storage(db::Connection&) {}
 void FolderLutFeatures::init_folder_luts(db::Connection&) {}
 void LibraryFeatures::init_library() {}
 
