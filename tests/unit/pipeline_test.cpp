@@ -61,9 +61,7 @@ class Pipeline : public ::testing::Test {
     fs::create_directories(root_);
     catalogue_ = std::make_unique<Catalogue>(ws_.data());
   }
-  void TearDown() override {
-    if (catalogue_->worker.joinable()) catalogue_->worker.join();
-  }
+  void TearDown() override { wait_worker(); }
 
   // Copies generated footage below the root (padded with `pad` zero bytes so that copies of
   // one kind differ in size) and registers it as a pending clip with its real source key.
@@ -115,9 +113,9 @@ class Pipeline : public ::testing::Test {
   // Waits for the scan worker to end.
   void wait_worker() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (catalogue_->scan_worker_running() && std::chrono::steady_clock::now() < deadline)
+    while (catalogue_->scan_worker_alive() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(catalogue_->scan_worker_running());
+    ASSERT_FALSE(catalogue_->scan_worker_alive());
   }
   template <class F>
   void wait_for(F&& condition) {
