@@ -120,12 +120,14 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
 
   Json j = job();
   EXPECT_EQ(j["index"], CLIPS);
-  EXPECT_EQ(j["done"], CLIPS);
+  // A task killed after its clip was stored as ready, but before it settled, is reused.
+  EXPECT_EQ(j.value("done", 0) + j.value("reused", 0), CLIPS);
   EXPECT_EQ(j["errors"], 0);
+  EXPECT_EQ(j.value("skipped", 0), 0);
   EXPECT_EQ(j["message"], "Scan complete.");
   auto c = db();
   EXPECT_EQ(c.scalar("SELECT count(*) FROM clips WHERE status='ready' AND archived=0").integer(), CLIPS);
-  EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state='done'").integer(), CLIPS);
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state IN ('done','reused')").integer(), CLIPS);
   for (const auto& [id, updated] : settled_before)  // finished work was not done again
     EXPECT_EQ(c.scalar("SELECT updated FROM clips WHERE id=?", id).real(), updated) << id;
   // One description for each clip that had none: a running task that had already stored its
