@@ -144,12 +144,13 @@ class Catalogue final : public PhotoFeatures,
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root);
 
+  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
+  // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
+  void start_worker(std::function<void()> body);
+
  private:
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
-  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
-  // `worker.joinable()` means a live worker. Call with lock held.
-  void start_worker(std::function<void()> body);
   // Where discovery ends and analysis takes over, on the scan worker.
   void _start_analysis();
   void _continue_after_inventory();

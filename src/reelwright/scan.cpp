@@ -128,7 +128,7 @@ void Catalogue::start_worker(std::function<void()> body) {
 }
 
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
-void Catalogue::_start_analysis() {}
+void Catalogue::_start_analysis() { _process(); }
 
 // Scan review decides here whether an automatically started inventory goes on to analysis;
 // until it does, the inventory waits in review for the user.
@@ -487,6 +487,7 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
     collision = true;
     // The stored whole-file hash belonged to another file with this key.
     db.run("DELETE FROM content_hashes WHERE source_key=?", key);
+    forget_full_hash(key);
   }
 
   bool unchanged = known && ((*known)["source_key"].text() == key ||
