@@ -126,8 +126,10 @@ class Catalogue final : public PhotoFeatures,
   void _discover_full();
 
   // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  // `statements`, when given, keeps the compiled statements for the next file of a batch.
   std::string _register(db::Connection& db, const std::string& path, const std::string& root,
-                        const std::optional<media::FileFacts>& facts = std::nullopt);
+                        const std::optional<media::FileFacts>& facts = std::nullopt,
+                        struct StatementCache* statements = nullptr);
 
   // One listed entry of a full inventory.
   struct DiscoveryEntry {
