@@ -109,6 +109,11 @@ CREATE TABLE IF NOT EXISTS catalogue_revision (
   value INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO catalogue_revision(id, value) VALUES (1, 0);
+-- Browse walks clips in folder order under conditions on these columns. They lie behind the
+-- large `embedding` text in the row, which SQLite would otherwise read through its overflow
+-- pages for every clip; this index answers the walk and the count without touching rows.
+CREATE INDEX IF NOT EXISTS clips_browse
+  ON clips(location, relative_path, id, archived, media_category, path, root, status, favourite);
 )sql";
 
 // The job text is the clip's embedding text at the moment of the change.
