@@ -201,7 +201,8 @@ Json Catalogue::browse(const BrowseQuery& r) {
   if (has_smart) add_prefilter(where, smart_query);
   if (!semantic && has_query) add_prefilter(where, query);
 
-  const std::size_t keep = static_cast<std::size_t>(r.offset + r.page_size);
+  // Saturating: an offset past every clip keeps them all, and never overflows.
+  const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(r.offset, INT64_MAX - MAX_PAGE_SIZE) + r.page_size);
   BestCandidates best(keep);
   std::int64_t total = 0;
   std::int64_t position = 0;
