@@ -1,14 +1,10 @@
 #include "platform/desktop.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace reelwright::platform {
 
@@ -31,28 +27,12 @@ std::filesystem::path find_on_path(const std::string& program) {
 
 bool spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return true;
+  try {
+    ChildProcess::start(argv).release();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool open_app_window(const std::string& url, const std::filesystem::path& profile_dir) {
@@ -76,5 +56,41 @@ void show_start_failure(const std::string& text) {
   if (!display || find_on_path("notify-send").empty()) return;
   spawn_detached({"notify-send", "--app-name=ReelWright", "--urgency=critical", "ReelWright", text});
 }
+
+std::string file_uri(const std::filesystem::path& absolute) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute.string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 15];
+    }
+  }
+  return uri;
+}
+
+bool reveal_file(const std::filesystem::path& file) {
+  // ShowItems takes an array of URIs and a start-up id. The percent-encoded URI carries no
+  // quote, backslash or white space, so it can stand inside the GVariant text literally.
+  if (!find_on_path("gdbus").empty()) {
+    try {
+      auto result = run_process({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                 "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                 "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(file) + "']", ""},
+                                std::chrono::seconds(5));
+      if (result.succeeded()) return true;
+    } catch (const std::exception&) {
+      // No session bus or no gdbus after all: the folder is opened instead.
+    }
+  }
+  return spawn_detached({"xdg-open", file.parent_path().string()});
+}
+
+bool open_file(const std::filesystem::path& file) { return spawn_detached({"xdg-open", file.string()}); }
 
 }  // namespace reelwright::platform

@@ -11,7 +11,7 @@
 #include "reelwright/organisation.hpp"
 #include "reelwright/photos.hpp"
 #include "reelwright/scan_review.hpp"
-#include "reelwright/utf8.hpp"
+#include "reelwright/text.hpp"
 #include "reelwright/validation.hpp"
 
 namespace reelwright {
@@ -170,7 +170,7 @@ void Catalogue::edit(const std::string& clip_id, const Json& values) {
   if (text_member(clip(clip_id), "status") != "ready") throw InvalidValue(NOT_READY);
 
   auto title = validation::text(validation::member(values, "title"), 180);
-  std::string trimmed_title = title ? utf8::trim(*title) : std::string();
+  std::string trimmed_title = title ? std::string(text::trim(*title)) : std::string();
   if (trimmed_title.empty()) throw InvalidValue("Enter a title of 1–180 characters.");
   auto description = validation::required<InvalidValue>(
       validation::text(validation::member(values, "description"), 1600),
@@ -182,7 +182,7 @@ void Catalogue::edit(const std::string& clip_id, const Json& values) {
   if (!keywords_ok) throw InvalidValue("Use up to 30 keywords, each at most 60 characters.");
 
   Json overrides = {{"title", trimmed_title},
-                    {"description", utf8::trim(description)},
+                    {"description", std::string(text::trim(description))},
                     {"keywords", keywords}};
   auto db = connect();
   organisation::track(

@@ -152,12 +152,6 @@ constexpr const char* INDEX_TRIGGERS =
 #undef QUEUE_EMBEDDING_JOB
 #undef BUMP_REVISION
 
-std::string first_code_points(std::string_view text, std::size_t count) {
-  auto points = text::code_points(text);
-  if (points.size() > count) points.resize(count);
-  return text::from_code_points(points);
-}
-
 }  // namespace
 
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
@@ -290,7 +284,7 @@ void SearchIndexFeatures::refresh_embeddings() {
     } catch (const std::exception& e) {
       auto db = connect();
       db.run("UPDATE embedding_jobs SET error = ? WHERE clip_id = ? AND text = ?",
-             first_code_points(e.what(), 500), job.clip_id, job.text);
+             text::prefix(e.what(), 500), job.clip_id, job.text);
       return;
     }
     auto db = connect();

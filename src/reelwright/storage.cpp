@@ -293,8 +293,6 @@ void StorageFeatures::init_storage(db::Connection& db) {
   _storage_checked = 0;
 }
 
-void StorageFeatures::migrate_storage_paths() {}
-
 void StorageFeatures::register_storage_file(db::Connection& db, const std::string& clip_id,
                                             const std::string& path, const std::string& root,
                                             const std::optional<std::string>& source_id) {
