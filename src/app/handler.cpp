@@ -58,16 +58,6 @@ std::string http_date() {
   return buf;
 }
 
-// nlohmann prefixes its messages with an exception id; the user needs only the sentence.
-std::string parser_message(const std::exception& e) {
-  std::string message = e.what();
-  if (message.rfind("[json.exception.", 0) == 0) {
-    auto close = message.find("] ");
-    if (close != std::string::npos) message.erase(0, close + 2);
-  }
-  return message;
-}
-
 // The raw value of a header in the head text, for when the parser refused it.
 std::optional<std::string> raw_header(std::string_view head, std::string_view name) {
   std::size_t at = 0;
@@ -100,6 +90,15 @@ bool is_signed_integer(std::string_view s) {
 }
 
 }  // namespace
+
+std::string parser_message(const std::exception& e) {
+  std::string message = e.what();
+  if (message.rfind("[json.exception.", 0) == 0) {
+    auto close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
+}
 
 std::size_t body_limit(const std::string& path) {
   if (path == "/api/visual-review/save") return 16000000;

@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 // The most bytes a POST to `path` may carry.
 std::size_t body_limit(const std::string& path);
 
+// The message of a JSON parse failure without nlohmann's exception id: the sentence the
+// user reads.
+std::string parser_message(const std::exception& e);
+
 // The Content-Security-Policy header value.
 const std::string& content_security_policy();
 

@@ -20,6 +20,7 @@
 #include "reelwright/catalog.hpp"
 #include "reelwright/errors.hpp"
 #include "reelwright/paths.hpp"
+#include "reelwright/prepare_models.hpp"
 #include "reelwright/sqlite_runtime.hpp"
 
 namespace rw = reelwright;
@@ -143,6 +144,16 @@ int main_routine(const Options& options, int port) {
   the_catalogue = new rw::Catalogue(folders.data);
   the_server = new rw::app::Server(*the_catalogue, port, folders.assets / "web", folders.workspace);
   watch_interrupts(signals);
+
+  // An installed model server is started in the background at every start.
+  std::error_code ec;
+  if (std::filesystem::exists(rw::prepare_models::Place::current().executable, ec)) {
+    try {
+      the_server->prepare(false);
+    } catch (const std::exception& e) {
+      std::cerr << "Could not start the local model server: " << e.what() << std::endl;
+    }
+  }
 
   std::cout << "ReelWright: http://127.0.0.1:" << the_server->port() << std::endl;
   if (!options.no_window && (options.desktop || rw::paths::is_packaged()))

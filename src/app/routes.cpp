@@ -6,6 +6,7 @@ namespace reelwright::app {
 
 void register_routes(Server& server) {
   register_app_routes(server);
+  register_browse_routes(server);
   register_clip_routes(server);
   register_list_routes(server);
   register_organisation_routes(server);

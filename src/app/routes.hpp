@@ -6,6 +6,7 @@ namespace reelwright::app {
 class Server;
 
 void register_app_routes(Server& server);
+void register_browse_routes(Server& server);
 void register_clip_routes(Server& server);
 void register_list_routes(Server& server);
 void register_organisation_routes(Server& server);

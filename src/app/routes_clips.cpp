@@ -13,10 +13,11 @@ void register_clip_routes(Server& server) {
     return Response::ok();
   });
 
-  // The new text is embedded later by the search index's background refresher, which this
-  // route is to wake once the index has one.
+  // The new text is embedded later by the search index's background refresher, woken here
+  // (it runs at most once a minute).
   server.router.post("/api/clips/<id>/edit", [&catalogue](Request& r) {
     catalogue.edit(r.params[0], r.body);
+    catalogue.refresh_embeddings_async();
     return Response::ok();
   });
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "reelwright/utf8.hpp"
+#include "reelwright/text.hpp"
 
 namespace reelwright::ai_quality {
 
@@ -173,17 +173,17 @@ const std::set<std::string> DROPPED_KEYWORDS = {"audio", "music", "sound", "sile
 }  // namespace
 
 std::string clean_text(std::string_view value) {
-  std::string text = vehicle_models().replace_with_group(value);
-  if (!audio_claim().search(text)) return text;
+  std::string cleaned = vehicle_models().replace_with_group(value);
+  if (!audio_claim().search(cleaned)) return cleaned;
 
   std::string out;
-  for (const auto& sentence : sentence_break().split(utf8::trim(text))) {
+  for (const auto& sentence : sentence_break().split(std::string(text::trim(cleaned)))) {
     std::string kept = rebuild_sentence(sentence);
     if (kept.empty()) continue;
     if (!out.empty()) out += ' ';
     out += kept;
   }
-  return utf8::trim(out);
+  return std::string(text::trim(out));
 }
 
 Json clean_text(const Json& value) {
@@ -202,8 +202,8 @@ Json clean_generated(const Json& record) {
     std::set<std::string> seen;
     for (const auto& entry : out["keywords"]) {
       if (!entry.is_string()) continue;
-      std::string keyword = utf8::trim(clean_text(entry.get_ref<const std::string&>()));
-      std::string folded = utf8::casefold(keyword);
+      std::string keyword = std::string(text::trim(clean_text(entry.get_ref<const std::string&>())));
+      std::string folded = text::casefold(keyword);
       if (keyword.empty() || DROPPED_KEYWORDS.count(folded) || !seen.insert(folded).second) continue;
       kept.push_back(keyword);
     }

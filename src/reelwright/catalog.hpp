@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "reelwright/browse.hpp"
 #include "reelwright/camera.hpp"
 #include "reelwright/duplicates.hpp"
 #include "reelwright/library.hpp"
@@ -71,6 +72,10 @@ class Catalogue final : public PhotoFeatures,
   // The interface theme: "forest", "graphite" (the default) or "light".
   std::string theme();
   void set_theme(const Json& theme);
+
+  // Browse and search (browse.cpp): {clips, total, mode, warning, offset}; in search modes
+  // each clip carries `match_reason` and, when a timed sample matched, `matched_moment`.
+  Json browse(const BrowseQuery& request);
 
   // Lists (lists.cpp). Summaries ordered by name; `save_list` creates a list when `list_id`
   // is empty, else renames it, and answers `id` and `name`.

@@ -10,7 +10,8 @@
 #include "reelwright/errors.hpp"
 #include "reelwright/organisation.hpp"
 #include "reelwright/photos.hpp"
-#include "reelwright/utf8.hpp"
+#include "reelwright/scan_review.hpp"
+#include "reelwright/text.hpp"
 #include "reelwright/validation.hpp"
 
 namespace reelwright {
@@ -41,10 +42,10 @@ Json merged(const Json& ai, const Json& overrides) {
   return result;
 }
 
-// The category and reason that path rules alone give. The rules belong to scan review; until
-// they are part of the program there is no suggestion, and the view shows the stored values.
-std::optional<std::pair<std::string, std::string>> path_rule_category(const std::string&) {
-  return std::nullopt;
+// The category and reason that path rules alone give; the same suggestion that filtering
+// uses through the SQL function `suggest_category`.
+std::optional<std::pair<std::string, std::string>> path_rule_category(const std::string& path) {
+  return classify(path);
 }
 
 double now_seconds() {
@@ -164,7 +165,7 @@ void Catalogue::edit(const std::string& clip_id, const Json& values) {
   if (text_member(clip(clip_id), "status") != "ready") throw InvalidValue(NOT_READY);
 
   auto title = validation::text(validation::member(values, "title"), 180);
-  std::string trimmed_title = title ? utf8::trim(*title) : std::string();
+  std::string trimmed_title = title ? std::string(text::trim(*title)) : std::string();
   if (trimmed_title.empty()) throw InvalidValue("Enter a title of 1–180 characters.");
   auto description = validation::required<InvalidValue>(
       validation::text(validation::member(values, "description"), 1600),
@@ -176,7 +177,7 @@ void Catalogue::edit(const std::string& clip_id, const Json& values) {
   if (!keywords_ok) throw InvalidValue("Use up to 30 keywords, each at most 60 characters.");
 
   Json overrides = {{"title", trimmed_title},
-                    {"description", utf8::trim(description)},
+                    {"description", std::string(text::trim(description))},
                     {"keywords", keywords}};
   auto db = connect();
   organisation::track(

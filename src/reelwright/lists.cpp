@@ -7,7 +7,7 @@
 #include "reelwright/clips.hpp"
 #include "reelwright/errors.hpp"
 #include "reelwright/organisation.hpp"
-#include "reelwright/utf8.hpp"
+#include "reelwright/text.hpp"
 #include "reelwright/validation.hpp"
 
 namespace reelwright {
@@ -27,7 +27,7 @@ double now_seconds() {
 
 std::string list_name(const Json& name) {
   if (!name.is_string()) throw InvalidValue("Enter a list name");
-  std::string trimmed = utf8::trim(name.get<std::string>());
+  std::string trimmed = std::string(text::trim(name.get<std::string>()));
   bool control = false;
   for (unsigned char c : trimmed) control = control || c < 32;
   if (trimmed.empty() || control || validation::length(trimmed) > LIST_NAME_MAX)
@@ -35,7 +35,7 @@ std::string list_name(const Json& name) {
   return trimmed;
 }
 
-std::string list_name_key(const std::string& name) { return utf8::casefold(name); }
+std::string list_name_key(const std::string& name) { return text::casefold(name); }
 
 void require_list(db::Connection& db, const std::string& list_id) {
   if (!db.one("SELECT 1 FROM lists WHERE id=?", list_id)) throw NotFound(LIST_NOT_FOUND);

@@ -15,7 +15,7 @@
 #include "reelwright/ai_quality.hpp"
 #include "reelwright/errors.hpp"
 #include "reelwright/http_client.hpp"
-#include "reelwright/utf8.hpp"
+#include "reelwright/text.hpp"
 #include "platform/process.hpp"
 
 namespace reelwright::local_ai {
@@ -209,12 +209,12 @@ bool is_text_list(const Json& v) {
   return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
 
-bool non_blank_text(const Json& v) { return v.is_string() && !utf8::trim(v.get_ref<const std::string&>()).empty(); }
+bool non_blank_text(const Json& v) { return v.is_string() && !std::string(text::trim(v.get_ref<const std::string&>())).empty(); }
 
 Json cut_keywords(const Json& keywords, size_t count) {
   Json out = Json::array();
   for (size_t i = 0; i < keywords.size() && i < count; ++i)
-    out.push_back(utf8::prefix(keywords[i].get_ref<const std::string&>(), 60));
+    out.push_back(text::prefix(keywords[i].get_ref<const std::string&>(), 60));
   return out;
 }
 
@@ -278,8 +278,8 @@ Json describe_images(const std::string& prompt, const std::vector<std::filesyste
         !is_text_list(field(entry, "keywords")))
       throw RuntimeFailure("AI returned an invalid image description. Retry to continue.");
     records.push_back(ai_quality::clean_generated(Json{
-        {"title", utf8::prefix(entry["title"].get_ref<const std::string&>(), 180)},
-        {"description", utf8::prefix(entry["description"].get_ref<const std::string&>(), 800)},
+        {"title", text::prefix(entry["title"].get_ref<const std::string&>(), 180)},
+        {"description", text::prefix(entry["description"].get_ref<const std::string&>(), 800)},
         {"keywords", cut_keywords(entry["keywords"], 20)},
     }));
   }
@@ -321,7 +321,7 @@ Json request(const std::string& path, const std::optional<Json>& payload, Second
     throw RuntimeFailure(UNAVAILABLE);
   }
   if (res.status >= 400) {
-    throw RuntimeFailure("Local AI returned " + std::to_string(res.status) + ": " + utf8::prefix(res.body, 400));
+    throw RuntimeFailure("Local AI returned " + std::to_string(res.status) + ": " + text::prefix(res.body, 400));
   }
   Json answer = parse_answer(res.body);
   count_usage(path, answer);
@@ -365,12 +365,12 @@ Json describe(const std::filesystem::path& cache_folder, bool finished) {
     throw RuntimeFailure("AI returned an incomplete description. Retry this clip.");
   if (!is_text_list(field(data, "keywords"))) throw RuntimeFailure("AI returned invalid keywords. Retry this clip.");
   Json record = {
-      {"title", utf8::prefix(data["title"].get_ref<const std::string&>(), 180)},
-      {"description", utf8::prefix(data["description"].get_ref<const std::string&>(), 1600)},
+      {"title", text::prefix(data["title"].get_ref<const std::string&>(), 180)},
+      {"description", text::prefix(data["description"].get_ref<const std::string&>(), 1600)},
       {"keywords", cut_keywords(data["keywords"], 25)},
       {"shot_type", one_of(field(data, "shot_type"), {"aerial", "ground", "uncertain"}, "uncertain")},
       {"media_category", one_of(field(data, "media_category"), {"camera", "finished", "other", "unknown"}, "unknown")},
-      {"category_reason", utf8::prefix(as_text(field(data, "category_reason")), 500)},
+      {"category_reason", text::prefix(as_text(field(data, "category_reason")), 500)},
       {"summary_scope", finished ? "Twelve visual samples" : "Five visual samples"},
   };
   return ai_quality::clean_generated(record);
@@ -390,7 +390,7 @@ Json classify_graphics(const std::filesystem::path& cache_folder) {
   std::string classification = one_of(field(data, "classification"), {"graphics_only", "live_action", "uncertain"}, "");
   if (classification.empty())
     return Json{{"classification", "uncertain"}, {"evidence", "Visual classification was inconclusive"}};
-  return Json{{"classification", classification}, {"evidence", utf8::prefix(as_text(field(data, "evidence")), 500)}};
+  return Json{{"classification", classification}, {"evidence", text::prefix(as_text(field(data, "evidence")), 500)}};
 }
 
 Json describe_photo(const std::filesystem::path& image_file) {
@@ -485,7 +485,7 @@ std::vector<std::string> csv_fields(const std::string& line) {
   std::vector<std::string> out;
   std::string item;
   std::istringstream in(line);
-  while (std::getline(in, item, ',')) out.push_back(utf8::trim(item));
+  while (std::getline(in, item, ',')) out.push_back(std::string(text::trim(item)));
   return out;
 }
 
@@ -516,9 +516,9 @@ long parse_gpu_memory(const std::string& csv) {
   std::string line;
   bool any = false;
   while (std::getline(in, line)) {
-    std::string text = utf8::trim(line);
-    if (text.empty()) continue;
-    auto v = number(text);
+    std::string field(text::trim(line));
+    if (field.empty()) continue;
+    auto v = number(field);
     if (!v) return 0;  // text that does not parse means no usable answer at all
     best = std::max(best, static_cast<long>(*v));
     any = true;
@@ -529,7 +529,7 @@ long parse_gpu_memory(const std::string& csv) {
 Json parse_gpu_snapshot(const std::string& csv) {
   std::istringstream in(csv);
   std::string line;
-  while (std::getline(in, line) && utf8::trim(line).empty()) {
+  while (std::getline(in, line) && std::string(text::trim(line)).empty()) {
   }
   auto fields = csv_fields(line);
   if (fields.size() < 4 || fields[0].empty()) return Json::object();

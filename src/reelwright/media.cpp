@@ -1,6 +1,8 @@
 // Tool runner, source keys, the sample walk, the probe and still positions.
 #include "reelwright/media.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -154,13 +156,48 @@ std::string thousands(size_t n) {
 }
 
 struct Entry {
-  std::string folded;  // the case-folded name, the sort key
-  fs::path path;
+  std::string name;
   bool link;
+  std::string folded;  // the case-folded name, the sort key
 };
 
 void sort_by_folded_name(std::vector<Entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.folded < b.folded; });
+}
+
+// Reads one folder's entries into subfolders (links to folders included, marked as links;
+// their names folded) and everything else. The system's error text becomes a warning.
+bool list_folder(const std::string& dir, std::vector<Entry>& folders, std::vector<Entry>& files,
+                 std::vector<std::string>& warnings) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (!handle) {
+    warnings.push_back(std::generic_category().message(errno) + ": " + dir);
+    return false;
+  }
+  int fd = ::dirfd(handle);
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(handle);
+    if (!e) {
+      if (errno) warnings.push_back(std::generic_category().message(errno) + ": " + dir);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    bool link = type == DT_LNK;
+    // A link to a folder counts as a folder (and is then skipped), as a junction would.
+    bool is_dir = type == DT_DIR || (link && ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+    if (is_dir)
+      folders.push_back({std::string(name), link, text::casefold(name)});
+    else
+      files.push_back({std::string(name), link, {}});
+  }
+  ::closedir(handle);
+  return true;
 }
 
 }  // namespace
@@ -186,45 +223,35 @@ Discovery discover(const fs::path& root, const std::vector<std::string>& exclusi
 
   Discovery found;
   std::set<std::pair<dev_t, ino_t>> entered;
-  auto enter = [&](const fs::path& dir) {
+  auto enter = [&](const std::string& dir) {
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && entered.emplace(st.st_dev, st.st_ino).second;
   };
-  enter(root);
-  std::vector<fs::path> pending = {root};  // a stack: the last folder is walked next
+  enter(root.string());
+  std::vector<std::string> pending = {root.string()};  // a stack: the last folder is walked next
   while (!pending.empty()) {
-    fs::path dir = std::move(pending.back());
+    std::string dir = std::move(pending.back());
     pending.pop_back();
+    std::string prefix = dir.ends_with('/') ? dir : dir + "/";
     std::vector<Entry> folders, files;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      found.warnings.push_back(ec.message() + ": " + dir.string());
-      continue;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const auto& entry = *it;
-      std::error_code type_ec;
-      bool link = entry.is_symlink(type_ec);
-      bool is_dir = entry.is_directory(type_ec);  // follows links, as a link to a folder counts as one
-      std::string name = entry.path().filename().string();
-      (is_dir ? folders : files).push_back({text::casefold(name), entry.path(), link});
-    }
-    if (ec) found.warnings.push_back(ec.message() + ": " + dir.string());
+    if (!list_folder(dir, folders, files, found.warnings)) continue;
 
     // Subfolders are judged now and entered after this folder's files, in sorted order.
     sort_by_folded_name(folders);
-    std::vector<fs::path> next;
+    std::vector<std::string> next;
     for (const auto& sub : folders) {
-      if (sub.link || excluded.matches(sub.path.filename().native()) || !enter(sub.path))
+      std::string path = prefix + sub.name;
+      if (sub.link || excluded.matches(sub.name) || !enter(path))
         ++found.skipped;
       else
-        next.push_back(sub.path);
+        next.push_back(std::move(path));
     }
 
+    std::erase_if(files, [&](const Entry& f) { return f.link || !has_extension(f.name, extensions); });
+    for (auto& f : files) f.folded = text::casefold(f.name);
     sort_by_folded_name(files);
-    for (auto& file : files) {
-      if (file.link || !has_extension(file.path.filename().native(), extensions)) continue;
-      found.paths.push_back(std::move(file.path));
+    for (const auto& file : files) {
+      found.paths.emplace_back(prefix + file.name);
       if (found.paths.size() >= max_files) {
         found.warnings.push_back("Discovery stopped at the prototype limit of " + thousands(max_files) +
                                  " candidates. Choose a smaller root to inspect the remainder.");

@@ -2,6 +2,12 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "reelwright/text.hpp"
+
 namespace reelwright {
 
 namespace {
@@ -67,4 +73,155 @@ std::vector<std::string> tokens(std::string_view text) {
   return words;
 }
 
+namespace search {
+
+const std::vector<std::vector<std::string>> GROUPS = {
+    {"car", "cars", "automobile", "automobiles"},
+    {"sea", "ocean", "seaside", "oceanside"},
+    {"coast", "coastal", "coastline", "coastlines"},
+    {"drone", "aerial"},
+    {"lamb", "lambs", "sheep"},
+};
+
+namespace {
+
+int weight(std::string_view label) {
+  if (label == "title") return 4;
+  if (label == "keywords") return 3;
+  if (label == "description") return 2;
+  return 1;  // filename
+}
+
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string joined_keywords(const Json& object) {
+  std::string joined;
+  if (!object.is_object()) return joined;
+  auto it = object.find("keywords");
+  if (it == object.end() || !it->is_array()) return joined;
+  for (const auto& k : *it) {
+    if (!k.is_string()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += k.get<std::string>();
+  }
+  return joined;
+}
+
+// "62:05": minutes are not folded into hours.
+std::string sample_time(double seconds) {
+  auto whole = static_cast<long long>(std::floor(std::max(seconds, 0.0)));
+  std::string rest = std::to_string(whole % 60);
+  if (rest.size() < 2) rest.insert(0, "0");
+  return std::to_string(whole / 60) + ":" + rest;
+}
+
+}  // namespace
+
+std::vector<std::string> variants(const std::string& word) {
+  for (const auto& group : GROUPS)
+    if (std::find(group.begin(), group.end(), word) != group.end()) return group;
+  if (word.size() > 1 && word.back() == 's' && text::length(word) > 3)
+    return {word, word.substr(0, word.size() - 1)};
+  return {word, word + "s"};
+}
+
+Match match(std::string_view query, const std::vector<Field>& fields) {
+  auto words = tokens(query);
+  if (words.empty()) return {};
+  std::vector<std::set<std::string>> field_tokens;
+  field_tokens.reserve(fields.size());
+  for (const auto& field : fields) {
+    auto list = tokens(field.second);
+    field_tokens.emplace_back(list.begin(), list.end());
+  }
+  int total = 0;
+  std::vector<std::string> evidence;
+  for (const auto& word : words) {
+    auto options = variants(word);
+    std::sort(options.begin(), options.end());
+    bool found = false;
+    for (std::size_t f = 0; f < fields.size() && !found; ++f) {
+      const auto& set = field_tokens[f];
+      std::string shown;
+      if (set.count(word) && std::find(options.begin(), options.end(), word) != options.end()) {
+        shown = word;
+      } else {
+        for (const auto& option : options)
+          if (set.count(option)) {
+            shown = option;
+            break;
+          }
+      }
+      if (shown.empty()) continue;
+      found = true;
+      total += weight(fields[f].first);
+      std::string piece = shown + " in " + fields[f].first;
+      if (std::find(evidence.begin(), evidence.end(), piece) == evidence.end())
+        evidence.push_back(std::move(piece));
+    }
+    if (!found) return {};
+  }
+  Match result;
+  result.score = static_cast<double>(total) / static_cast<double>(words.size());
+  for (const auto& piece : evidence) {
+    if (!result.reason.empty()) result.reason += "; ";
+    result.reason += piece;
+  }
+  return result;
+}
+
+std::vector<Field> fields(const Json& clip) {
+  return {{"title", text_of(clip, "title")},
+          {"keywords", joined_keywords(clip)},
+          {"description", text_of(clip, "description")},
+          {"filename", text_of(clip, "filename")}};
+}
+
+Match match_clip(std::string_view query, const Json& clip) {
+  Match best = match(query, fields(clip));
+  const Json* ai = clip.is_object() && clip.contains("ai") ? &clip["ai"] : nullptr;
+  if (!ai || !ai->is_object() || !ai->contains("moments") || !(*ai)["moments"].is_array())
+    return best;
+  bool taken = false;
+  for (const auto& sample : (*ai)["moments"]) {
+    if (!sample.is_object()) continue;
+    Match m = match(query, {{"title", text_of(sample, "title")},
+                            {"keywords", joined_keywords(sample)},
+                            {"description", text_of(sample, "description")}});
+    if (!(m.score > best.score || (m.score > 0 && !taken))) continue;
+    taken = true;
+    auto seconds = sample.find("seconds");
+    double at = seconds != sample.end() && seconds->is_number() && !seconds->is_boolean()
+                    ? seconds->get<double>()
+                    : 0.0;
+    best.score = std::max(best.score, m.score);
+    best.moment = at;
+    best.reason = "Matching sample at " + sample_time(at);
+  }
+  return best;
+}
+
+std::string expression(std::string_view query) {
+  std::string out;
+  for (const auto& word : tokens(query)) {
+    auto options = variants(word);
+    std::sort(options.begin(), options.end());
+    std::string group;
+    for (const auto& option : options) {
+      if (!group.empty()) group += " OR ";
+      group += '"';
+      for (char c : option) group += c == '"' ? std::string("\"\"") : std::string(1, c);
+      group += '"';
+    }
+    if (!out.empty()) out += " AND ";
+    out += "(" + group + ")";
+  }
+  return out;
+}
+
+}  // namespace search
 }  // namespace reelwright

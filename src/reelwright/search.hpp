@@ -1,9 +1,15 @@
 #pragma once
-// Word handling shared by text search and the word index.
+// The word matcher behind text search: tokens, word variants and synonym groups, matching a
+// query against labelled fields with an explanation, and the keyword index expression that
+// narrows a search before any clip is read.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "reelwright/json.hpp"
 
 namespace reelwright {
 
@@ -11,4 +17,40 @@ namespace reelwright {
 // of the case-folded text. Invalid UTF-8 bytes separate words.
 std::vector<std::string> tokens(std::string_view text);
 
+namespace search {
+
+using reelwright::tokens;
+
+// Case-folded synonym groups: a word of a group matches every other word of it.
+extern const std::vector<std::vector<std::string>> GROUPS;
+
+// The words a query word also finds: its synonym group, else the word and its singular (a
+// word of more than 3 characters ending in "s"), else the word and its plural.
+std::vector<std::string> variants(const std::string& word);
+
+// A labelled field: `title`, `keywords`, `description` or `filename`, and its text.
+using Field = std::pair<std::string, std::string>;
+
+struct Match {
+  double score = 0;
+  std::string reason;                  // "word in field; ..." or empty when nothing matched
+  std::optional<double> moment;        // seconds of the timed sample that matched, if any
+};
+
+// Every query word must be found in some field (the first in the given order wins, adding
+// that field's weight), else the score is 0. The score is the mean weight per query word.
+Match match(std::string_view query, const std::vector<Field>& fields);
+
+// The fields of a public clip view: title, keywords, description, file name.
+std::vector<Field> fields(const Json& clip);
+
+// Matches the clip's fields, then each timed sample of its description record.
+Match match_clip(std::string_view query, const Json& clip);
+
+// The keyword index query for `query`: per word the group of its variants as quoted phrases
+// joined by OR, the groups joined by AND. Never lets index syntax from the user through.
+// Empty when the query has no word.
+std::string expression(std::string_view query);
+
+}  // namespace search
 }  // namespace reelwright

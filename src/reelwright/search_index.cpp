@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include <pthread.h>
+
 #include "reelwright/catalog.hpp"
 #include "reelwright/clock.hpp"
 #include "reelwright/local_ai.hpp"
@@ -145,12 +147,6 @@ constexpr const char* INDEX_TRIGGERS =
 #undef QUEUE_EMBEDDING_JOB
 #undef BUMP_REVISION
 
-std::string first_code_points(std::string_view text, std::size_t count) {
-  auto points = text::code_points(text);
-  if (points.size() > count) points.resize(count);
-  return text::from_code_points(points);
-}
-
 }  // namespace
 
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
@@ -176,6 +172,56 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
   if (!embed_document) {
     embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
   }
+  if (!embed_query) {
+    embed_query = [](const std::string& text) { return local_ai::embed(text, true); };
+  }
+}
+
+float dot(const float* a, const float* b, std::size_t n) {
+  // Independent partial sums: a single accumulator would force the additions into order and
+  // keep the loop scalar.
+  constexpr std::size_t LANES = 16;
+  float partial[LANES] = {};
+  std::size_t i = 0;
+  for (; i + LANES <= n; i += LANES)
+    for (std::size_t j = 0; j < LANES; ++j) partial[j] += a[i + j] * b[i + j];
+  float sum = 0;
+  for (std::size_t j = 0; j < LANES; ++j) sum += partial[j];
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db) {
+  std::int64_t current = db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer();
+  std::lock_guard guard(vectors_lock_);
+  if (vectors_ && vectors_->revision == current) return vectors_;
+  vectors_.reset();  // the old set may be large; do not hold two while reading
+  auto set = std::make_shared<VectorSet>();
+  set->revision = current;
+  auto sizes = db.one("SELECT count(*), coalesce(sum(length(v.vector)), 0) FROM clip_vectors v "
+                      "JOIN clips c ON c.id = v.clip_id WHERE v.vector IS NOT NULL AND c.archived = 0");
+  set->values.reserve(static_cast<std::size_t>((*sizes)[1].integer() / 4));
+  set->by_rowid.reserve(static_cast<std::size_t>((*sizes)[0].integer()));
+  auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
+                              "WHERE v.vector IS NOT NULL AND c.archived = 0");
+  while (statement.step()) {
+    auto* stmt = statement.handle();
+    auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1));
+    if (bytes == 0 || bytes % 4 != 0 || !data) continue;
+    std::size_t start = set->values.size();
+    std::size_t count = bytes / 4;
+    set->values.resize(start + count);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(set->values.data() + start, data, bytes);
+    } else {
+      auto unpacked = unpack_vector(db::Blob(data, data + bytes));
+      std::copy(unpacked.begin(), unpacked.end(), set->values.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    set->by_rowid[statement.integer(0)] = {start, static_cast<std::uint32_t>(count)};
+  }
+  vectors_ = std::move(set);
+  return vectors_;
 }
 
 std::int64_t SearchIndexFeatures::revision() {
@@ -196,6 +242,7 @@ void SearchIndexFeatures::refresh_embeddings_async() {
   embedding_worker = true;
   try {
     std::thread([this] {
+      pthread_setname_np(pthread_self(), "reelwright-index");
       try {
         refresh_embeddings();
       } catch (const std::exception& e) {
@@ -229,7 +276,7 @@ void SearchIndexFeatures::refresh_embeddings() {
     } catch (const std::exception& e) {
       auto db = connect();
       db.run("UPDATE embedding_jobs SET error = ? WHERE clip_id = ? AND text = ?",
-             first_code_points(e.what(), 500), job.clip_id, job.text);
+             text::prefix(e.what(), 500), job.clip_id, job.text);
       return;
     }
     auto db = connect();

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,26 @@ std::optional<db::Blob> packed_vector(const Json& embedding);
 
 // Reads a packed vector back; an odd-sized blob gives an empty vector.
 std::vector<float> unpack_vector(const db::Blob& blob);
+
+// Dot product of two float arrays of length `n`, written so the compiler vectorises it.
+float dot(const float* a, const float* b, std::size_t n);
+
+// Every packed vector of the visible clips, in one contiguous block, as of one revision.
+struct VectorSet {
+  std::int64_t revision = -1;
+  std::vector<float> values;
+  struct Slot {
+    std::size_t start;
+    std::uint32_t length;
+  };
+  std::unordered_map<std::int64_t, Slot> by_rowid;  // clip row id -> its vector
+
+  // The clip's vector, or nullptr when it has none.
+  const Slot* find(std::int64_t rowid) const {
+    auto it = by_rowid.find(rowid);
+    return it == by_rowid.end() ? nullptr : &it->second;
+  }
+};
 
 class SearchIndexFeatures : public virtual CatalogueCore {
  public:
@@ -45,10 +68,20 @@ class SearchIndexFeatures : public virtual CatalogueCore {
 
   // Embeds a document text. The local model by default; replaceable for tests.
   std::function<std::vector<double>(const std::string&)> embed_document;
+  // Embeds a search query. The local model by default; replaceable for tests.
+  std::function<std::vector<double>(const std::string&)> embed_query;
+
+  // The packed vectors of the current revision, read once per revision and then shared, so
+  // a meaning search does not read every vector from the database again.
+  std::shared_ptr<const VectorSet> vectors(db::Connection& db);
 
   std::string public_columns;  // every clips column but `embedding`, as "clips.<name>", ...
   std::atomic<bool> embedding_worker{false};  // a refresher run is in progress
   double _embedding_checked = 0;              // monotonic; guarded by lock
+
+ private:
+  std::mutex vectors_lock_;                  // one reader fills the set; others wait for it
+  std::shared_ptr<const VectorSet> vectors_;  // guarded by vectors_lock_
 };
 
 }  // namespace reelwright

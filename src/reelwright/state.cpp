@@ -12,6 +12,7 @@
 #include "reelwright/catalog.hpp"
 #include "reelwright/clock.hpp"
 #include "reelwright/errors.hpp"
+#include "reelwright/filters.hpp"
 #include "reelwright/text.hpp"
 #include "reelwright/validation.hpp"
 
@@ -108,10 +109,9 @@ Json Catalogue::state() {
     double seconds = 0;
     bool any_seconds = false;
     // One pass over the visible clips gives every grouped figure.
-    auto stmt = db.prepare(
-        "SELECT status, is_photo(path), COALESCE(NULLIF(media_category, ''), suggest_category(path)), "
-        "COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(favourite), 0), SUM(seconds) "
-        "FROM clips WHERE archived=0 GROUP BY 1, 2, 3");
+    auto stmt = db.prepare("SELECT status, is_photo(path), " + filters::CATEGORY_SQL +
+                           ", COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(favourite), 0), SUM(seconds) "
+                           "FROM clips WHERE archived=0 GROUP BY 1, 2, 3");
     while (stmt.step()) {
       std::string status = stmt.text(0);
       bool is_photo = stmt.integer(1) != 0;

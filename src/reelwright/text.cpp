@@ -108,6 +108,20 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string prefix(std::string_view text, size_t count) {
+  std::string out;
+  size_t taken = 0;
+  each(
+      text,
+      [&](char32_t, std::string_view bytes) {
+        if (taken++ < count) out += bytes;
+      },
+      [&](unsigned char) {
+        if (taken++ < count) out += "\xEF\xBF\xBD";
+      });
+  return out;
+}
+
 size_t length(std::string_view text) {
   size_t count = 0;
   each(text, [&](char32_t, std::string_view) { ++count; }, [&](unsigned char) { ++count; });

@@ -26,6 +26,10 @@ std::string nfc(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, for showing and storing.
 std::string valid_utf8(std::string_view text);
 
+// The first `count` code points of the text, with invalid sequences replaced by U+FFFD
+// first, so a cut never splits a character and the result is always valid UTF-8.
+std::string prefix(std::string_view text, size_t count);
+
 // Number of code points; each invalid byte counts as one.
 size_t length(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "reelwright/text.hpp"
+
 namespace reelwright::validation {
 
 std::size_t length(std::string_view text) {
@@ -89,6 +91,23 @@ bool only_keys(const Json& value, std::initializer_list<std::string_view> known)
     if (!found) return false;
   }
   return true;
+}
+
+std::optional<std::int64_t> whole_text(std::string_view value) {
+  std::string_view digits = text::trim(value);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
 }
 
 }  // namespace reelwright::validation

@@ -38,6 +38,10 @@ std::optional<bool> boolean(const Json& value);
 std::optional<std::int64_t> whole(const Json& value, std::int64_t min = INT64_MIN,
                                   std::int64_t max = INT64_MAX);
 
+// A whole number written as text: an optional sign and decimal digits, surrounding white
+// space allowed; nothing for anything else or a value outside the 64-bit range.
+std::optional<std::int64_t> whole_text(std::string_view value);
+
 // Text of at most `max_length` characters.
 std::optional<std::string> text(const Json& value, std::size_t max_length = SIZE_MAX);
 

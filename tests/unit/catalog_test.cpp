@@ -227,7 +227,8 @@ TEST(SqlFunctions, RegisteredOnEveryConnection) {
     int photo;
   };
   const Case cases[] = {{"/m/A.JPG", 1}, {"/m/raw.Cr3", 1}, {"/m/x.heic", 1}, {"/m/clip.mp4", 0},
-                        {"/m/.jpg", 0},  {"/m/noext", 0},   {"/m/a.jpg.mov", 0}};
+                        {"/m/.jpg", 0},  {"/m/..jpg", 0},   {"/m/noext", 0},
+                        {"/m/a.jpg.mov", 0}, {"/m/Straße.TIFF", 1}, {"/m/dir.jpg/clip", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(db.scalar("SELECT is_photo(?)", c.path).integer(), c.photo) << c.path;
   }

@@ -95,6 +95,7 @@ TEST(Discover, OrderSkipsAndCandidates) {
   fs::path root = dir.path() / "root";
   touch(root / "b.MOV");
   touch(root / "a.mp4");
+  touch(root / std::string("\xff-not-utf8.mp4"));
   touch(root / "notes.txt");
   touch(root / "photo.jpg");
   touch(root / "Zed" / "z.mp4");
@@ -109,7 +110,8 @@ TEST(Discover, OrderSkipsAndCandidates) {
   std::vector<std::string> defaults(std::begin(DEFAULT_EXCLUSIONS), std::end(DEFAULT_EXCLUSIONS));
   auto found = discover(root, defaults);
   EXPECT_EQ(relative(found.paths, root),
-            (std::vector<std::string>{"a.mp4", "b.MOV", "alpha/c.mts", "alpha/deep/d.mxf", "Zed/z.mp4"}));
+            (std::vector<std::string>{"a.mp4", "b.MOV", std::string("\xff-not-utf8.mp4"), "alpha/c.mts",
+                                      "alpha/deep/d.mxf", "Zed/z.mp4"}));
   EXPECT_EQ(found.skipped, 3);  // two excluded folders and the linked one
   EXPECT_TRUE(found.warnings.empty());
 

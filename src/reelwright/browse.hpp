@@ -1,0 +1,34 @@
+#pragma once
+// The one query behind the clip grid: paging in folder order, filters, list and smart-list
+// membership, and search by words ("precise") or by meaning ("broad").
+
+#include <cstdint>
+#include <string>
+
+#include "reelwright/json.hpp"
+
+namespace reelwright {
+
+// The arguments of `Catalogue::browse`, with their defaults.
+struct BrowseQuery {
+  std::string query;
+  std::string location;
+  bool favourite = false;
+  std::string kind;  // shot type of the generated description
+  std::string status;
+  std::int64_t offset = 0;
+  std::int64_t page_size = 500;
+  std::string list_id;
+  std::string search_mode = "precise";
+  std::string root;
+  Json footage_filters;  // null: none
+};
+
+inline constexpr int MAX_PAGE_SIZE = 500;
+// A meaning-only match needs at least this similarity to the query.
+inline constexpr float SEMANTIC_THRESHOLD = 0.45f;
+inline constexpr const char* AI_FALLBACK_WARNING =
+    "Local AI is unavailable; showing keyword matches only.";
+inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";
+
+}  // namespace reelwright

@@ -1,0 +1,296 @@
+// Browse and search on a real catalogue file, with the query embedding replaced so that
+// similarities are exact.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "error_of.hpp"
+#include "harness.hpp"
+#include "reelwright/catalog.hpp"
+#include "reelwright/errors.hpp"
+#include "reelwright/filters.hpp"
+
+namespace reelwright {
+namespace {
+
+using rwtest::TempDir;
+
+struct Clip {
+  std::string id;
+  std::string relative_path = "day1/clip.mp4";
+  std::string title = "Harbour at dawn";
+  std::string keywords = "[]";
+  std::string metadata = "{}";
+  std::string category = "camera";
+  std::optional<std::string> embedding;
+  std::string root = "/footage";
+  std::string extra_ai;  // more members of the description record, e.g. moments
+};
+
+// A unit vector whose similarity to the query vector {1, 0, 0} is `s`.
+std::string at_similarity(double s) {
+  return "[" + std::to_string(s) + "," + std::to_string(std::sqrt(1 - s * s)) + ",0]";
+}
+
+class Browse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cat_ = std::make_unique<Catalogue>(dir_ / "data");
+    cat_->embed_query = [this](const std::string& text) {
+      queries_.push_back(text);
+      if (!query_failure_.empty()) throw RuntimeFailure(query_failure_);
+      return std::vector<double>{1, 0, 0};
+    };
+  }
+  void add(const Clip& c) {
+    auto db = cat_->connect();
+    auto slash = c.relative_path.rfind('/');
+    std::string location = c.relative_path.substr(0, c.relative_path.find('/'));
+    std::string ai = "{\"title\":" + Json(c.title).dump() + ",\"keywords\":" + c.keywords +
+                     (c.extra_ai.empty() ? "" : "," + c.extra_ai) + "}";
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+           "fingerprint, source_key, status, metadata, ai, embedding, media_category, updated) "
+           "VALUES (?, ?, ?, ?, ?, ?, 1, 1, 'f', 'k', 'ready', ?, ?, ?, ?, 1)",
+           c.id, c.root + "/" + c.relative_path, c.root, c.relative_path,
+           c.relative_path.substr(slash + 1), location, c.metadata, ai, c.embedding, c.category);
+  }
+  Json run(BrowseQuery q) { return cat_->browse(q); }
+  static std::vector<std::string> ids(const Json& result) {
+    std::vector<std::string> out;
+    for (const auto& clip : result["clips"]) out.push_back(clip["id"].get<std::string>());
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Catalogue> cat_;
+  std::vector<std::string> queries_;
+  std::string query_failure_;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(Browse, PagesInFolderOrderAndRefusesBadPages) {
+  add({.id = "c", .relative_path = "b/1.mp4"});
+  add({.id = "b", .relative_path = "a/2.mp4"});
+  add({.id = "a", .relative_path = "a/2.mp4", .root = "/other"});
+  add({.id = "d", .relative_path = "a/1.mp4"});
+  auto all = run({});
+  EXPECT_EQ(ids(all), (Ids{"d", "a", "b", "c"}));
+  EXPECT_EQ(all["total"], 4);
+  EXPECT_EQ(all["mode"], "browse");
+  EXPECT_EQ(all["warning"], "");
+  auto page = run({.offset = 1, .page_size = 2});
+  EXPECT_EQ(ids(page), (Ids{"a", "b"}));
+  EXPECT_EQ(page["total"], 4);
+  EXPECT_EQ(page["offset"], 1);
+  EXPECT_FALSE(page["clips"][0].contains("embedding"));
+  EXPECT_FALSE(page["clips"][0].contains("match_reason"));
+
+  for (auto [offset, size] : {std::pair{0, 0}, {0, 501}, {-1, 10}})
+    EXPECT_EQ(rwtest::error_of([&] { run({.offset = offset, .page_size = size}); }),
+              "Invalid results page");
+  EXPECT_EQ(rwtest::error_of([&] { run({.search_mode = "fuzzy"}); }),
+            "Choose precise or broad search");
+}
+
+TEST_F(Browse, FinishedAndMotionGraphicsHideUnlessAskedForOrListed) {
+  add({.id = "cam", .relative_path = "a/1.mp4"});
+  add({.id = "fin", .relative_path = "a/2.mp4", .category = "finished"});
+  add({.id = "gfx", .relative_path = "a/3.mp4", .category = "other"});
+  EXPECT_EQ(ids(run({})), (Ids{"cam"}));
+  EXPECT_EQ(ids(run({.footage_filters = {{"category", "all"}}})), (Ids{"cam", "fin", "gfx"}));
+  EXPECT_EQ(ids(run({.footage_filters = {{"category", "other"}}})), (Ids{"gfx"}));
+  auto list = cat_->save_list("Picks")["id"].get<std::string>();
+  cat_->set_membership(list, "fin", true);
+  EXPECT_EQ(ids(run({.list_id = list})), (Ids{"fin"}));
+  EXPECT_EQ(rwtest::error_of([&] { run({.list_id = std::string(32, 'f')}); }),
+            "This list no longer exists");
+}
+
+TEST_F(Browse, MeaningOnlyMatchesNeedTheThresholdAndRankBelowWordMatches) {
+  add({.id = "near", .relative_path = "a/1.mp4", .title = "Gulls", .embedding = at_similarity(0.45)});
+  add({.id = "far", .relative_path = "a/2.mp4", .title = "Gulls", .embedding = at_similarity(0.44)});
+  add({.id = "word", .relative_path = "a/3.mp4", .title = "Puppy", .embedding = at_similarity(0.1)});
+  add({.id = "best", .relative_path = "a/4.mp4", .title = "Gulls", .embedding = at_similarity(0.9)});
+  auto r = run({.query = " puppy ", .search_mode = "broad"});
+  EXPECT_EQ(r["mode"], "semantic");
+  EXPECT_EQ(queries_, (std::vector<std::string>{"puppy"}));
+  EXPECT_EQ(ids(r), (Ids{"word", "best", "near"}));
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r["clips"][0]["match_reason"], "puppy in title");
+  EXPECT_EQ(r["clips"][2]["match_reason"], "Related meaning only · subject not confirmed");
+
+  // Precise search never asks the model.
+  auto precise = run({.query = "puppy"});
+  EXPECT_EQ(precise["mode"], "keyword");
+  EXPECT_EQ(ids(precise), (Ids{"word"}));
+  EXPECT_EQ(queries_.size(), 1u);
+}
+
+TEST_F(Browse, BroadSearchFallsBackToWords) {
+  add({.id = "a", .relative_path = "a/1.mp4", .title = "Puppy"});
+  auto no_vectors = run({.query = "puppy", .search_mode = "broad"});
+  EXPECT_EQ(no_vectors["mode"], "keyword");
+  EXPECT_EQ(no_vectors["warning"], "");
+  EXPECT_TRUE(queries_.empty());
+
+  add({.id = "b", .relative_path = "a/2.mp4", .title = "Gulls", .embedding = at_similarity(0.9)});
+  query_failure_ = "Local AI is unavailable. Run Setup.cmd or restart ReelWright.";
+  auto down = run({.query = "puppy", .search_mode = "broad"});
+  EXPECT_EQ(down["mode"], "keyword");
+  EXPECT_EQ(down["warning"], "Local AI is unavailable; showing keyword matches only.");
+  EXPECT_EQ(ids(down), (Ids{"a"}));
+
+  query_failure_ = "Invalid search embedding";
+  EXPECT_EQ(rwtest::error_of([&] { run({.query = "puppy", .search_mode = "broad"}); }),
+            "Invalid search embedding");
+}
+
+TEST_F(Browse, EqualScoresKeepFolderOrderAcrossPages) {
+  for (int i = 0; i < 7; ++i)
+    add({.id = "c" + std::to_string(i), .relative_path = "d" + std::to_string(6 - i) + "/x.mp4",
+         .title = i == 3 ? "Boat" : "Boats"});
+  add({.id = "top", .relative_path = "z/x.mp4", .title = "x", .keywords = "[\"boat\"]",
+       .extra_ai = "\"description\":\"boat\""});
+  auto r = run({.query = "boat", .offset = 2, .page_size = 3});
+  EXPECT_EQ(r["total"], 8);
+  // Title matches (4) in folder order d0..d6, i.e. c6..c0; the keyword match (3) last.
+  EXPECT_EQ(ids(r), (Ids{"c4", "c3", "c2"}));
+  EXPECT_EQ(ids(run({.query = "boat", .offset = 6, .page_size = 5})), (Ids{"c0", "top"}));
+  EXPECT_EQ(ids(run({.query = "boat", .offset = 8, .page_size = 5})), Ids{});
+}
+
+TEST_F(Browse, QueriesWithIndexSyntaxOrNoWordsAreSafe) {
+  add({.id = "a", .relative_path = "a/1.mp4", .title = "Near the sea"});
+  for (const char* q : {"\"", "NEAR(", "sea*", "title:sea", "-sea", "!!!", "ε\xff\xfe", "AND OR NOT"}) {
+    auto r = run({.query = q});
+    EXPECT_EQ(r["mode"], "keyword") << q;
+  }
+  EXPECT_EQ(run({.query = "!!!"})["total"], 0);
+  EXPECT_EQ(ids(run({.query = "ocean\""})), (Ids{"a"}));
+  EXPECT_EQ(ids(run({.query = std::string(2000, 'x') + " sea"})), Ids{});
+}
+
+TEST_F(Browse, MomentMatchesCarryTheirTime) {
+  add({.id = "a", .relative_path = "a/1.mp4", .title = "Harbour",
+       .extra_ai = R"("moments":[{"seconds":3725,"title":"Dog on the pier"}])"});
+  auto r = run({.query = "dog"});
+  ASSERT_EQ(ids(r), (Ids{"a"}));
+  EXPECT_EQ(r["clips"][0]["match_reason"], "Matching sample at 62:05");
+  EXPECT_EQ(r["clips"][0]["matched_moment"], 3725.0);
+}
+
+TEST_F(Browse, SmartListAppliesItsRulesAndQuery) {
+  add({.id = "a", .relative_path = "a/1.mp4", .title = "Boat", .metadata = R"({"duration":40})"});
+  add({.id = "b", .relative_path = "a/2.mp4", .title = "Boat", .metadata = R"({"duration":5})"});
+  add({.id = "c", .relative_path = "b/1.mp4", .title = "Boat", .metadata = R"({"duration":40})"});
+  add({.id = "d", .relative_path = "a/3.mp4", .title = "Gull", .metadata = R"({"duration":40})"});
+  add({.id = "e", .relative_path = "a/4.mp4", .title = "Boat", .category = "finished"});
+  std::string list(32, 'a');
+  {
+    auto db = cat_->connect();
+    db.run("INSERT INTO lists(id, name, name_key, created, rules) VALUES (?, 'Smart', 'smart', 1, ?)", list,
+           R"({"query":"boats","location":"a","root":"","status":"","kind":"","favourite":false,)"
+           R"("filters":{"duration_min":30}})");
+  }
+  auto r = run({.list_id = list});
+  EXPECT_EQ(ids(r), (Ids{"a"}));
+  EXPECT_EQ(r["mode"], "keyword");
+  EXPECT_EQ(r["clips"][0]["match_reason"], "Smart list filters");
+  auto narrowed = run({.query = "gull", .list_id = list});
+  EXPECT_EQ(ids(narrowed), Ids{});
+}
+
+TEST_F(Browse, TechnicalFiltersUseEffectiveValues) {
+  add({.id = "hd", .relative_path = "a/1.mp4",
+       .metadata = R"({"width":1920,"height":1080.0,"fps":25,"codec":"h264","camera":"FX3",)"
+                   R"("duration":12.5,"recorded_at":"2024-05-01T10:00:00"})"});
+  add({.id = "bare", .relative_path = "a/2.mp4", .metadata = "not json"});
+  add({.id = "photo", .relative_path = "a/3.JPG", .metadata = R"({"width":0,"height":10,"fps":29.97})"});
+  {
+    auto db = cat_->connect();
+    db.run("UPDATE clips SET camera_override = 'A7S' WHERE id = 'photo'");
+  }
+  struct Case {
+    Json filters;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {{{"resolution", "1920x1080"}}, {"hd"}},
+      {{{"resolution", "__unknown__"}}, {"bare", "photo"}},
+      {{{"fps", "25.00"}}, {"hd"}},
+      {{{"fps", "29.97"}}, {"photo"}},
+      {{{"codec", "__unknown__"}}, {"bare", "photo"}},
+      {{{"camera", "A7S"}}, {"photo"}},
+      {{{"camera", "FX3"}}, {"hd"}},
+      {{{"media_type", "photo"}}, {"photo"}},
+      {{{"media_type", "video"}, {"camera", ""}}, {"hd", "bare"}},
+      {{{"duration_min", "12.5"}, {"duration_max", 12.5}}, {"hd"}},
+      {{{"duration_min", 13}}, {}},
+      {{{"date_from", "2024-05-01"}, {"date_to", "2024-05-01"}}, {"hd"}},
+      {{{"date_to", "2024-04-30"}}, {}},
+      {{{"client", "__unknown__"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(run({.footage_filters = c.filters})), c.ids) << c.filters;
+
+  auto facets = filters::facets(*cat_);
+  EXPECT_EQ(dump_compact(facets),
+            R"({"availability":["online","offline"],"shoot":[],"category":["camera"],)"
+            R"("camera":["A7S","FX3","__unknown__"],"codec":["__unknown__","h264"],)"
+            R"("resolution":["1920x1080","__unknown__"],"fps":["25.00","29.97","__unknown__"],)"
+            R"("client":[],"place":[],"footage_type":[]})");
+}
+
+TEST(Filters, ValidationRefusesWithTheRuleBroken) {
+  struct Case {
+    Json filters;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Json::array(), "Invalid footage filters"},
+      {{{"colour", "red"}}, "Invalid footage filters"},
+      {{{"duration_min", true}}, "Duration must be a number of seconds"},
+      {{{"duration_min", "ten"}}, "Duration must be a number of seconds"},
+      {{{"duration_max", 864001}}, "Duration must be between 0 and 864000 seconds"},
+      {{{"duration_max", "inf"}}, "Duration must be between 0 and 864000 seconds"},
+      {{{"duration_min", -1}}, "Duration must be between 0 and 864000 seconds"},
+      {{{"duration_min", 30}, {"duration_max", 10}}, "The end of a filter range must follow its start"},
+      {{{"date_from", "2024-05-02"}, {"date_to", "2024-05-01"}}, "The end of a filter range must follow its start"},
+      {{{"date_from", "2023-02-29"}}, "Use a valid recorded date"},
+      {{{"date_to", "2024-5-1"}}, "Use a valid recorded date"},
+      {{{"camera", 5}}, "Invalid footage filter value"},
+      {{{"camera", std::string(161, 'x')}}, "Invalid footage filter value"},
+      {{{"source_folder", std::string(4001, 'x')}}, "Invalid footage filter value"},
+      {{{"resolution", "1920x1080p"}}, "Invalid resolution"},
+      {{{"resolution", "123456x1"}}, "Invalid resolution"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rwtest::error_of([&] { filters::validate(c.filters); }), c.error) << c.filters;
+
+  std::string long_name;
+  for (int i = 0; i < 160; ++i) long_name += "é";  // 160 characters, 320 bytes
+  EXPECT_EQ(filters::validate({{"codec", ""}, {"fps", nullptr}, {"duration_min", " 5 "},
+                               {"date_from", "2024-02-29"}, {"camera", long_name}}),
+            Json({{"duration_min", 5.0}, {"date_from", "2024-02-29"}, {"camera", long_name}}));
+}
+
+TEST_F(Browse, FilterConditionsRefuseImpossibleChoices) {
+  struct Case {
+    Json filters;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"media_type", "audio"}}, "Choose footage or photos"},
+      {{{"source_direct", "yes"}}, "Choose a source for folder browsing"},
+      {{{"source", std::string(32, 'a')}, {"source_direct", "no"}}, "Choose a source for folder browsing"},
+      {{{"availability", "maybe"}}, "Choose online or offline footage"},
+      {{{"source_folder", "../up"}}, "Choose a folder from this source"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rwtest::error_of([&] { run({.footage_filters = c.filters}); }), c.error)
+        << c.filters;
+}
+
+}  // namespace
+}  // namespace reelwright
