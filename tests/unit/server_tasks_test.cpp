@@ -347,6 +347,53 @@ TEST_F(ServerTasks, ReviewDownloadServesOnlyTheLastCompleteReviewExport) {
   EXPECT_EQ(get("/api/review-download").json()["error"], "Create a review export first");
 }
 
+TEST_F(ServerTasks, MomentPreviewsLutChangesAndComparisonsShareThePreviewGuards) {
+  Gate& rendering = gate();
+  server_->render_preview = [&](const std::string&) {
+    rendering.wait();
+    return fs::path();
+  };
+  auto answer = [] { return Json{{"ok", true}}; };
+  post("/api/clips/" + clip_id(1) + "/preview");
+  EXPECT_EQ(error_of([&] { server_->moment_preview_guarded(clip_id(2), answer); }),
+            "Another preview is loading. Try again shortly.");
+  EXPECT_EQ(error_of([&] { server_->lut_change_guarded(clip_id(1), answer); }),
+            "Wait for this preview to finish before changing its LUT");
+  EXPECT_EQ(error_of([&] { server_->lut_change_guarded(clip_id(2), answer); }), "");
+  rendering.open();
+  ASSERT_TRUE(eventually([&] { return status(1)["working"] == false; }));
+
+  // A moment preview holds the render slot while it runs, and gives it back when it fails.
+  Json seen;
+  server_->moment_preview_guarded(clip_id(2), [&] {
+    seen = post("/api/clips/" + clip_id(3) + "/preview").json();
+    return Json{{"url", "/media/x"}};
+  });
+  EXPECT_EQ(seen["code"], "preview_busy");
+  EXPECT_EQ(error_of([&] {
+              server_->moment_preview_guarded(clip_id(2), []() -> Json { throw RuntimeFailure("No moments."); });
+            }),
+            "No moments.");
+  EXPECT_TRUE(server_->active_previews.empty());
+
+  // Two comparisons run at once; a third is refused at once, not queued.
+  Gate& sampling = gate();
+  std::atomic<int> inside{0};
+  auto sample = [&] {
+    ++inside;
+    sampling.wait();
+    return Json{{"ok", true}};
+  };
+  std::thread first([&] { server_->lut_sample_guarded(sample); });
+  std::thread second([&] { server_->lut_sample_guarded(sample); });
+  ASSERT_TRUE(eventually([&] { return inside == 2; }));
+  EXPECT_EQ(error_of([&] { server_->lut_sample_guarded(answer); }), "Another comparison is loading. Try again shortly.");
+  sampling.open();
+  first.join();
+  second.join();
+  EXPECT_EQ(error_of([&] { server_->lut_sample_guarded(answer); }), "");
+}
+
 class RevealAndOpen : public ServerTasks {
  protected:
   void SetUp() override {
