@@ -102,6 +102,7 @@ void fill_catalogue(reelwright::Catalogue& catalogue, int clips) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int clips = 100000;
   int requests = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -118,6 +119,34 @@ int main(int argc, char** argv) {
     reelwright::app::Server server(catalogue, 0, dir / "web", dir);
     std::thread serving([&] { server.serve(); });
 
+    {
+      // The parts of the state answer, without HTTP.
+      auto time_of = [&](const char* name, auto&& call) {
+        call();
+        std::vector<double> times;
+        for (int i = 0; i < 20; ++i) {
+          auto start = Clock::now();
+          call();
+          times.push_back(ms_since(start));
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("  %-22s median %8.2f ms\n", name, times[10]);
+      };
+      time_of("catalogue.state()", [&] { catalogue.state(); });
+      for (const char* sql : {"SELECT COUNT(*) FROM clips WHERE archived=0",
+                              "SELECT status, COUNT(*) FROM clips WHERE archived=0 GROUP BY 1",
+                              "SELECT is_photo(path), COUNT(*) FROM clips WHERE archived=0 GROUP BY 1",
+                              "SELECT suggest_category(path), COUNT(*) FROM clips WHERE archived=0 GROUP BY 1",
+                              "SELECT location, COUNT(*) FROM clips WHERE archived=0 GROUP BY 1 ORDER BY 1",
+                              "SELECT DISTINCT root FROM clips WHERE archived=0 ORDER BY root"})
+        time_of(sql, [&] { catalogue.connect().query(sql); });
+      time_of("catalogue.activity()", [&] { catalogue.activity(); });
+      time_of("server.ai_health()", [&] { server.ai_health(); });
+      time_of("catalogue.revision()", [&] { catalogue.revision(); });
+      time_of("catalogue.lists()", [&] { catalogue.lists(); });
+      time_of("catalogue.history()", [&] { catalogue.history(); });
+      time_of("catalogue.cache_stats()", [&] { catalogue.cache_stats(); });
+    }
     latency("/api/state", server.port(), "/api/state", requests);
     latency("/api/activity", server.port(), "/api/activity", requests * 5);
 
@@ -140,10 +169,12 @@ int main(int argc, char** argv) {
       std::size_t got = fetch(server.port(), target);
       double ms = ms_since(start);
       auto cat_start = Clock::now();
-      auto cat = reelwright::platform::run_process({"cat", preview.string()}, std::chrono::seconds(60));
+      auto cat = reelwright::platform::ChildProcess::start({"cat", preview.string()}, {},
+                                                           {.stdout_file = fs::path("/dev/null")});
+      cat.wait(std::chrono::seconds(60));
       double cat_ms = ms_since(cat_start);
       std::printf("whole preview  %zu bytes  %8.1f ms  %7.0f MB/s   cat %8.1f ms  %7.0f MB/s\n", got, ms,
-                  SIZE / 1e3 / ms, cat_ms, cat.out.size() / 1e3 / cat_ms);
+                  SIZE / 1e3 / ms, cat_ms, SIZE / 1e3 / cat_ms);
     }
     std::mt19937_64 random(11);
     constexpr std::size_t PIECE = 64 * 1024;

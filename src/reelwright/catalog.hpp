@@ -3,6 +3,7 @@
 // grouped into feature units (the bases below), all acting on the shared CatalogueCore.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -103,6 +104,12 @@ class Catalogue final : public PhotoFeatures,
   std::filesystem::path preview(const std::string& clip_id);
 
  private:
+  // The grouped clip figures of the state view, kept for the revision they were counted at:
+  // every change of a clip row moves the revision on, so equal revisions mean equal figures.
+  std::mutex _state_counts_lock;
+  std::int64_t _state_counts_revision = -1;  // guarded by _state_counts_lock
+  Json _state_counts;                        // guarded by _state_counts_lock
+
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
 };

@@ -91,7 +91,10 @@ struct Usage {
 
 }  // namespace
 
-Json Catalogue::state() {
+namespace {
+
+// The grouped figures of the visible clips, counted in one unit.
+Json clip_figures(Catalogue& catalogue) {
   Json counts = Json::object();
   Json media_counts = Json::object();
   Json media_totals = Json::object();
@@ -100,7 +103,7 @@ Json Catalogue::state() {
   Json locations = Json::array();
   Json roots = Json::array();
   {
-    auto db = connect();
+    auto db = catalogue.connect();
     struct Kind {
       std::int64_t total = 0, ready = 0, bytes = 0, favourites = 0;
     } video, photo;
@@ -157,16 +160,38 @@ Json Catalogue::state() {
     for (const auto& row : db.query("SELECT DISTINCT root FROM clips WHERE archived=0 ORDER BY root"))
       roots.push_back(row[0].text());
   }
+  Json figures = Json::object();
+  figures["counts"] = std::move(counts);
+  figures["media_counts"] = std::move(media_counts);
+  figures["media_totals"] = std::move(media_totals);
+  figures["totals"] = std::move(totals);
+  figures["categories"] = std::move(categories);
+  figures["locations"] = std::move(locations);
+  figures["roots"] = std::move(roots);
+  return figures;
+}
+
+}  // namespace
+
+Json Catalogue::state() {
+  // The revision is read before counting: a change that lands in between moves it on, so
+  // the figures kept here are never older than the revision they are kept for.
+  std::int64_t current = revision();
+  Json figures;
+  {
+    std::lock_guard guard(_state_counts_lock);
+    if (_state_counts_revision == current) figures = _state_counts;
+  }
+  if (figures.is_null()) {
+    figures = clip_figures(*this);
+    std::lock_guard guard(_state_counts_lock);
+    _state_counts_revision = current;
+    _state_counts = figures;
+  }
 
   Json state = Json::object();
-  state["revision"] = revision();
-  state["counts"] = std::move(counts);
-  state["media_counts"] = std::move(media_counts);
-  state["media_totals"] = std::move(media_totals);
-  state["totals"] = std::move(totals);
-  state["categories"] = std::move(categories);
-  state["locations"] = std::move(locations);
-  state["roots"] = std::move(roots);
+  state["revision"] = current;
+  for (auto& [key, value] : figures.items()) state[key] = std::move(value);
   state["job"] = job_without_ids(*this);
   state["can_resume"] = pending_can_resume(*this);
   state["performance"] = pending_performance(*this);
