@@ -149,6 +149,20 @@ int main(int argc, char** argv) {
     }
     latency("/api/state", server.port(), "/api/state", requests);
     latency("/api/activity", server.port(), "/api/activity", requests * 5);
+    {
+      // A recount after every change, as while a scan adds clips: the state answer right
+      // after one clip row changed.
+      std::vector<double> times;
+      for (int i = 0; i < 10; ++i) {
+        catalogue.connect().run("UPDATE clips SET favourite=1-favourite WHERE id='00000000000000000001'");
+        auto start = Clock::now();
+        fetch(server.port(), "/api/state");
+        times.push_back(ms_since(start));
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("%-14s %6d requests  median %8.2f ms  p95 %8.2f ms  (one clip changed before each)\n",
+                  "/api/state", 10, times[5], times[9]);
+    }
 
     // A 200 MB preview of the first clip, with real (not sparse) content.
     fs::path preview = dir / "data" / "cache" / "000000000000000000000000" / "preview.mp4";

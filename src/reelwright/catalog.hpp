@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "reelwright/browse.hpp"
 #include "reelwright/camera.hpp"
@@ -33,6 +34,12 @@ void register_sql_functions(db::Connection& db);
 
 // The backup-file prefix used before upgrading a catalogue of `version`.
 const char* upgrade_backup_prefix(int version);
+
+// What the state view needs of a clip's path: its kind and the category its path suggests.
+struct PathFacts {
+  bool photo = false;
+  std::string category;
+};
 
 class Catalogue final : public PhotoFeatures,
                         public MomentFeatures,
@@ -109,6 +116,7 @@ class Catalogue final : public PhotoFeatures,
   std::mutex _state_counts_lock;
   std::int64_t _state_counts_revision = -1;  // guarded by _state_counts_lock
   Json _state_counts;                        // guarded by _state_counts_lock
+  std::unordered_map<std::string, PathFacts> _state_paths;  // guarded by _state_counts_lock
 
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
