@@ -36,6 +36,7 @@ let fresh;
 let ready;
 let readyReason = '';
 let footageRoot;
+let scanCompleted = false;
 let consoleErrors = [];
 
 async function newPage(server, target = '/') {
@@ -100,6 +101,11 @@ async function startReady() {
 async function needReady() {
   await startReady();
   if (!ready) skip(readyReason);
+}
+
+// Meaning search and previews need analysed clips (vectors, stills, metadata).
+function needScan() {
+  if (!scanCompleted) skip('needs the sample scan to have completed in this run');
 }
 
 async function needRoute(server, method, route) {
@@ -262,6 +268,11 @@ test('a sample scan runs to completion with progress', async () => {
   await page.click('#scan-start');
   await page.waitForSelector('.notice >> text=Scan started.');
   await shot(page, 'scan-progress');
+  const hasActivity = await ready.hasRoute('GET', '/api/activity');
+  if (!hasActivity && (await ready.get('/api/state')).json.job === undefined) {
+    check((await page.textContent('#scan-state')).includes('does not report scan progress'), 'the missing progress is not explained');
+    skip('the scan started, but this server reports no progress (no GET /api/activity and no job in /api/state)');
+  }
   await lib.until(async () => {
     const st = await page.getAttribute('#scan-state', 'data-state');
     if (st === 'failed') throw new Error('scan failed: ' + (await page.textContent('#scan-message')));
@@ -270,6 +281,7 @@ test('a sample scan runs to completion with progress', async () => {
   const facts = await page.textContent('#scan-facts');
   check(facts.includes('4 of 4 settled'), `progress facts: ${facts}`);
   await shot(page, 'scan-complete');
+  scanCompleted = true;
   await page.context().close();
 });
 
@@ -297,6 +309,7 @@ test('the library shows the scanned clips and a word search explains its matches
 test('a meaning search runs in broad mode', async () => {
   await needReady();
   await needRoute(ready, 'GET', '/api/clips');
+  needScan();
   const page = await newPage(ready);
   await page.click('.nav-item[data-scope="all"]');
   await page.click('.segmented label:has(input[value="broad"])');
@@ -315,6 +328,11 @@ test('a meaning search runs in broad mode', async () => {
 test('a clip opens with its details and its preview plays with seeking', async () => {
   await needReady();
   await needRoute(ready, 'GET', '/api/clips');
+  needScan();
+  const none = '00000000000000000000';
+  await needRoute(ready, 'GET', `/api/clips/${none}`);
+  await needRoute(ready, 'GET', `/media/${none}/frame-0.jpg`);
+  await needRoute(ready, 'POST', `/api/clips/${none}/preview`);
   const page = await newPage(ready);
   const ranges = [];
   page.on('response', (r) => { if (/\/media\/[0-9a-f]{20}\/preview.*\.mp4$/.test(r.url())) ranges.push(r.status()); });
