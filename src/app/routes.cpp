@@ -12,6 +12,9 @@ void register_routes(Server& server) {
   register_organisation_routes(server);
   register_storage_routes(server);
   register_setup_routes(server);
+  register_state_routes(server);
+  register_media_routes(server);
+  register_pipeline_routes(server);
 }
 
 }  // namespace reelwright::app

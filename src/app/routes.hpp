@@ -12,5 +12,8 @@ void register_list_routes(Server& server);
 void register_organisation_routes(Server& server);
 void register_storage_routes(Server& server);
 void register_setup_routes(Server& server);
+void register_state_routes(Server& server);
+void register_media_routes(Server& server);
+void register_pipeline_routes(Server& server);
 
 }  // namespace reelwright::app

@@ -30,6 +30,7 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
       token(new_token()),
       web_root(std::move(web_root)),
       workspace(std::move(workspace)) {
+  render_preview = [this](const std::string& id) { return this->catalogue.preview(id); };
   register_routes(*this);
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,6 +62,15 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
 Server::~Server() {
   join_quit();
   if (setup_thread.joinable()) setup_thread.join();
+  if (archive_thread.joinable()) archive_thread.join();
+  // A preview render refers to this object until it takes itself out of active_previews.
+  while (true) {
+    {
+      std::lock_guard guard(preview_lock);
+      if (active_previews.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   {
     // Idle connection threads refer to this object: send them away first.
     std::unique_lock guard(connections_lock_);

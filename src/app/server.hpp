@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -60,6 +62,29 @@ class Server {
   std::unique_ptr<platform::ChildProcess> model_process;  // guarded by state_lock
   Json archive_snapshot() const;
 
+  // Archive tasks (server_tasks.cpp): one at a time, on a thread of their own. `archive_task`
+  // validates the action, applies the guards under archive_lock then preview_lock and starts
+  // the task; the task's own failure shows only in archive_state. An action runs through its
+  // entry in `archive_actions`, which answers {message, path?}; actions whose units are not
+  // part of the program are refused.
+  using ArchiveProgress = std::function<void(const std::string&)>;
+  using ArchiveAction = std::function<Json(const Json& body, const ArchiveProgress& progress)>;
+  void archive_task(const Json& body);
+  std::map<std::string, ArchiveAction> archive_actions;  // set before serving
+  // True while an archive task with `action` one of `actions` runs.
+  bool archive_running(std::initializer_list<std::string_view> actions) const;
+  // Holds archive_lock for a scan, resume or retry and refuses (InvalidValue `message`) while
+  // a synopsis or moment task runs. The caller runs its operation while holding the result.
+  std::unique_lock<std::mutex> scan_guard(const char* message);
+
+  // Playback previews on request: at most one render in the whole server. `request_preview`
+  // answers {ok, ready} for a cached preview, {ok} when one is (now) being made, or 409
+  // preview_busy; `preview_status` is what the page polls.
+  Response request_preview(const std::string& clip_id);
+  Json preview_status(const std::string& clip_id);
+  // Makes a clip's preview on the render thread; the catalogue's `preview` unless replaced.
+  std::function<std::filesystem::path(const std::string&)> render_preview;
+
   Catalogue& catalogue;
   const std::string token;  // per-process secret every POST must carry
   const std::filesystem::path web_root;
@@ -79,6 +104,7 @@ class Server {
   Json archive_state = Json{{"state", "idle"}, {"message", ""}};
   std::thread setup_thread;
   std::thread archive_thread;
+  bool archive_alive = false;          // the archive thread has not finished; state_lock
 
  private:
   friend class Handler;

@@ -57,4 +57,40 @@ void show_start_failure(const std::string& text) {
   spawn_detached({"notify-send", "--app-name=ReelWright", "--urgency=critical", "ReelWright", text});
 }
 
+std::string file_uri(const std::filesystem::path& absolute) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute.string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 15];
+    }
+  }
+  return uri;
+}
+
+bool reveal_file(const std::filesystem::path& file) {
+  // ShowItems takes an array of URIs and a start-up id. The percent-encoded URI carries no
+  // quote, backslash or white space, so it can stand inside the GVariant text literally.
+  if (!find_on_path("gdbus").empty()) {
+    try {
+      auto result = run_process({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                 "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                 "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(file) + "']", ""},
+                                std::chrono::seconds(5));
+      if (result.succeeded()) return true;
+    } catch (const std::exception&) {
+      // No session bus or no gdbus after all: the folder is opened instead.
+    }
+  }
+  return spawn_detached({"xdg-open", file.parent_path().string()});
+}
+
+bool open_file(const std::filesystem::path& file) { return spawn_detached({"xdg-open", file.string()}); }
+
 }  // namespace reelwright::platform

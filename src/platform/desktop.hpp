@@ -23,4 +23,17 @@ std::filesystem::path find_on_path(const std::string& program);
 // the background). Returns false when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 
+// The percent-encoded file:// URI of an absolute path: every byte but unreserved characters
+// and "/" is escaped, so the URI is safe inside any quoting.
+std::string file_uri(const std::filesystem::path& absolute);
+
+// Shows `file` selected in the desktop's file manager (org.freedesktop.FileManager1.ShowItems
+// over D-Bus through gdbus), else opens its folder with xdg-open. The path is always one
+// argument of its own. Returns false when neither could be started.
+bool reveal_file(const std::filesystem::path& file);
+
+// Opens `file` with its default application through xdg-open, without waiting. Returns
+// false when xdg-open could not be started.
+bool open_file(const std::filesystem::path& file);
+
 }  // namespace reelwright::platform

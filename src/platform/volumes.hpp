@@ -79,6 +79,14 @@ class Volumes {
   std::unique_ptr<State> state_;
 };
 
+// Size and free bytes (available to this user) of the file system holding `path`, from
+// statvfs; nothing when the system cannot say (a missing folder, a gone mount).
+struct FileSystemSpace {
+  std::int64_t total = 0;
+  std::int64_t free = 0;
+};
+std::optional<FileSystemSpace> file_system_space(const std::filesystem::path& path);
+
 // The process's view of the real system.
 const Volumes& system_volumes();
 

@@ -3,6 +3,7 @@
 // grouped into feature units (the bases below), all acting on the shared CatalogueCore.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "reelwright/browse.hpp"
@@ -84,6 +85,22 @@ class Catalogue final : public PhotoFeatures,
   // Ids of the lists that hold the clip, in id order.
   Json clip_lists(const std::string& clip_id);
   void set_membership(const std::string& list_id, const std::string& clip_id, const Json& value);
+
+  // The state and activity views and the preview budget (state.cpp). `cache_stats` answers
+  // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
+  // recently used unpinned previews over the budget, never `keep`, and returns how many.
+  Json state();
+  Json activity();
+  Json cache_stats(bool force = false);
+  int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
+  int set_preview_budget(const Json& gb);
+  Json remove_source_previews(const Json& source_id);
+
+  // Playback previews of single clips (clip_preview.cpp). `preview_path` is where the clip's
+  // preview (through its LUT, when it has one) is or is to be written; `preview` makes it
+  // when missing and returns it.
+  std::filesystem::path preview_path(const Json& clip, bool create = false);
+  std::filesystem::path preview(const std::string& clip_id);
 
  private:
   void create_core_schema(db::Connection& db);

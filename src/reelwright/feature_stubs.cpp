@@ -4,10 +4,7 @@
 
 namespace reelwright {
 
-void PreviewStorageFeatures::init_preview_storage(db::Connection&) {}
 void FolderLutFeatures::init_folder_luts(db::Connection&) {}
 void LibraryFeatures::init_library() {}
-void PipelineFeatures::init_pipeline() {}
-bool PipelineFeatures::pipeline_phase(const Json&) { return false; }
 
 }  // namespace reelwright

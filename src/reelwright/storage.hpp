@@ -80,6 +80,11 @@ class StorageFeatures : public virtual CatalogueCore {
   // Where the clip's file and its verified copies live. Throws NotFound "Clip not found".
   Json file_locations(const std::string& clip_id);
 
+  // A reachable file with the clip's content: its own file on its own source, else a
+  // verified copy whose file is unchanged. Throws RuntimeFailure "Original is unavailable..."
+  // (storage_originals.cpp).
+  std::string resolve_original(const std::string& clip_id);
+
  protected:
   // Background refresh state, used by the storage refresh.
   std::mutex _storage_lock;     // held for the whole run of a background refresh

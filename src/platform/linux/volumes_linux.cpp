@@ -51,10 +51,10 @@ namespace {
 }
 
 void fill_space(const fs::path& folder, VolumeProbe& probe) {
-  struct statvfs s {};
-  if (statvfs(folder.c_str(), &s) != 0) return;
-  probe.capacity = static_cast<std::int64_t>(s.f_blocks) * static_cast<std::int64_t>(s.f_frsize);
-  probe.free = static_cast<std::int64_t>(s.f_bavail) * static_cast<std::int64_t>(s.f_frsize);
+  auto space = file_system_space(folder);
+  if (!space) return;
+  probe.capacity = space->total;
+  probe.free = space->free;
 }
 
 std::string with_trailing_slash(std::string path) {
@@ -166,6 +166,14 @@ std::vector<std::string> Volumes::mounts() const {
     out.push_back(with_trailing_slash(entry.mount_point));
   }
   return out;
+}
+
+std::optional<FileSystemSpace> file_system_space(const fs::path& path) {
+  struct statvfs s {};
+  if (statvfs(path.c_str(), &s) != 0) return std::nullopt;
+  auto unit = static_cast<std::int64_t>(s.f_frsize);
+  return FileSystemSpace{static_cast<std::int64_t>(s.f_blocks) * unit,
+                         static_cast<std::int64_t>(s.f_bavail) * unit};
 }
 
 }  // namespace reelwright::platform

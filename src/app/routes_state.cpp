@@ -1,0 +1,78 @@
+// Routes of the views the page polls: the full state, the light activity view, a fresh
+// health check, and the preview cache budget.
+#include "app/routes.hpp"
+#include "app/server.hpp"
+#include "reelwright/local_ai.hpp"
+#include "reelwright/media.hpp"
+#include "reelwright/paths.hpp"
+#include "reelwright/setup_runtime.hpp"
+#include "reelwright/validation.hpp"
+
+namespace reelwright::app {
+
+namespace {
+
+Json exclusions() {
+  Json list = Json::array();
+  for (auto name : media::DEFAULT_EXCLUSIONS) list.push_back(std::string(name));
+  return list;
+}
+
+// The readiness record as last refreshed, without asking the model server again: the
+// activity view is polled every second and must never wait on it.
+bool cached_ai_ready(Server& server) {
+  std::lock_guard guard(server.health_lock);
+  return validation::member(server.health_value, "ready") == true;
+}
+
+}  // namespace
+
+void register_state_routes(Server& server) {
+  server.router.get("/api/state", [&server](Request&) {
+    Json state = server.catalogue.state();
+    state["app"] = "ReelWright";
+    state["display_name"] = "ReelWright";
+    state["version"] = paths::VERSION;
+    state["workspace"] = server.workspace.string();
+    state["closing"] = server.closing.load();
+    state["setup"] = server.setup_snapshot();
+    state["archive"] = server.archive_snapshot();
+    state["ai"] = server.ai_health();
+    state["token"] = server.token;
+    state["default_root"] = "";
+    state["exclusions"] = exclusions();
+    return Response::json(std::move(state));
+  });
+
+  server.router.get("/api/activity", [&server](Request&) {
+    if (cached_ai_ready(server)) server.catalogue.refresh_embeddings_async();
+    // The background storage refresh is asked for here as well once the storage refresh
+    // unit is part of the program.
+    Json activity = server.catalogue.activity();
+    activity["closing"] = server.closing.load();
+    activity["setup"] = server.setup_snapshot();
+    activity["archive"] = server.archive_snapshot();
+    return Response::json(std::move(activity));
+  });
+
+  server.router.get("/api/health", [&server](Request&) {
+    Json health = Json::object();
+    health["app"] = "ReelWright";
+    health["ai"] = local_ai::health();
+    std::error_code ec;
+    health["ffmpeg"] = std::filesystem::is_regular_file(
+        server.workspace / "runtime" / "ffmpeg" / "bin" / setup_runtime::executable("ffmpeg"), ec);
+    return Response::json(std::move(health));
+  });
+
+  server.router.post("/api/cache-budget", [&server](Request& r) {
+    server.catalogue.set_preview_budget(validation::member(r.body, "gb"));
+    return Response::ok();
+  });
+
+  server.router.post("/api/source-previews/remove", [&server](Request& r) {
+    return Response::json(server.catalogue.remove_source_previews(validation::member(r.body, "id")));
+  });
+}
+
+}  // namespace reelwright::app

@@ -1,0 +1,218 @@
+// The state and activity views, the cache statistics with their snapshot, and the preview
+// budget. Previews are sparse files: their sizes are real to the catalogue, not to the disk.
+
+#include <gtest/gtest.h>
+
+#include "clip_rows.hpp"
+#include "error_of.hpp"
+#include "harness.hpp"
+#include "reelwright/catalog.hpp"
+
+namespace reelwright {
+namespace {
+
+namespace fs = std::filesystem;
+using rwtest::clip_id;
+using rwtest::error_of;
+using rwtest::insert_clip;
+using rwtest::write_file;
+
+constexpr std::int64_t MB = 1'000'000;
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, _] : object.items()) out.push_back(key);
+  return out;
+}
+
+class CacheBudget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    catalogue_ = std::make_unique<Catalogue>(dir_ / "data");
+    auto db = catalogue_->connect();
+    for (int n = 1; n <= 4; ++n) insert_clip(db, {.id = clip_id(n)});
+    db.run("INSERT INTO storage_sources(id, name, mount, first_seen) VALUES(?, 'beta drive', '/b', 1), "
+           "(?, 'Alpha card', '/a', 1)",
+           std::string(32, 'b'), std::string(32, 'a'));
+    // Clips 1 and 2 live on the card, 3 on the drive; 4 on no source any more.
+    db.run("INSERT INTO storage_files(clip_id, source_id, relative_path, parent) VALUES"
+           "(?, ?, 'x', ''), (?, ?, 'y', ''), (?, ?, 'z', '')",
+           clip_id(1), std::string(32, 'a'), clip_id(2), std::string(32, 'a'), clip_id(3), std::string(32, 'b'));
+  }
+  fs::path cache(int n) { return dir_ / "data" / "cache" / (clip_id(n) + "0000"); }
+  // A preview of `size` bytes last used `age` seconds before the others.
+  fs::path preview(int n, std::int64_t size, int age, const std::string& name = "preview.mp4") {
+    fs::path file = cache(n) / name;
+    write_file(file, "");
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(age));
+    return file;
+  }
+  void pin(int n) { catalogue_->connect().run("INSERT INTO offline_previews(clip_id) VALUES(?)", clip_id(n)); }
+  void budget(int gb) { EXPECT_EQ(error_of([&] { catalogue_->set_preview_budget(gb); }), ""); }
+
+  rwtest::TempDir dir_;
+  std::unique_ptr<Catalogue> catalogue_;
+};
+
+TEST_F(CacheBudget, EvictsTheLeastRecentlyUsedSparingPinnedAndJustMadePreviews) {
+  auto pinned = preview(1, 400 * MB, 40);
+  auto oldest = preview(2, 400 * MB, 30);
+  auto older = preview(3, 400 * MB, 20);
+  auto just_made = preview(4, 400 * MB, 50);  // oldest time of all, but it is the one kept
+  pin(1);
+  catalogue_->connect().run("INSERT INTO settings(key, value) VALUES('preview_limit_gb', '1')");
+  EXPECT_EQ(catalogue_->trim_previews(just_made), 2);
+  EXPECT_TRUE(fs::exists(pinned));
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(just_made));
+}
+
+TEST_F(CacheBudget, PinnedPreviewsStayEvenAboveTheBudgetAndZeroKeepsEverything) {
+  for (int n = 1; n <= 3; ++n) {
+    preview(n, 500 * MB, n);
+    pin(n);
+  }
+  budget(1);
+  EXPECT_EQ(catalogue_->cache_stats(true)["preview_count"], 3);
+  catalogue_->connect().run("DELETE FROM offline_previews");
+  budget(0);
+  EXPECT_EQ(catalogue_->trim_previews(), 0);
+  EXPECT_EQ(catalogue_->cache_stats(true)["preview_count"], 3);
+}
+
+TEST_F(CacheBudget, BudgetMustBeAWholeNumberOfGigabytesUpToTenThousand) {
+  const std::string message = "Choose Keep all previews or a limit from 1 to 10,000 GB.";
+  for (const Json& bad : {Json(1.5), Json(true), Json(-1), Json(10001), Json("5"), Json(nullptr), Json(2.0)})
+    EXPECT_EQ(error_of([&] { catalogue_->set_preview_budget(bad); }), message) << bad.dump();
+  budget(10000);
+  EXPECT_EQ(catalogue_->connect().scalar("SELECT value FROM settings WHERE key='preview_limit_gb'").text(), "10000");
+  budget(0);
+  EXPECT_EQ(catalogue_->cache_stats(true)["preview_limit_gb"], 0);
+}
+
+TEST_F(CacheBudget, StatisticsAttributePreviewsToSourcesAndCountStillsApart) {
+  preview(1, 3 * MB, 1);
+  preview(2, 2 * MB, 1, "preview-moment-3.mp4");
+  preview(3, 5 * MB, 1);
+  preview(4, 7 * MB, 1);
+  write_file(dir_ / "data" / "cache" / "ffff" / "preview.mp4", "12345");  // no clip at all
+  pin(2);
+  write_file(cache(1) / "frame-0.jpg", "1234");
+  write_file(cache(1) / "overview-11.jpg", "12");
+  write_file(cache(1) / "moment-5.jpg", "1");
+  write_file(cache(1) / "notes.txt", "ignored");
+  write_file(cache(1) / "frame-0.png", "ignored");
+
+  Json stats = catalogue_->cache_stats(true);
+  EXPECT_EQ(keys(stats), (std::vector<std::string>{"frames_bytes", "preview_bytes", "preview_count",
+                                                   "preview_limit_gb", "source_previews", "preview_stores"}));
+  EXPECT_EQ(stats["frames_bytes"], 7);
+  EXPECT_EQ(stats["preview_bytes"], 17 * MB + 5);
+  EXPECT_EQ(stats["preview_count"], 5);
+  Json expected = Json::array();
+  expected.push_back({{"id", std::string(32, 'a')}, {"name", "Alpha card"}, {"bytes", 5 * MB},
+                      {"count", 2}, {"protected_bytes", 2 * MB}});
+  expected.push_back({{"id", std::string(32, 'b')}, {"name", "beta drive"}, {"bytes", 5 * MB},
+                      {"count", 1}, {"protected_bytes", 0}});
+  expected.push_back({{"id", ""}, {"name", "Previous or removed sources"}, {"bytes", 7 * MB + 5},
+                      {"count", 2}, {"protected_bytes", 0}});
+  EXPECT_EQ(stats["source_previews"], expected);
+  ASSERT_EQ(stats["preview_stores"].size(), 1u);
+  EXPECT_EQ(stats["preview_stores"][0]["bytes"], 17 * MB + 5);
+  EXPECT_EQ(stats["preview_stores"][0]["count"], 5);
+}
+
+TEST_F(CacheBudget, SnapshotServesRepeatsWhileBudgetChangesShowAtOnce) {
+  preview(1, MB, 1);
+  EXPECT_EQ(catalogue_->cache_stats()["preview_count"], 1);
+  preview(2, MB, 1);
+  EXPECT_EQ(catalogue_->cache_stats()["preview_count"], 1);  // the walk was not repeated
+  budget(5);
+  Json stats = catalogue_->cache_stats();
+  EXPECT_EQ(stats["preview_limit_gb"], 5);
+  EXPECT_EQ(catalogue_->cache_stats(true)["preview_count"], 2);
+}
+
+TEST_F(CacheBudget, RemovingASourcesPreviewsUnpinsItsClipsEverywhere) {
+  fs::path other = dir_ / "E";
+  fs::create_directories(other);
+  catalogue_->add_preview_store(other.string());
+  auto in_store = fs::canonical(other) / "ReelWright Previews" / (clip_id(2) + "0000") / "preview.mp4";
+  write_file(in_store, "1234");
+  preview(1, 10, 1);
+  preview(1, 20, 1, "preview-moment-1.mp4");
+  auto elsewhere = preview(3, 30, 1);
+  pin(1);
+  pin(3);
+
+  Json result = catalogue_->remove_source_previews(std::string(32, 'a'));
+  EXPECT_EQ(result, Json({{"source", "Alpha card"}, {"removed", 3}, {"bytes", 34}, {"failed", 0}}));
+  EXPECT_FALSE(fs::exists(in_store));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  auto db = catalogue_->connect();
+  EXPECT_TRUE(db.one("SELECT 1 FROM offline_previews WHERE clip_id=?", clip_id(3)).has_value());
+  EXPECT_FALSE(db.one("SELECT 1 FROM offline_previews WHERE clip_id=?", clip_id(1)).has_value());
+
+  for (const Json& bad : {Json(""), Json(nullptr), Json(std::string(41, 'a')), Json(5)})
+    EXPECT_EQ(error_of([&] { catalogue_->remove_source_previews(bad); }), "Choose a drive or folder source");
+  EXPECT_EQ(error_of([&] { catalogue_->remove_source_previews(std::string(32, 'f')); }), "Source not found");
+}
+
+TEST(StateView, CountsOnlyVisibleClipsInTheFixedKeyOrder) {
+  rwtest::TempDir dir;
+  Catalogue catalogue(dir / "data");
+  {
+    auto db = catalogue.connect();
+    insert_clip(db, {.id = clip_id(1), .relative_path = "day1/a.mp4"});
+    insert_clip(db, {.id = clip_id(2), .relative_path = "day2/b.MOV", .status = "pending"});
+    insert_clip(db, {.id = clip_id(3), .relative_path = "day1/c.jpg"});
+    insert_clip(db, {.id = clip_id(4), .relative_path = "day9/d.mp4", .root = "/elsewhere", .archived = 1});
+    insert_clip(db, {.id = clip_id(5), .relative_path = "e.mp4", .root = "/card"});
+    db.run("UPDATE clips SET favourite=1, seconds=2.5 WHERE id=?", clip_id(1));
+    db.run("UPDATE clips SET seconds=1.0, size=500 WHERE id=?", clip_id(3));
+    db.run("UPDATE clips SET media_category='finished' WHERE id=?", clip_id(5));
+  }
+  catalogue.update_job({{"state", "paused"}, {"ids", {clip_id(1)}}, {"root", "/footage"}});
+
+  Json state = catalogue.state();
+  EXPECT_EQ(keys(state), (std::vector<std::string>{"revision", "counts", "media_counts", "media_totals", "totals",
+                                                   "categories", "locations", "roots", "job", "can_resume",
+                                                   "performance", "cache", "lists", "shoots", "theme", "folders",
+                                                   "history", "luts", "lut_downloads"}));
+  EXPECT_EQ(state["counts"], Json({{"pending", 1}, {"ready", 3}}));
+  EXPECT_EQ(state["media_counts"], Json({{"video", 3}, {"photo", 1}}));
+  EXPECT_EQ(state["media_totals"]["photo"], Json({{"total", 1}, {"ready", 1}, {"bytes", 500}, {"favourites", 0}}));
+  EXPECT_EQ(state["media_totals"]["video"], Json({{"total", 3}, {"ready", 2}, {"bytes", 3000}, {"favourites", 1}}));
+  EXPECT_EQ(state["totals"], Json({{"total", 4}, {"bytes", 3500}, {"favourites", 1}, {"seconds", 3.5}}));
+  EXPECT_EQ(state["categories"]["finished"], 1);
+  int categorised = 0;
+  for (const auto& [_, n] : state["categories"].items()) categorised += n.get<int>();
+  EXPECT_EQ(categorised, 4);
+  EXPECT_EQ(state["locations"], Json::parse(R"([{"location":"card","count":1},{"location":"day1","count":2},
+                                                 {"location":"day2","count":1}])"));
+  EXPECT_EQ(state["roots"], Json({"/card", "/footage"}));
+  EXPECT_EQ(state["job"], Json({{"state", "paused"}, {"root", "/footage"}}));
+  EXPECT_EQ(state["theme"], "graphite");
+
+  Json activity = catalogue.activity();
+  EXPECT_EQ(keys(activity),
+            (std::vector<std::string>{"job", "revision", "can_resume", "worker_active", "performance"}));
+  EXPECT_EQ(activity["job"], state["job"]);
+  EXPECT_EQ(activity["worker_active"], false);
+}
+
+TEST(StateView, AnEmptyCatalogueReportsZeros) {
+  rwtest::TempDir dir;
+  Catalogue catalogue(dir / "data");
+  Json state = catalogue.state();
+  EXPECT_EQ(state["counts"], Json::object());
+  EXPECT_EQ(state["media_counts"], Json::object());
+  EXPECT_EQ(state["totals"].dump(), R"({"total":0,"bytes":0,"favourites":0,"seconds":0})");
+  EXPECT_EQ(state["media_totals"]["photo"]["total"], 0);
+  EXPECT_EQ(state["job"], Json({{"state", "idle"}}));
+}
+
+}  // namespace
+}  // namespace reelwright
