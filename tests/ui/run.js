@@ -277,7 +277,7 @@ test('a sample scan runs to completion with progress', async () => {
     const st = await page.getAttribute('#scan-state', 'data-state');
     if (st === 'failed') throw new Error('scan failed: ' + (await page.textContent('#scan-message')));
     return st === 'complete';
-  }, 240000, 'the scan to complete');
+  }, 150000, 'the scan to complete');
   const facts = await page.textContent('#scan-facts');
   check(facts.includes('4 of 4 settled'), `progress facts: ${facts}`);
   await shot(page, 'scan-complete');
