@@ -313,14 +313,17 @@ test('a meaning search runs in broad mode', async () => {
   const page = await newPage(ready);
   await page.click('.nav-item[data-scope="all"]');
   await page.click('.segmented label:has(input[value="broad"])');
-  await page.fill('#search', 'colourful test pattern');
+  // No clip has these words; the stand-in describes one clip as a pink scene.
+  await page.fill('#search', 'pinkish imagery');
   await page.press('#search', 'Enter');
-  await page.waitForFunction(() => /by meaning|matching/.test(document.getElementById('library-total').textContent));
+  await page.waitForFunction(() => /matching “pinkish imagery”/.test(document.getElementById('library-total').textContent));
   const total = await page.textContent('#library-total');
   const warning = await page.$eval('#library-warning', (e) => (e.hidden ? '' : e.textContent));
   check(total.includes('by meaning'), `the search did not run by meaning: "${total}" ${warning}`);
+  await page.waitForSelector('#grid .card');
   const reasons = await page.$$eval('#grid .card .card-reason', (els) => els.map((e) => e.textContent));
-  check(reasons.every((r) => r.length > 0), 'a result has no match reason');
+  check(reasons.length >= 1 && reasons.every((r) => r === 'Related meaning only · subject not confirmed'),
+    `meaning-only results should say so: ${reasons.join(' | ')}`);
   await shot(page, 'search-meaning');
   await page.context().close();
 });
