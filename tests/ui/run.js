@@ -403,6 +403,36 @@ test('clips are added to a list one and many at a time, and undone', async () =>
   await page.context().close();
 });
 
+test('a ready clip\'s description is edited, a bad title refused and the edit undone', async () => {
+  await needReady();
+  await needRoute(ready, 'GET', '/api/clips');
+  needScan();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  await page.locator('#grid .card').first().click();
+  await page.waitForSelector('#detail:not([hidden])');
+  const before = await page.textContent('#detail-title');
+  await page.click('#detail-edit-box summary');
+  await page.fill('#edit-title', '   ');
+  await page.click('#detail-edit button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('edit-error').textContent === 'Enter a title of 1–180 characters.');
+  await page.fill('#edit-title', 'Harbour at first light');
+  await page.fill('#edit-keywords', 'harbour, dawn, boats');
+  await page.click('#detail-edit button[type=submit]');
+  await page.waitForSelector('.notice >> text=Description saved.');
+  await page.waitForFunction(() => document.getElementById('detail-title').textContent === 'Harbour at first light');
+  check((await page.textContent('#detail-keywords')).includes('dawn'), 'the new keywords are not shown');
+  await shot(page, 'clip-edit');
+  await page.keyboard.press('Escape');
+  await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).waitFor();
+  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Edit clip description');
+  await page.click('#undo');
+  await page.waitForSelector('.notice >> text=Undone: Edit clip description');
+  await page.locator('#grid .card .card-title', { hasText: before }).first().waitFor();
+  check(await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).count() === 0, 'the edited title is still shown after undo');
+  await page.context().close();
+});
+
 // ---------------------------------------------------------------------------------------
 
 async function main() {
