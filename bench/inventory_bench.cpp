@@ -30,7 +30,7 @@ double seconds_since(Clock::time_point start) {
 double inventory(reelwright::Catalogue& catalogue, const fs::path& root) {
   auto start = Clock::now();
   catalogue.start_scan(root.string(), 100, nullptr, true, false);
-  while (catalogue.scan_worker_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (catalogue.scan_worker_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double took = seconds_since(start);
   auto job = catalogue.job_snapshot();
   if (job.value("state", "") != "review") {

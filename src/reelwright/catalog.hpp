@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "reelwright/browse.hpp"
@@ -35,6 +37,12 @@ void register_sql_functions(db::Connection& db);
 
 // The backup-file prefix used before upgrading a catalogue of `version`.
 const char* upgrade_backup_prefix(int version);
+
+// What the state view needs of a clip's path: its kind and the category its path suggests.
+struct PathFacts {
+  bool photo = false;
+  std::string category;
+};
 
 class Catalogue final : public PhotoFeatures,
                         public MomentFeatures,
@@ -92,6 +100,22 @@ class Catalogue final : public PhotoFeatures,
   Json clip_lists(const std::string& clip_id);
   void set_membership(const std::string& list_id, const std::string& clip_id, const Json& value);
 
+  // The state and activity views and the preview budget (state.cpp). `cache_stats` answers
+  // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
+  // recently used unpinned previews over the budget, never `keep`, and returns how many.
+  Json state();
+  Json activity();
+  Json cache_stats(bool force = false);
+  int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
+  int set_preview_budget(const Json& gb);
+  Json remove_source_previews(const Json& source_id);
+
+  // Playback previews of single clips (clip_preview.cpp). `preview_path` is where the clip's
+  // preview (through its LUT, when it has one) is or is to be written; `preview` makes it
+  // when missing and returns it.
+  std::filesystem::path preview_path(const Json& clip, bool create = false);
+  std::filesystem::path preview(const std::string& clip_id);
+
   // Scans (scan.cpp). `start_scan` checks its arguments strictly (JSON as the request sent
   // them), finds the root's storage source, writes the new job record and starts the scan
   // worker. Refusals are InvalidValue or RuntimeFailure with the sentence the user reads.
@@ -102,6 +126,8 @@ class Catalogue final : public PhotoFeatures,
   void clear_scan(const Json& started, const Json& root);
   // A new copy of the catalogue in data/backups, made with SQLite's online backup.
   std::filesystem::path backup();
+  // True while the scan worker thread runs; guarded by lock.
+  bool scan_worker_alive() const;
 
   // Worker bodies: the sample walk and the resumable full inventory.
   void _discover(const std::string& root, int limit, const std::vector<std::string>& exclusions);
@@ -127,23 +153,19 @@ class Catalogue final : public PhotoFeatures,
   // Writes one batch in one transaction; the counts are of rows that were new.
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root);
-  // The state and activity views and the preview budget (state.cpp). `cache_stats` answers
-  // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
-  // recently used unpinned previews over the budget, never `keep`, and returns how many.
-  Json state();
-  Json activity();
-  Json cache_stats(bool force = false);
-  int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
-  int set_preview_budget(const Json& gb);
-  Json remove_source_previews(const Json& source_id);
 
-  // Playback previews of single clips (clip_preview.cpp). `preview_path` is where the clip's
-  // preview (through its LUT, when it has one) is or is to be written; `preview` makes it
-  // when missing and returns it.
-  std::filesystem::path preview_path(const Json& clip, bool create = false);
-  std::filesystem::path preview(const std::string& clip_id);
+  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
+  // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
+  void start_worker(std::function<void()> body);
 
  private:
+  // The grouped clip figures of the state view, kept for the revision they were counted at:
+  // every change of a clip row moves the revision on, so equal revisions mean equal figures.
+  std::mutex _state_counts_lock;
+  std::int64_t _state_counts_revision = -1;  // guarded by _state_counts_lock
+  Json _state_counts;                        // guarded by _state_counts_lock
+  std::unordered_map<std::string, PathFacts> _state_paths;  // guarded by _state_counts_lock
+
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
   // Where discovery ends and analysis takes over, on the scan worker.

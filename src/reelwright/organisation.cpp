@@ -1,3 +1,4 @@
+#include "reelwright/clock.hpp"
 #include "reelwright/organisation.hpp"
 
 #include <algorithm>
@@ -119,10 +120,6 @@ std::string key_condition(Table table) {
   return sql;
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -358,8 +355,8 @@ Json OrganisationFeatures::history() {
 }
 
 bool OrganisationFeatures::workers_alive() {
-  // A scan worker that has ended stays joinable until the next start joins it.
-  return catalogue().scan_worker_running();
+  std::lock_guard guard(lock);
+  return worker.joinable();
 }
 
 void OrganisationFeatures::idle_for_organisation() {

@@ -155,6 +155,21 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
 
 // ---- Worker ------------------------------------------------------------------------------
 
+bool Catalogue::scan_worker_alive() const {
+  std::lock_guard guard(lock);
+  return worker.joinable();
+}
+
+void Catalogue::start_worker(std::function<void()> body) {
+  if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
+  worker = std::thread([this, body = std::move(body)] {
+    body();
+    std::lock_guard guard(lock);
+    // The quit sequence may have taken the handle to join it; then it is not ours to drop.
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  });
+}
+
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
 void Catalogue::_start_analysis() { _process(); }
 
@@ -195,7 +210,7 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   }
 
   std::lock_guard guard(lock);
-  if (scan_worker_running()) throw RuntimeFailure("A scan is already running. Pause it before starting another.");
+  if (worker.joinable()) throw RuntimeFailure("A scan is already running. Pause it before starting another.");
   std::string state = job.value("state", "idle");
   if (state == "paused" || state == "review")
     throw RuntimeFailure("Resume or finish the paused scan before starting another.");
@@ -235,10 +250,10 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   }
 
   if (*full) {
-    _start_scan_worker([this] { _discover_full(); });
+    start_worker([this] { _discover_full(); });
   } else {
     int count = static_cast<int>(*limit);
-    _start_scan_worker([this, root, count, names = text_list(exclusions)] { _discover(root, count, names); });
+    start_worker([this, root, count, names = text_list(exclusions)] { _discover(root, count, names); });
   }
 }
 
@@ -524,6 +539,7 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
     collision = true;
     // The stored whole-file hash belonged to another file with this key.
     db.run("DELETE FROM content_hashes WHERE source_key=?", key);
+    forget_full_hash(key);
   }
 
   bool unchanged = known && ((*known)["source_key"].text() == key ||
@@ -557,7 +573,7 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
 
 void Catalogue::end_scan() {
   std::lock_guard guard(lock);
-  if (scan_worker_running()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
+  if (worker.joinable()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
   std::string state = job.value("state", "idle");
   if (state != "paused" && state != "review" && state != "failed" && state != "interrupted")
     throw RuntimeFailure("There is no paused scan to end.");
@@ -567,7 +583,7 @@ void Catalogue::end_scan() {
 void Catalogue::clear_scan(const Json& started, const Json& root) {
   std::lock_guard guard(lock);
   std::string state = job.value("state", "idle");
-  if (scan_worker_running() || state == "discovering" || state == "running" || state == "pausing")
+  if (worker.joinable() || state == "discovering" || state == "running" || state == "pausing")
     throw RuntimeFailure("Pause the scan and wait for active work to finish before clearing it.");
   if (state == "idle") return;
   auto member = [&](const char* key) { return job.contains(key) ? job[key] : Json(nullptr); };

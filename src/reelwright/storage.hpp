@@ -115,14 +115,14 @@ class StorageFeatures : public virtual CatalogueCore {
   // answers {"pinned": value}. Throws InvalidValue for a non-boolean value or a preview
   // that was never made, NotFound "Clip not found".
   Json pin_preview(const std::string& clip_id, const Json& value);
+  // The path of a reachable file with the clip's content: its own file when the drive that
+  // holds it is the clip's, else a verified copy whose file is unchanged since it was
+  // verified. Throws OsError "Original is unavailable. ..." when there is none.
+  std::string resolve_original(const std::string& clip_id);
+
   static storage_identity::StorageProbe default_identify(const std::filesystem::path& path) {
     return storage_identity::bounded_identify(path);
   }
-
-  // A reachable file with the clip's content: its own file on its own source, else a
-  // verified copy whose file is unchanged. Throws RuntimeFailure "Original is unavailable..."
-  // (storage_originals.cpp).
-  std::string resolve_original(const std::string& clip_id);
 
  protected:
   // Background refresh state, used by the storage refresh.

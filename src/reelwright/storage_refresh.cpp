@@ -137,7 +137,7 @@ void StorageFeatures::refresh_storage(const storage_identity::Prober& identify, 
 
 void StorageFeatures::accept_storage_probe(const std::string& source_id, const StorageProbe& probe) {
   std::lock_guard guard(lock);
-  bool scan_active = catalogue().scan_worker_running();
+  bool scan_active = worker.joinable();
   {
     auto db = connect();
     db.begin_immediate();
@@ -386,7 +386,7 @@ std::string StorageFeatures::prepare_scan_source(const std::string& root, const 
   return result;
 }
 
-// ---- Offline previews -----------------------------------------------------
+// ---- Offline previews and originals -----------------------------------------------------
 
 Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value) {
   auto pinned = validation::boolean(value);
@@ -401,6 +401,39 @@ Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value)
   else
     db.run("DELETE FROM offline_previews WHERE clip_id=?", clip_id);
   return Json{{"pinned", *pinned}};
+}
+
+std::string StorageFeatures::resolve_original(const std::string& clip_id) {
+  Json clip = catalogue().clip(clip_id);
+  std::string path = clip.value("path", "");
+  std::error_code ec;
+  auto usable = [&](const std::string& id, const std::string& file) {
+    try {
+      require_storage_identity(id, std::filesystem::path(file).parent_path().string());
+      return true;
+    } catch (const InvalidValue&) {
+    } catch (const OsError&) {
+    }
+    return false;
+  };
+  if (std::filesystem::is_regular_file(path, ec) && usable(clip_id, path)) return path;
+  for (const auto& record : file_locations(clip_id)) {
+    std::string id = record.value("id", "");
+    if (id == clip_id || !record.contains("sha256") || !record["sha256"].is_string()) continue;
+    std::string copy = record.value("path", "");
+    std::string verified;
+    {
+      auto db = connect();
+      verified = db.scalar("SELECT source_key FROM storage_verified WHERE clip_id=?", id).text();
+    }
+    try {
+      if (media::fingerprint(copy).first != verified) continue;
+    } catch (const OsError&) {
+      continue;
+    }
+    if (usable(id, copy)) return copy;
+  }
+  throw OsError("Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
 }
 
 // ---- Clip table upgrade ------------------------------------------------------------------

@@ -45,7 +45,7 @@ class Scan : public ::testing::Test {
   }
   // Waits until the scan worker has ended; returns the job.
   Json finished() {
-    EXPECT_TRUE(eventually([&] { return !cat().scan_worker_running(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !cat().scan_worker_alive(); }, std::chrono::seconds(60)));
     return cat().job_snapshot();
   }
   fs::path tree(const std::string& name) { return dir.path() / name; }
@@ -112,7 +112,7 @@ TEST_F(Scan, BusyOrUnfinishedScanRefusesANewStart) {
   {
     std::lock_guard guard(cat().lock);
     cat().job = Json{{"state", "complete"}};
-    cat()._start_scan_worker([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
+    cat().worker = std::thread([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
   }
   EXPECT_EQ(message_of([&] { cat().start_scan(root.string(), 5, nullptr, true, false); }),
             "A scan is already running. Pause it before starting another.");
@@ -121,7 +121,12 @@ TEST_F(Scan, BusyOrUnfinishedScanRefusesANewStart) {
   EXPECT_EQ(message_of([&] { cat().clear_scan(nullptr, nullptr); }),
             "Pause the scan and wait for active work to finish before clearing it.");
   cat().pause_event.set();
-  EXPECT_TRUE(eventually([&] { return !cat().scan_worker_running(); }));
+  std::thread t;
+  {
+    std::lock_guard guard(cat().lock);
+    t = std::move(cat().worker);
+  }
+  t.join();
 }
 
 TEST_F(Scan, SampleRegistersASpreadSampleAndHandsItToAnalysis) {
@@ -135,10 +140,12 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndHandsItToAnalysis) {
 
   cat().start_scan(root.string(), 4, nullptr, false, false, "video");
   Json job = finished();
-  // Discovery handed the clips over to analysis, which settled them on this same worker.
+  // The one-byte "clips" are no media: analysis settles each of them as an error.
+  EXPECT_EQ(job["state"], "complete");
   EXPECT_EQ(job["stage"], "analysis");
-  EXPECT_NE(job["state"], "discovering");
-  EXPECT_NE(job["state"], "failed") << job.dump();
+  EXPECT_EQ(job["index"], 4);
+  EXPECT_EQ(job["errors"], 4);
+  EXPECT_EQ(job["current"], "");
   EXPECT_EQ(job["discovered"], 13);
   EXPECT_EQ(job["excluded_folders"], 2);  // @eaDir and the link
   ASSERT_EQ(job["ids"].size(), 4u);
@@ -153,6 +160,7 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndHandsItToAnalysis) {
     std::string path = (*clip)["path"].text();
     EXPECT_EQ(id.get<std::string>(), media::sha256_hex(path).substr(0, 20));
     EXPECT_EQ((*clip)["root"].text(), root.string());
+    EXPECT_EQ((*clip)["status"].text(), "error");
     EXPECT_EQ((*clip)["fingerprint"].text(), (*clip)["source_key"].text());
     EXPECT_FALSE(db.scalar("SELECT 1 FROM storage_files WHERE clip_id=?", id.get<std::string>()).is_null());
   }

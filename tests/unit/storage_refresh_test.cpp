@@ -197,7 +197,7 @@ TEST_F(Refresh, MovedDriveWaitsWhileAScanRuns) {
   seed_drive();
   {
     std::lock_guard guard(cat().lock);
-    cat()._start_scan_worker([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
+    cat().worker = std::thread([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
   }
   FakeProbes probes;
   probes.roots = {"/mnt/b/"};
@@ -205,7 +205,12 @@ TEST_F(Refresh, MovedDriveWaitsWhileAScanRuns) {
   refresh(probes);
   EXPECT_EQ(source("card")["mount"].text(), "/mnt/a/");
   cat().pause_event.set();
-  EXPECT_TRUE(eventually([&] { return !cat().scan_worker_running(); }));
+  std::thread t;
+  {
+    std::lock_guard guard(cat().lock);
+    t = std::move(cat().worker);
+  }
+  t.join();
   cat().pause_event.clear();
   refresh(probes);
   EXPECT_EQ(source("card")["mount"].text(), "/mnt/b/");
@@ -258,7 +263,7 @@ TEST_F(Refresh, ScanPreparationWithoutAProbe) {
   EXPECT_EQ(source("card")["status"].text(), "offline");
 }
 
-TEST_F(Refresh, OfflinePreviewKeepFlag) {
+TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
   fs::path files = dir.path() / "files";
   write_file(files / "own.mp4", "own");
   write_file(files / "copy.mp4", "same");
@@ -289,6 +294,12 @@ TEST_F(Refresh, OfflinePreviewKeepFlag) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM offline_previews").integer(), 1);
   }
 
+  EXPECT_EQ(cat().resolve_original("aaaaaaaaaaaaaaaaaaaa"), (files / "own.mp4").string());
+  EXPECT_EQ(cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"), (files / "copy.mp4").string());
+  // A copy changed since it was verified is not the clip's content any more.
+  write_file(files / "copy.mp4", "other");
+  EXPECT_EQ(message_of([&] { cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"); }),
+            "Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
 }
 
 // An old catalogue whose clip paths were unique, with rows whose ids are not in order.
@@ -364,7 +375,7 @@ TEST(RealDriveRebase, ScannedDriveMountedElsewhereIsFollowedAndRescanReusesEvery
   auto catalogue = std::make_unique<Catalogue>(dir.path() / "data");
   Catalogue& cat = *catalogue;
   auto wait_done = [&] {
-    EXPECT_TRUE(eventually([&] { return !cat.scan_worker_running(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !cat.scan_worker_alive(); }, std::chrono::seconds(60)));
     return cat.job_snapshot();
   };
   std::map<std::string, std::string> fingerprints;
