@@ -11,8 +11,10 @@ void register_clip_routes(Server& server);
 void register_list_routes(Server& server);
 void register_organisation_routes(Server& server);
 void register_storage_routes(Server& server);
+void register_scan_routes(Server& server);
 void register_setup_routes(Server& server);
 void register_state_routes(Server& server);
 void register_media_routes(Server& server);
+void register_pipeline_routes(Server& server);
 
 }  // namespace reelwright::app

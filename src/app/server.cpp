@@ -57,6 +57,7 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
   port_ = ntohs(addr.sin_port);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw_errno("eventfd");
+  catalogue.refresh_storage_async();
 }
 
 Server::~Server() {

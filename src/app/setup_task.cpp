@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/server.hpp"
+#include "reelwright/clock.hpp"
 #include "reelwright/errors.hpp"
 #include "reelwright/local_ai.hpp"
 #include "reelwright/prepare_models.hpp"
@@ -16,13 +17,7 @@ namespace reelwright::app {
 
 namespace {
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-double epoch_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string gigabytes(double bytes) {
   char text[32];
@@ -60,7 +55,7 @@ void Server::prepare(bool download) {
   if (setup_thread.joinable()) setup_thread.join();  // a finished task
   setup_running = true;
   setup_state = Json{{"state", "running"}, {"phase", "checking"}, {"message", "Checking the local tools…"},
-                     {"started", epoch_seconds()}, {"completed", 0}, {"total", 0}};
+                     {"started", now_seconds()}, {"completed", 0}, {"total", 0}};
 
   setup_thread = std::thread([this, download] {
     // Changes some fields of the record; readers always see a whole record.

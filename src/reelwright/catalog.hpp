@@ -3,15 +3,18 @@
 // grouped into feature units (the bases below), all acting on the shared CatalogueCore.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "reelwright/browse.hpp"
 #include "reelwright/camera.hpp"
 #include "reelwright/duplicates.hpp"
 #include "reelwright/library.hpp"
+#include "reelwright/media.hpp"
 #include "reelwright/moments.hpp"
 #include "reelwright/photos.hpp"
 #include "reelwright/pipeline.hpp"
@@ -57,6 +60,9 @@ class Catalogue final : public PhotoFeatures,
   // backup first when an older schema is upgraded. Throws RuntimeFailure for a catalogue
   // newer than this program, db::Error when the file is not a usable database.
   explicit Catalogue(const std::filesystem::path& data);
+  // Asks the scan worker to stop at its next safe point and waits for it and for a running
+  // storage refresh.
+  ~Catalogue();
 
   // Writes the whole in-memory job record under the settings key "job".
   void persist_job();
@@ -110,6 +116,42 @@ class Catalogue final : public PhotoFeatures,
   std::filesystem::path preview_path(const Json& clip, bool create = false);
   std::filesystem::path preview(const std::string& clip_id);
 
+  // Scans (scan.cpp). `start_scan` checks its arguments strictly (JSON as the request sent
+  // them), finds the root's storage source, writes the new job record and starts the scan
+  // worker. Refusals are InvalidValue or RuntimeFailure with the sentence the user reads.
+  void start_scan(const Json& root, const Json& limit = 100, const Json& exclusions = nullptr,
+                  const Json& full = false, const Json& auto_start = false,
+                  const Json& media_type = "video");
+  void end_scan();
+  void clear_scan(const Json& started, const Json& root);
+  // A new copy of the catalogue in data/backups, made with SQLite's online backup.
+  std::filesystem::path backup();
+  // True while the scan worker thread runs; guarded by lock.
+  bool scan_worker_alive() const;
+
+  // Worker bodies: the sample walk and the resumable full inventory.
+  void _discover(const std::string& root, int limit, const std::vector<std::string>& exclusions);
+  void _discover_full();
+
+  // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  std::string _register(db::Connection& db, const std::string& path, const std::string& root,
+                        const std::optional<media::FileFacts>& facts = std::nullopt);
+
+  // One listed entry of a full inventory.
+  struct DiscoveryEntry {
+    enum class Kind { Folder, Footage, Asset } kind;
+    std::string path;
+    int done = 0;             // folders: 0 still to list, 2 excluded
+    std::string asset_kind;   // assets
+    media::FileFacts facts;   // footage and assets
+  };
+  struct DiscoveryCounts {
+    std::int64_t queued = 0, assets = 0, excluded = 0;
+  };
+  // Writes one batch in one transaction; the counts are of rows that were new.
+  DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
+                                          const std::string& root);
+
  private:
   // The grouped clip figures of the state view, kept for the revision they were counted at:
   // every change of a clip row moves the revision on, so equal revisions mean equal figures.
@@ -120,6 +162,12 @@ class Catalogue final : public PhotoFeatures,
 
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
+  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
+  // `worker.joinable()` means a live worker. Call with lock held.
+  void start_worker(std::function<void()> body);
+  // Where discovery ends and analysis takes over, on the scan worker.
+  void _start_analysis();
+  void _continue_after_inventory();
 };
 
 }  // namespace reelwright

@@ -1,3 +1,4 @@
+#include "reelwright/clock.hpp"
 #include "reelwright/clips.hpp"
 
 #include <chrono>
@@ -48,10 +49,6 @@ std::optional<std::pair<std::string, std::string>> path_rule_category(const std:
   return classify(path);
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 

@@ -6,7 +6,5 @@ namespace reelwright {
 
 void FolderLutFeatures::init_folder_luts(db::Connection&) {}
 void LibraryFeatures::init_library() {}
-void PipelineFeatures::init_pipeline() {}
-bool PipelineFeatures::pipeline_phase(const Json&) { return false; }
 
 }  // namespace reelwright

@@ -1,3 +1,4 @@
+#include "reelwright/clock.hpp"
 #include "reelwright/lists.hpp"
 
 #include <chrono>
@@ -18,10 +19,6 @@ using organisation::Scope;
 using organisation::Table;
 using organisation::Where;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "reelwright/clock.hpp"
 #include "reelwright/organisation.hpp"
 
 #include <algorithm>
@@ -119,10 +120,6 @@ std::string key_condition(Table table) {
   return sql;
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -29,21 +29,11 @@ constexpr std::int64_t GB = 1'000'000'000;
 constexpr const char* REMOVED_SOURCES = "Previous or removed sources";
 
 // Views of units that are not part of the catalogue yet. Each answers the neutral value
-// (nothing to resume, no pipeline figures, no shoots, folders or LUTs) until its unit
-// arrives and this becomes a call to it.
-bool pending_can_resume(Catalogue&) { return false; }
-Json pending_performance(Catalogue&) { return Json::object(); }
+// (no shoots, folders or LUTs) until its unit arrives and this becomes a call to it.
 Json pending_shoots(Catalogue&) { return Json::array(); }
 Json pending_folders(Catalogue&) { return Json::array(); }
 Json pending_luts(Catalogue&) { return Json::array(); }
 Json pending_lut_downloads(Catalogue&) { return Json::array(); }
-
-// Whether the scan worker runs. The thread object stays joinable until the quit sequence
-// joins it, so this reads true from the start of a scan until then.
-bool worker_alive(Catalogue& catalogue) {
-  std::lock_guard guard(catalogue.lock);
-  return catalogue.worker.joinable();
-}
 
 Json job_without_ids(Catalogue& catalogue) {
   Json job = catalogue.job_snapshot();
@@ -212,8 +202,8 @@ Json Catalogue::state() {
   state["revision"] = current;
   for (auto& [key, value] : figures.items()) state[key] = std::move(value);
   state["job"] = job_without_ids(*this);
-  state["can_resume"] = pending_can_resume(*this);
-  state["performance"] = pending_performance(*this);
+  state["can_resume"] = can_resume();
+  state["performance"] = performance();
   state["cache"] = cache_stats();
   state["lists"] = lists();
   state["shoots"] = pending_shoots(*this);
@@ -229,9 +219,9 @@ Json Catalogue::activity() {
   Json activity = Json::object();
   activity["job"] = job_without_ids(*this);
   activity["revision"] = revision();
-  activity["can_resume"] = pending_can_resume(*this);
-  activity["worker_active"] = worker_alive(*this);
-  activity["performance"] = pending_performance(*this);
+  activity["can_resume"] = can_resume();
+  activity["worker_active"] = scan_worker_alive();
+  activity["performance"] = performance();
   return activity;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/volumes.hpp"
 #include "reelwright/catalog.hpp"
+#include "reelwright/clock.hpp"
 #include "reelwright/errors.hpp"
 #include "reelwright/network_paths.hpp"
 #include "reelwright/storage_identity.hpp"
@@ -190,9 +191,6 @@ CREATE TABLE storage_roots (
 )
 )sql";
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // A random UUID version 4 as 32 lower-case hexadecimal characters.
 std::string new_source_id() {
@@ -292,8 +290,6 @@ void StorageFeatures::init_storage(db::Connection& db) {
 
   _storage_checked = 0;
 }
-
-void StorageFeatures::migrate_storage_paths() {}
 
 void StorageFeatures::register_storage_file(db::Connection& db, const std::string& clip_id,
                                             const std::string& path, const std::string& root,

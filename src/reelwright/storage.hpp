@@ -3,6 +3,7 @@
 // (until its identity is known) scanned folder it lives on, with its path relative to that
 // source's mount, so that a drive which comes back somewhere else can be followed.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "reelwright/catalogue_core.hpp"
 #include "reelwright/json.hpp"
+#include "reelwright/storage_identity.hpp"
 
 namespace reelwright {
 
@@ -80,16 +82,55 @@ class StorageFeatures : public virtual CatalogueCore {
   // Where the clip's file and its verified copies live. Throws NotFound "Clip not found".
   Json file_locations(const std::string& clip_id);
 
-  // A reachable file with the clip's content: its own file on its own source, else a
-  // verified copy whose file is unchanged. Throws RuntimeFailure "Original is unavailable..."
-  // (storage_originals.cpp).
+  // Storage refresh (storage_refresh.cpp).
+  //
+  // Starts one background refresh pass unless one started less than 20 s ago (`force`
+  // skips that wait) or one is running; returns at once.
+  void refresh_storage_async(bool force = false);
+  // One pass over every source on the calling thread: records whether it is online and
+  // follows a drive that came back at another mount point. The probes are replaceable.
+  using MountLister = std::function<std::vector<std::string>()>;
+  void refresh_storage(const storage_identity::Prober& identify = default_identify,
+                       const MountLister& mounts = storage_identity::mounts);
+  // Records that the source was found as `probe` describes: rebases its records to the
+  // probe's mount or merges it into the source that already has the identity. Declines to
+  // move or merge while the scan worker runs.
+  void accept_storage_probe(const std::string& source_id,
+                            const storage_identity::StorageProbe& probe);
+  // Rewrites every stored path of one source from `old_mount` to `new_mount` (or through
+  // `mapper`) inside the caller's transaction. Throws InvalidValue for a path not below
+  // the old mount.
+  using PathMapper = std::function<std::string(const std::string&)>;
+  void _rebase_storage(db::Connection& db, const std::string& source_id,
+                       const std::string& old_mount, const std::string& new_mount,
+                       const PathMapper& mapper = {});
+  // The source a new scan of `root` registers under; called with lock held by scan start.
+  // Throws RuntimeFailure "Cannot confirm the source drive. ..." for a known drive that
+  // cannot be probed.
+  std::string prepare_scan_source(const std::string& root,
+                                  const std::optional<storage_identity::StorageProbe>& probe =
+                                      std::nullopt);
+
+  // Keeps (true) or stops keeping (false) the clip's playback preview for offline use and
+  // answers {"pinned": value}. Throws InvalidValue for a non-boolean value or a preview
+  // that was never made, NotFound "Clip not found".
+  Json pin_preview(const std::string& clip_id, const Json& value);
+  // The path of a reachable file with the clip's content: its own file when the drive that
+  // holds it is the clip's, else a verified copy whose file is unchanged since it was
+  // verified. Throws OsError "Original is unavailable. ..." when there is none.
   std::string resolve_original(const std::string& clip_id);
+
+  static storage_identity::StorageProbe default_identify(const std::filesystem::path& path) {
+    return storage_identity::bounded_identify(path);
+  }
 
  protected:
   // Background refresh state, used by the storage refresh.
   std::mutex _storage_lock;     // held for the whole run of a background refresh
   double _storage_checked = 0;  // monotonic seconds of the last refresh start
-  std::thread _storage_worker;  // the last refresh thread; not joinable when none ran
+  std::thread _storage_worker;  // the last refresh thread; guarded by _storage_start_lock
+  std::mutex _storage_start_lock;
+  void stop_storage_refresh();  // waits for a running refresh thread
 };
 
 }  // namespace reelwright

@@ -1,0 +1,359 @@
+// Clip analysis: one queued clip from source check to "ready", and pausing and resuming the
+// scan. Nothing here catches an error: the scheduler decides what a failure means.
+#include "reelwright/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "reelwright/catalog.hpp"
+#include "reelwright/clips.hpp"
+#include "reelwright/clock.hpp"
+#include "reelwright/duplicates.hpp"
+#include "reelwright/local_ai.hpp"
+#include "reelwright/media.hpp"
+#include "reelwright/photos.hpp"
+#include "reelwright/pipeline.hpp"
+#include "reelwright/scan_review.hpp"
+
+namespace reelwright {
+
+namespace fs = std::filesystem;
+using namespace analysis;
+
+namespace {
+
+std::string text_of(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integer_of(const Json& row, const char* key, std::int64_t fallback = 0) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+Json json_column(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return nullptr;
+  if (it->is_string()) {
+    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+    return parsed.is_discarded() ? Json() : parsed;
+  }
+  return *it;
+}
+
+double duration_of(const Json& metadata) {
+  auto it = metadata.find("duration");
+  return it != metadata.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// Copies a still within the cache folder by writing a temporary file and renaming it.
+void copy_still(const fs::path& from, const fs::path& to) {
+  fs::path temporary = to;
+  temporary += ".tmp";
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+  fs::rename(temporary, to);
+}
+
+Json rules_of(const Json& job) {
+  auto it = job.find("review_rules");
+  try {
+    if (it != job.end() && it->is_object()) return validate(*it);
+  } catch (const InvalidValue&) {
+  }
+  return validate(Json::object());
+}
+
+}  // namespace
+
+Json PipelineFeatures::sampling_metadata(const Json& clip, const fs::path& path,
+                                         const fs::path& cache, double timeout) {
+  Json stored = json_column(clip, "metadata");
+  if (stored.is_object() &&
+      (integer_of(stored, "sampling_version", -1) == media::FRAME_TIMING_VERSION ||
+       text_of(clip, "status") == "ready"))
+    return stored;
+
+  const std::string key = text_of(clip, "source_key");
+  Json fresh = media::probe(path, media::Seconds(timeout));
+  if (media::fingerprint(path).first != key) throw RuntimeFailure(CHANGED_READING_METADATA);
+
+  std::lock_guard cache_guard(cache_lock);
+  db::Connection db = connect();
+  db.begin_immediate();
+  auto row = db.one("SELECT source_key, metadata, status FROM clips WHERE id=?", text_of(clip, "id"));
+  if (!row || (*row)["source_key"].text() != key) throw RuntimeFailure(ROW_CHANGED_READING_METADATA);
+  Json current = (*row)["metadata"].parse_json();
+  if ((*row)["status"].text() == "ready" && current.is_object()) return current;
+  if (current.is_object() && duration_of(current) != duration_of(fresh)) {
+    // Stills placed for another duration are wrong for this one.
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(data / "cache", ec);
+    fs::path folder = fs::weakly_canonical(cache, ec);
+    auto [end, rest] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+    if (ec || end != base.end() || rest == folder.end()) throw RuntimeFailure(INVALID_CACHE);
+    for (int i = 0; i < 5; ++i) fs::remove(folder / ("frame-" + std::to_string(i) + ".jpg"), ec);
+    for (int i = 0; i < 12; ++i) fs::remove(folder / ("overview-" + std::to_string(i) + ".jpg"), ec);
+    db.run("UPDATE clips SET frame_times='[]' WHERE id=?", text_of(clip, "id"));
+  }
+  db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(fresh), text_of(clip, "id"));
+  return fresh;
+}
+
+bool PipelineFeatures::process_clip(const Json& clip) {
+  Catalogue& cat = catalogue();
+  const std::string id = text_of(clip, "id");
+  const std::string path = text_of(clip, "path");
+  const std::string key = text_of(clip, "source_key");
+  if (is_photo(path)) throw RuntimeFailure("Photo analysis is not available in this version.");
+
+  const double started = monotonic_seconds();
+  auto source_check = [&](const char* message) {
+    if (media::fingerprint(path).first != key) throw RuntimeFailure(message);
+  };
+  auto store = [&](const std::string& assignments, auto... values) {
+    db::Connection db = connect();
+    db.run("UPDATE clips SET " + assignments + " WHERE id=?", values..., id);
+  };
+  auto phase = [&](const char* text) { cat.update_job({{"phase", text}}); };
+  const bool retry = task_retry();
+  source_check(CHANGED_AFTER_DISCOVERY);
+
+  const std::string stored_category = text_of(clip, "media_category");
+  std::string category = stored_category.empty() ? classify(path).first : stored_category;
+  Json rules;
+  {
+    std::lock_guard guard(lock);
+    rules = rules_of(job);
+  }
+  const bool included = integer_of(clip, "scan_choice", -1) == 1;
+  const Json& categories = rules["categories"];
+  const bool skip_graphics =
+      !included && std::find(categories.begin(), categories.end(), Json("other")) == categories.end();
+  const bool manual = integer_of(clip, "category_manual") == 1;
+
+  if (stored_category == "other" && skip_graphics) {
+    store("media_category='other', scan_excluded=1, archived=1");
+    return false;
+  }
+  if (!task_duplicate_checked() && cat.exclude_verified_duplicate(clip)) return false;
+
+  phase("Reading video metadata");
+  const fs::path cache = cat.cache(clip);
+  Json metadata;
+  Json frame_times = Json::array();
+  {
+    auto slot = read_slot();
+    metadata = sampling_metadata(clip, path, cache, PROBE_TIMEOUT[retry]);
+    double limit = rules.contains("max_duration") && rules["max_duration"].is_number()
+                       ? rules["max_duration"].get<double>()
+                       : 0;
+    if (limit > 0 && duration_of(metadata) > limit && !included) {
+      store("metadata=?, scan_excluded=1, archived=1", dump_compact(metadata));
+      return false;
+    }
+    source_check(CHANGED_READING_METADATA);
+    store("metadata=?", dump_compact(metadata));
+    fs::create_directories(cache);
+    const media::Seconds frames_timeout(FRAMES_TIMEOUT[retry]);
+    if (category == "finished") {
+      phase("Sampling twelve overview frames");
+      media::extract_overview(path, cache, metadata, frames_timeout);
+      std::vector<double> overview = media::overview_times(duration_of(metadata));
+      constexpr int PICKS[] = {0, 3, 6, 8, 11};
+      for (int i = 0; i < 5; ++i) {
+        fs::path frame = cache / ("frame-" + std::to_string(i) + ".jpg");
+        if (!fs::exists(frame))
+          copy_still(cache / ("overview-" + std::to_string(PICKS[i]) + ".jpg"), frame);
+        double t = PICKS[i] < static_cast<int>(overview.size()) ? overview[PICKS[i]] : 0.0;
+        frame_times.push_back(std::round(t * 1000) / 1000);
+      }
+    } else {
+      phase("Sampling five frames");
+      for (double t : media::extract_frames(path, cache, metadata, frames_timeout)) frame_times.push_back(t);
+    }
+  }
+  store("metadata=?, frame_times=?, status='sampled', error=NULL", dump_compact(metadata),
+        dump_compact(frame_times));
+
+  Json stored_ai = json_column(clip, "ai");
+  const bool has_description = stored_ai.is_object() && !stored_ai.empty();
+  bool graphics_ran = false;
+  std::string graphics_answer;
+  std::string graphics_evidence;
+  auto check_graphics = [&] {
+    phase("Verifying suspected animation or graphics");
+    Json answer = ai_call([&] { return local_ai::classify_graphics(cache); });
+    graphics_ran = true;
+    graphics_answer = text_of(answer, "classification");
+    graphics_evidence = text_of(answer, "evidence");
+  };
+
+  if (!has_description && !manual && skip_graphics && category == "other") {
+    check_graphics();
+    if (graphics_answer == "graphics_only") {
+      source_check(CHANGED_DURING_ANIMATION);
+      Json ai = {{"title", fs::path(text_of(clip, "filename")).stem().string()},
+                 {"description", graphics_evidence},
+                 {"keywords", Json::array()},
+                 {"shot_type", "uncertain"},
+                 {"media_category", "other"},
+                 {"category_reason", graphics_evidence},
+                 {"summary_scope", "Five visual samples"}};
+      store("ai=?, media_category='other', scan_excluded=1, archived=1", dump_compact(ai));
+      return false;
+    }
+  }
+
+  phase("Describing visible content");
+  Json ai;
+  if (has_description) {
+    ai = stored_ai;
+  } else if (category == "finished") {
+    phase("Describing edited video content");
+    ai = ai_call([&] { return local_ai::describe(cache, true); });
+  } else {
+    ai = ai_call([&] { return local_ai::describe(cache, false); });
+    if (text_of(ai, "media_category") == "finished" && !manual) {
+      category = "finished";
+      phase("Summarising the complete edited video");
+      sample_overview(path, cache, metadata);
+      phase("Describing edited video content");
+      ai = ai_call([&] { return local_ai::describe(cache, true); });
+    }
+  }
+
+  if (!graphics_ran && !has_description && !manual && skip_graphics &&
+      (category == "other" || text_of(ai, "media_category") == "other")) {
+    check_graphics();
+    if (graphics_answer == "graphics_only") {
+      ai["media_category"] = "other";
+      ai["category_reason"] = graphics_evidence;
+    }
+  }
+  if (!manual) {
+    std::string answered = text_of(ai, "media_category");
+    if (answered == "camera" || answered == "finished" || answered == "other") category = answered;
+  }
+  if (category == "other" && graphics_ran && graphics_answer != "graphics_only") {
+    category = graphics_answer == "live_action" ? "camera" : "unknown";
+    ai["media_category"] = category;
+    ai["category_reason"] = graphics_evidence;
+  }
+  if (manual)
+    store("ai=?", dump_compact(ai));
+  else
+    store("ai=?, media_category=?", dump_compact(ai), category);
+
+  if (category == "other" && skip_graphics) {
+    source_check(CHANGED_DURING_ANIMATION);
+    store("scan_excluded=1, archived=1");
+    return false;
+  }
+
+  phase("Building search index");
+  std::vector<double> embedding = ai_call([&] { return cat.embed_document(search_text(clip, ai)); });
+
+  phase("Recording source identity");
+  std::string sample_hash = text_of(clip, "sample_hash");
+  if (sample_hash.empty()) {
+    auto slot = read_slot();
+    sample_hash = content_hash(path, false, [this] { return pause_event.is_set(); }).sha256;
+  }
+  source_check(CHANGED_DURING_ANALYSIS);
+  store("embedding=?, sample_hash=?, status='ready', seconds=?, updated=?, error=NULL",
+        dump_compact(Json(embedding)), sample_hash, monotonic_seconds() - started, now_seconds());
+  return true;
+}
+
+// ---- Pause and resume ---------------------------------------------------------------------
+
+void PipelineFeatures::_start_scan_worker(std::function<void()> body) {
+  std::lock_guard guard(lock);
+  if (worker.joinable()) worker.join();  // it has ended: _worker_running was false
+  _worker_running = true;
+  worker = std::thread([this, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      try {
+        catalogue().update_job({{"state", "failed"}, {"message", e.what()}, {"current", ""}});
+      } catch (...) {
+      }
+    }
+    _worker_running = false;
+  });
+}
+
+void PipelineFeatures::_resume_discovery() {
+  throw RuntimeFailure("Folder inventory is not available in this version.");
+}
+
+void PipelineFeatures::pause() {
+  std::lock_guard guard(lock);
+  std::string state = job.value("state", "");
+  if (state != "running" && state != "discovering") throw RuntimeFailure(NOTHING_TO_PAUSE);
+  pause_event.set();
+  catalogue().update_job({{"state", "pausing"}, {"message", "Finishing the current clip before pausing."}});
+}
+
+bool PipelineFeatures::can_resume() {
+  std::lock_guard guard(lock);
+  if (scan_worker_running()) return false;
+  bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
+  bool full = job.contains("full") && job["full"].is_boolean() && job["full"].get<bool>();
+  if (!has_ids && !full) return false;
+  std::string state = job.value("state", "");
+  if (state == "paused" || state == "review") return true;
+  if (state == "cancelled")
+    return job.value("stage", "") == "discovery" || job.value("index", 0) < job.value("total", 0);
+  return false;
+}
+
+Json PipelineFeatures::resume(bool retry) {
+  std::lock_guard guard(lock);
+  if (scan_worker_running()) throw RuntimeFailure(WAIT_FOR_WORKER);
+  if (retry) {
+    // Failed tasks of this run go back to the queue with a fresh first attempt; the job's
+    // counters give back what those tasks had counted.
+    Json next = job;
+    long queued = 0;
+    {
+      db::Connection db = connect();
+      db.begin_immediate();
+      queued = db.scalar("SELECT count(*) FROM scan_tasks WHERE state='error'").integer();
+      if (queued == 0) throw RuntimeFailure(NOTHING_TO_RETRY);
+      db.run("UPDATE clips SET status=CASE WHEN metadata IS NULL THEN 'pending' ELSE 'sampled' END "
+             "WHERE id IN (SELECT clip_id FROM scan_tasks WHERE state='error') AND status='error'");
+      db.run("UPDATE scan_tasks SET state='queued', attempts=0, error='' WHERE state='error'");
+      next["index"] = std::max<long>(0, next.value("index", 0L) - queued);
+      next["errors"] = std::max<long>(0, next.value("errors", 0L) - queued);
+      next.erase("finished");
+      if (next.value("state", "") == "complete") {
+        next["state"] = "paused";
+        next["message"] = PAUSED_MESSAGE;
+      }
+      db.run("INSERT INTO settings(key, value) VALUES('job', ?) "
+             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             dump_compact(next));
+    }
+    job = std::move(next);
+    return {{"queued", queued}};
+  }
+  if (!can_resume()) throw RuntimeFailure(NOTHING_TO_RESUME);
+  catalogue().require_scan_source();
+  pause_event.clear();
+  bool full = job.value("full", false);
+  if (full && job.value("stage", "") == "discovery") {
+    // Inventory that was paused while listing folders starts over from its stored frontier.
+    catalogue().update_job({{"state", "discovering"}, {"message", ""}, {"current", ""}});
+    _start_scan_worker([this] { _resume_discovery(); });
+  } else {
+    catalogue().update_job({{"state", "running"}, {"message", ""}, {"current", ""}});
+    _start_scan_worker([this] { _process(); });
+  }
+  return nullptr;
+}
+
+}  // namespace reelwright

@@ -1,0 +1,569 @@
+// Scan start and discovery: the job record of the one scan of a workspace, the sample walk,
+// the resumable full inventory with its frontier in the database, registration of files as
+// clips, and ending, clearing and copying the catalogue.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "reelwright/catalog.hpp"
+#include "reelwright/clock.hpp"
+#include "reelwright/errors.hpp"
+#include "reelwright/media.hpp"
+#include "reelwright/media_internal.hpp"
+#include "reelwright/network_paths.hpp"
+#include "reelwright/photos.hpp"
+#include "reelwright/text.hpp"
+#include "reelwright/triage.hpp"
+#include "reelwright/validation.hpp"
+
+namespace reelwright {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MAX_WARNINGS = 30;
+constexpr double BATCH_SECONDS = 1.0;
+constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
+constexpr const char* SOURCE_UNAVAILABLE =
+    "The source folder is unavailable. Reconnect the NAS and resume.";
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// "~" and "~/…" from $HOME; everything else as given.
+std::string expand_home(const std::string& root) {
+  if (root.empty() || root[0] != '~' || (root.size() > 1 && root[1] != '/')) return root;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return root;
+  return std::string(home) + root.substr(1);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string file_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string_view> footage_extensions(const std::string& media_type) {
+  std::vector<std::string_view> out;
+  if (media_type == "photo") {
+    out.assign(std::begin(IMAGE_EXTENSIONS), std::end(IMAGE_EXTENSIONS));
+    out.insert(out.end(), std::begin(RAW_EXTENSIONS), std::end(RAW_EXTENSIONS));
+  } else {
+    out.assign(std::begin(media::VIDEO_EXTENSIONS), std::end(media::VIDEO_EXTENSIONS));
+  }
+  return out;
+}
+
+bool has_extension(const std::string& name, const std::vector<std::string_view>& set) {
+  auto extension = media::split_extension(name).second;
+  if (extension.empty()) return false;
+  std::string lower = text::to_lower(extension);
+  for (auto e : set)
+    if (e == lower) return true;
+  return false;
+}
+
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array())
+    for (const auto& item : value)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+Json first_warnings(const Json& warnings) {
+  Json out = Json::array();
+  if (warnings.is_array())
+    for (const auto& w : warnings) {
+      if (out.size() >= MAX_WARNINGS) break;
+      out.push_back(w);
+    }
+  return out;
+}
+
+// Twenty lower-case hexadecimal characters from the system's random source.
+std::string random_clip_id() { return validation::new_id().substr(0, validation::CLIP_ID_LENGTH); }
+
+media::FileFacts facts_of(const struct stat& st) {
+  return {static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Device and inode of a folder, following a mount point to the volume mounted there.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// ---- Worker ------------------------------------------------------------------------------
+
+bool Catalogue::scan_worker_alive() const {
+  std::lock_guard guard(lock);
+  return worker.joinable();
+}
+
+void Catalogue::start_worker(std::function<void()> body) {
+  if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
+  worker = std::thread([this, body = std::move(body)] {
+    body();
+    std::lock_guard guard(lock);
+    // The quit sequence may have taken the handle to join it; then it is not ours to drop.
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  });
+}
+
+// The analysis pipeline's main loop takes over the registered clips here, on this thread.
+void Catalogue::_start_analysis() {}
+
+// Scan review decides here whether an automatically started inventory goes on to analysis;
+// until it does, the inventory waits in review for the user.
+void Catalogue::_continue_after_inventory() {}
+
+// ---- Start -------------------------------------------------------------------------------
+
+void Catalogue::start_scan(const Json& root_value, const Json& limit_value, const Json& exclusions_value,
+                           const Json& full_value, const Json& auto_start_value, const Json& media_type_value) {
+  if (!media_type_value.is_string() || (media_type_value != "video" && media_type_value != "photo"))
+    throw InvalidValue("Choose footage or photos");
+  std::string media_type = media_type_value.get<std::string>();
+
+  constexpr const char* ABSOLUTE = "Choose an absolute folder path, including the NAS share.";
+  if (!root_value.is_string()) throw InvalidValue(ABSOLUTE);
+  std::string root = expand_home(root_value.get<std::string>());
+  if (root.empty() || root[0] != '/' || root.find('\0') != std::string::npos) throw InvalidValue(ABSOLUTE);
+  root = network_paths::normalise_posix(root);
+
+  auto limit = validation::whole(limit_value, 1, 500);
+  if (!limit) throw InvalidValue("Choose a sample size from 1 to 500 clips.");
+  auto full = validation::boolean(full_value);
+  auto auto_start = validation::boolean(auto_start_value);
+  if (!full || !auto_start) throw InvalidValue("Invalid scan mode");
+
+  Json exclusions = Json::array();
+  if (exclusions_value.is_null()) {
+    for (auto name : media::DEFAULT_EXCLUSIONS) exclusions.push_back(std::string(name));
+  } else {
+    constexpr const char* EXCLUSIONS = "Exclusions must be a list of folder names.";
+    if (!exclusions_value.is_array()) throw InvalidValue(EXCLUSIONS);
+    for (const auto& name : exclusions_value) {
+      if (!validation::text(name, 149)) throw InvalidValue(EXCLUSIONS);
+      exclusions.push_back(name);
+    }
+  }
+
+  std::lock_guard guard(lock);
+  if (worker.joinable()) throw RuntimeFailure("A scan is already running. Pause it before starting another.");
+  std::string state = job.value("state", "idle");
+  if (state == "paused" || state == "review")
+    throw RuntimeFailure("Resume or finish the paused scan before starting another.");
+
+  std::string source_id = prepare_scan_source(root);
+
+  pause_event.clear();
+  job = Json::object();
+  job["source_id"] = source_id;
+  job["state"] = "discovering";
+  job["root"] = root;
+  job["limit"] = *limit;
+  job["index"] = 0;
+  job["full"] = *full;
+  job["stage"] = "discovery";
+  job["exclusions"] = exclusions;
+  job["inventory_version"] = 2;
+  job["auto_start"] = *auto_start;
+  job["media_type"] = media_type;
+  job["total"] = 0;
+  job["done"] = 0;
+  job["errors"] = 0;
+  job["reused"] = 0;
+  job["started"] = now_seconds();
+  job["current"] = "Reading folder structure…";
+  job["warnings"] = Json::array();
+  job["ids"] = Json::array();
+  persist_job();
+
+  if (*full) {
+    auto db = connect();
+    db.begin_immediate();
+    db.run("DELETE FROM scan_queue");
+    db.run("DELETE FROM scan_folders");
+    db.run("DELETE FROM scan_assets");
+    db.run("INSERT INTO scan_folders(path, done) VALUES(?, 0)", root);
+  }
+
+  if (*full) {
+    start_worker([this] { _discover_full(); });
+  } else {
+    int count = static_cast<int>(*limit);
+    start_worker([this, root, count, names = text_list(exclusions)] { _discover(root, count, names); });
+  }
+}
+
+// ---- Sample ------------------------------------------------------------------------------
+
+void Catalogue::_discover(const std::string& root, int limit, const std::vector<std::string>& exclusions) {
+  try {
+    std::string media_type;
+    Json warnings;
+    {
+      std::lock_guard guard(lock);
+      media_type = job.value("media_type", "video");
+      warnings = job.contains("warnings") && job["warnings"].is_array() ? job["warnings"] : Json::array();
+    }
+    auto found = media::discover(root, exclusions, media::MAX_DISCOVERY_FILES, media_type);
+    for (auto& w : found.warnings) warnings.push_back(w);
+    auto chosen = media::choose_sample(found.paths, root, static_cast<size_t>(limit));
+
+    Json ids = Json::array();
+    {
+      auto db = connect();
+      for (const auto& path : chosen) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+          warnings.push_back("Could not read " + path.filename().string() + ": " + system_text(errno));
+          continue;
+        }
+        ids.push_back(_register(db, path.string(), root, facts_of(st)));
+      }
+    }
+    update_job({{"state", "running"},
+                {"stage", "analysis"},
+                {"ids", ids},
+                {"total", ids.size()},
+                {"discovered", found.paths.size()},
+                {"excluded_folders", found.skipped},
+                {"warnings", first_warnings(warnings)},
+                {"current", ""},
+                {"phase", "Preparing clips"}});
+    _start_analysis();
+  } catch (const std::exception& e) {
+    update_job({{"state", "failed"}, {"message", e.what()}, {"current", ""}});
+  }
+}
+
+// ---- Full inventory ----------------------------------------------------------------------
+
+Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db,
+                                                              const std::vector<DiscoveryEntry>& entries,
+                                                              const std::string& root) {
+  DiscoveryCounts counts;
+  if (entries.empty()) return counts;
+  db.begin_immediate();
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case DiscoveryEntry::Kind::Folder:
+        db.run("INSERT OR IGNORE INTO scan_folders(path, done) VALUES(?, ?)", entry.path, entry.done);
+        if (db.changes() > 0 && entry.done == 2) ++counts.excluded;
+        break;
+      case DiscoveryEntry::Kind::Footage: {
+        std::string id = _register(db, entry.path, root, entry.facts);
+        db.run("INSERT OR IGNORE INTO scan_queue(clip_id) VALUES(?)", id);
+        if (db.changes() > 0) ++counts.queued;
+        break;
+      }
+      case DiscoveryEntry::Kind::Asset: {
+        bool known = !db.scalar("SELECT 1 FROM scan_assets WHERE path=?", entry.path).is_null();
+        db.run("INSERT INTO scan_assets(path, kind, size) VALUES(?, ?, ?) "
+               "ON CONFLICT(path) DO UPDATE SET kind=excluded.kind, size=excluded.size",
+               entry.path, entry.asset_kind, static_cast<std::int64_t>(entry.facts.size));
+        if (!known) ++counts.assets;
+        break;
+      }
+    }
+  }
+  db.commit();
+  return counts;
+}
+
+void Catalogue::_discover_full() {
+  std::string root, media_type;
+  std::vector<std::string> exclusions;
+  Json warnings;
+  {
+    std::lock_guard guard(lock);
+    root = job.value("root", "");
+    media_type = job.value("media_type", "video");
+    exclusions = text_list(job.value("exclusions", Json::array()));
+    warnings = job.contains("warnings") && job["warnings"].is_array() ? job["warnings"] : Json::array();
+  }
+  auto paused = [&] { update_job({{"state", "paused"}, {"current", ""}, {"message", PAUSED_INVENTORY}}); };
+  try {
+    struct stat root_stat {};
+    if (::stat(root.c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode))
+      throw OsError(OsError::Kind::NotFound, SOURCE_UNAVAILABLE);
+    if (media::is_excluded(root, exclusions))
+      throw InvalidValue("The selected folder is excluded by your scan rules.");
+    auto extensions = footage_extensions(media_type);
+
+    // One connection for the whole inventory, each batch its own short transaction: opening
+    // and closing one per batch would checkpoint the write-ahead log every time. A batch lost
+    // to a power cut is listed again, so commits need not wait for the disk.
+    auto db = connect();
+    db.exec_raw("PRAGMA synchronous=NORMAL");
+    DiscoveryCounts totals;
+    // Folders already recorded, by device and inode, so that a bind mount that leads back
+    // into the tree is not listed a second time.
+    std::set<std::pair<dev_t, ino_t>> entered;
+    {
+      totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
+      totals.assets = db.scalar("SELECT count(*) FROM scan_assets").integer();
+      totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
+      for (const auto& row : db.query("SELECT path FROM scan_folders WHERE done<>2"))
+        if (auto id = folder_identity(row["path"].text())) entered.insert(*id);
+    }
+
+    std::vector<DiscoveryEntry> batch;
+    double last_write = monotonic_seconds();
+    auto write_batch = [&] {
+      if (batch.empty()) return;
+      auto added = _commit_discovery_batch(db, batch, root);
+      batch.clear();
+      last_write = monotonic_seconds();
+      totals.queued += added.queued;
+      totals.assets += added.assets;
+      totals.excluded += added.excluded;
+      update_job({{"total", totals.queued},
+                  {"discovered", totals.queued},
+                  {"discovered_assets", totals.assets},
+                  {"excluded_folders", totals.excluded}});
+    };
+
+    while (true) {
+      if (pause_event.is_set()) return paused();
+      db::Value next = db.scalar("SELECT path FROM scan_folders WHERE done=0 ORDER BY path LIMIT 1");
+      if (next.is_null()) break;
+      std::string folder = next.text();
+      update_job({{"current", folder}, {"phase", "Finding files"}});
+
+      // The folder is listed without holding a transaction; batches are short ones.
+      DIR* dir = ::opendir(folder.c_str());
+      int listing_error = dir ? 0 : errno;
+      if (dir) {
+        int fd = ::dirfd(dir);
+        while (true) {
+          errno = 0;
+          struct dirent* item = ::readdir(dir);
+          if (!item) {
+            listing_error = errno;
+            break;
+          }
+          std::string name = item->d_name;
+          if (name == "." || name == "..") continue;
+          if (pause_event.is_set()) {
+            ::closedir(dir);
+            write_batch();
+            return paused();
+          }
+          struct stat st {};
+          if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+          if (S_ISLNK(st.st_mode)) continue;
+          std::string path = join(folder, name);
+          if (S_ISDIR(st.st_mode)) {
+            if (!entered.emplace(st.st_dev, st.st_ino).second) continue;  // a loop back into the tree
+            bool excluded = media::is_excluded(fs::path(name), exclusions);
+            batch.push_back({DiscoveryEntry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
+          } else if (S_ISREG(st.st_mode)) {
+            if (has_extension(name, extensions)) {
+              batch.push_back({DiscoveryEntry::Kind::Footage, path, 0, {}, facts_of(st)});
+            } else if (auto kind = asset_type(name); !kind.empty()) {
+              batch.push_back({DiscoveryEntry::Kind::Asset, path, 0, kind, facts_of(st)});
+            }
+          }
+          if (batch.size() >= static_cast<size_t>(DISCOVERY_BATCH_SIZE) ||
+              monotonic_seconds() - last_write >= BATCH_SECONDS)
+            write_batch();
+        }
+        ::closedir(dir);
+      }
+      write_batch();
+      if (listing_error != 0)
+        throw OsError("Could not finish " + folder + ": " + system_text(listing_error) +
+                      ". Check access and resume, or end this scan and adjust its exclusions.");
+
+      db.run("UPDATE scan_folders SET done=1 WHERE path=?", folder);
+      db.commit();
+      totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
+      totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
+      update_job({{"total", totals.queued}, {"discovered", totals.queued}, {"excluded_folders", totals.excluded}});
+    }
+
+    Json inventory = Json::array();
+    {
+      for (const auto& row : db.query(
+               "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
+               "FROM scan_queue q JOIN clips c ON c.id=q.clip_id GROUP BY c.location ORDER BY c.location"))
+        inventory.push_back(
+            {{"location", row["location"].text()}, {"count", row["count"].integer()}, {"ready", row["ready"].integer()}});
+    }
+    update_job({{"state", "review"},
+                {"stage", "analysis"},
+                {"current", ""},
+                {"phase", ""},
+                {"inventory", inventory},
+                {"message", "Inventory ready. Review the folders before starting analysis."}});
+    bool auto_start = false;
+    {
+      std::lock_guard guard(lock);
+      auto_start = job.value("auto_start", false);
+    }
+    if (auto_start) _continue_after_inventory();
+  } catch (const OsError& e) {
+    update_job({{"state", "paused"}, {"current", ""}, {"message", e.what()}, {"warnings", first_warnings(warnings)}});
+  } catch (const std::exception& e) {
+    update_job({{"state", "failed"}, {"current", ""}, {"message", e.what()}});
+  }
+}
+
+// ---- Registration ------------------------------------------------------------------------
+
+std::string Catalogue::_register(db::Connection& db, const std::string& path, const std::string& root,
+                                 const std::optional<media::FileFacts>& given) {
+  auto [key, facts] = media::fingerprint(path, given);
+  std::string default_id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
+  std::string relative_path =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal()).generic_string();
+  if (relative_path.empty() || relative_path.rfind("..", 0) == 0) relative_path = file_name(path);
+  auto slash = relative_path.find('/');
+  std::string location =
+      slash == std::string::npos ? storage::folder_name(root) : relative_path.substr(0, slash);
+  std::string source_id = registration_source(db, root);
+  auto size = static_cast<std::int64_t>(facts.size);
+
+  constexpr const char* CLIP_COLUMNS = "c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key";
+  auto known = db.one(std::string("SELECT ") + CLIP_COLUMNS +
+                          " FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+                          "WHERE c.path=? AND f.source_id=? LIMIT 1",
+                      path, source_id);
+  bool alias = false;
+  if (!known) {
+    std::string identity = db.scalar("SELECT identity FROM storage_sources WHERE id=?", source_id).text();
+    std::string canonical = network_paths::canonical(path);
+    std::vector<db::Row> candidates;
+    for (auto& row : db.query(std::string("SELECT ") + CLIP_COLUMNS +
+                                  ", f.source_id, s.identity FROM clips c "
+                                  "JOIN storage_files f ON f.clip_id=c.id "
+                                  "JOIN storage_sources s ON s.id=f.source_id "
+                                  "WHERE c.relative_path=? COLLATE NOCASE",
+                              relative_path)) {
+      if (network_paths::canonical(row["path"].text()) != canonical) continue;
+      std::string their_identity = row["identity"].text();
+      if (row["source_id"].text() == source_id || identity.empty() ||
+          (!their_identity.empty() && their_identity == identity))
+        candidates.push_back(std::move(row));
+    }
+    if (candidates.size() > 1)
+      throw InvalidValue("Equivalent mapped-drive entries already exist; review duplicate catalogue links first");
+    if (candidates.size() == 1) {
+      known = std::move(candidates.front());
+      alias = true;
+    }
+  }
+
+  std::string id;
+  if (known) {
+    id = (*known)["id"].text();
+  } else {
+    id = default_id;
+    while (!db.scalar("SELECT 1 FROM clips WHERE id=?", id).is_null()) id = random_clip_id();
+  }
+
+  bool collision = false;
+  if (!known && !db.scalar("SELECT 1 FROM clips WHERE source_key=? LIMIT 1", key).is_null()) {
+    collision = true;
+    // The stored whole-file hash belonged to another file with this key.
+    db.run("DELETE FROM content_hashes WHERE source_key=?", key);
+  }
+
+  bool unchanged = known && ((*known)["source_key"].text() == key ||
+                             (alias && (*known)["size"].integer() == size &&
+                              (*known)["modified_ns"].integer() == facts.modified_ns));
+  if (known && !unchanged)
+    db.run("UPDATE clips SET status='pending', metadata=NULL, frame_times=NULL, ai=NULL, embedding=NULL, "
+           "sample_hash=NULL, error=NULL, seconds=NULL, scan_excluded=0, "
+           "media_category=CASE WHEN category_manual=1 THEN media_category ELSE '' END WHERE id=?",
+           id);
+
+  std::string cache_key = key;
+  if (unchanged)
+    cache_key = (*known)["fingerprint"].text();
+  else if (collision)
+    cache_key = media::sha256_hex(key + source_id).substr(0, 24);
+
+  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+         "fingerprint, source_key, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+         "ON CONFLICT(id) DO UPDATE SET archived=0, path=excluded.path, size=excluded.size, "
+         "modified_ns=excluded.modified_ns, fingerprint=excluded.fingerprint, "
+         "source_key=excluded.source_key, updated=excluded.updated, duplicate_of=NULL",
+         id, path, root, relative_path, file_name(path), location, size, facts.modified_ns, cache_key, key,
+         now_seconds());
+  register_storage_file(db, id, path, root, source_id);
+  return id;
+}
+
+// ---- End, clear, backup ------------------------------------------------------------------
+
+void Catalogue::end_scan() {
+  std::lock_guard guard(lock);
+  if (worker.joinable()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
+  std::string state = job.value("state", "idle");
+  if (state != "paused" && state != "review" && state != "failed" && state != "interrupted")
+    throw RuntimeFailure("There is no paused scan to end.");
+  update_job({{"state", "cancelled"}, {"current", ""}, {"message", "Scan ended. Catalogued clips are retained."}});
+}
+
+void Catalogue::clear_scan(const Json& started, const Json& root) {
+  std::lock_guard guard(lock);
+  std::string state = job.value("state", "idle");
+  if (worker.joinable() || state == "discovering" || state == "running" || state == "pausing")
+    throw RuntimeFailure("Pause the scan and wait for active work to finish before clearing it.");
+  if (state == "idle") return;
+  auto member = [&](const char* key) { return job.contains(key) ? job[key] : Json(nullptr); };
+  if (started != member("started") || root != member("root"))
+    throw RuntimeFailure(
+        "The scan changed while this window was open. Close it and review the current scan before clearing it.");
+  {
+    auto db = connect();
+    db.begin_immediate();
+    for (const char* table : {"scan_tasks", "scan_queue", "scan_folders", "scan_assets"})
+      db.run(std::string("DELETE FROM ") + table);  // names from the fixed list above
+    db.run("DELETE FROM settings WHERE key IN ('pipeline_run', 'last_performance_report')");
+    db.run("INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+           dump_compact(Json{{"state", "idle"}}));
+  }
+  job = Json{{"state", "idle"}};
+  pause_event.clear();
+  init_pipeline();
+}
+
+fs::path Catalogue::backup() {
+  fs::path folder = data / "backups";
+  fs::create_directories(folder);
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local {};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  fs::path target = folder / ("catalogue-" + std::string(stamp) + "-" + std::to_string(ns) + ".sqlite3");
+  auto db = db::Connection::open_plain(db_path);
+  db::backup_to(db, target);
+  return target;
+}
+
+}  // namespace reelwright

@@ -1,0 +1,426 @@
+// Scans on real catalogue files and real folder trees: start checks, the sample walk, the
+// full inventory with its frontier, registration (ids, aliases, collisions, unchanged
+// files), end, clear and the catalogue copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <set>
+
+#include "reelwright/catalog.hpp"
+#include "reelwright/errors.hpp"
+#include "reelwright/media.hpp"
+#include "reelwright/media_internal.hpp"
+#include "storage_fixtures.hpp"
+
+using namespace reelwright;
+using namespace storage_test;
+
+namespace {
+
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Sets a file's modification time to `seconds` after the epoch.
+void set_mtime(const fs::path& path, long seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class Scan : public ::testing::Test {
+ protected:
+  Catalogue& cat() {
+    if (!catalogue_) catalogue_ = std::make_unique<Catalogue>(dir.path() / "data");
+    return *catalogue_;
+  }
+  void reopen() {
+    catalogue_.reset();
+    cat();
+  }
+  // Waits until the scan worker has ended; returns the job.
+  Json finished() {
+    EXPECT_TRUE(eventually([&] { return !cat().scan_worker_alive(); }, std::chrono::seconds(60)));
+    return cat().job_snapshot();
+  }
+  fs::path tree(const std::string& name) { return dir.path() / name; }
+  std::int64_t count(const std::string& sql) {
+    auto db = cat().connect();
+    return db.scalar(sql).integer();
+  }
+
+  TempDir dir{"rw-scan"};
+  std::unique_ptr<Catalogue> catalogue_;
+};
+
+TEST_F(Scan, StartRefusesBadArgumentsAndLeavesTheJobAlone) {
+  fs::path root = tree("footage");
+  write_file(root / "a.mp4", "x");
+  std::string r = root.string();
+  std::string long_name(150, 'n');
+  struct Case {
+    Json root, limit, exclusions, full, auto_start, media_type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {r, 100, nullptr, false, false, "audio", "Choose footage or photos"},
+      {r, 100, nullptr, false, false, nullptr, "Choose footage or photos"},
+      {"footage/day1", 100, nullptr, false, false, "video", "Choose an absolute folder path, including the NAS share."},
+      {"~user/x", 100, nullptr, false, false, "video", "Choose an absolute folder path, including the NAS share."},
+      {5, 100, nullptr, false, false, "video", "Choose an absolute folder path, including the NAS share."},
+      {r, 0, nullptr, false, false, "video", "Choose a sample size from 1 to 500 clips."},
+      {r, 501, nullptr, true, false, "video", "Choose a sample size from 1 to 500 clips."},
+      {r, 10.0, nullptr, false, false, "video", "Choose a sample size from 1 to 500 clips."},
+      {r, true, nullptr, true, false, "video", "Choose a sample size from 1 to 500 clips."},
+      {r, "5", nullptr, false, false, "video", "Choose a sample size from 1 to 500 clips."},
+      {r, 5, nullptr, "yes", false, "video", "Invalid scan mode"},
+      {r, 5, nullptr, false, 1, "video", "Invalid scan mode"},
+      {r, 5, "@eaDir", true, false, "video", "Exclusions must be a list of folder names."},
+      {r, 5, Json::array({1}), true, false, "video", "Exclusions must be a list of folder names."},
+      {r, 5, Json::array({long_name}), true, false, "video", "Exclusions must be a list of folder names."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] { cat().start_scan(c.root, c.limit, c.exclusions, c.full, c.auto_start, c.media_type); }),
+              c.message)
+        << c.root << " " << c.limit << " " << c.exclusions << " " << c.full;
+  }
+  EXPECT_EQ(cat().job_snapshot(), (Json{{"state", "idle"}}));
+  EXPECT_EQ(count("SELECT count(*) FROM storage_sources"), 0);
+
+  // 149 characters is still a folder name; "~" is the home folder.
+  setenv("HOME", root.c_str(), 1);
+  cat().start_scan("~", 1, Json::array({std::string(149, 'n')}), true, false, "video");
+  Json job = finished();
+  EXPECT_EQ(job["root"], r);
+  EXPECT_EQ(job["state"], "review");
+}
+
+TEST_F(Scan, BusyOrUnfinishedScanRefusesANewStart) {
+  fs::path root = tree("footage");
+  write_file(root / "a.mp4", "x");
+  {
+    std::lock_guard guard(cat().lock);
+    cat().job = Json{{"state", "paused"}};
+  }
+  EXPECT_EQ(message_of([&] { cat().start_scan(root.string(), 5, nullptr, true, false); }),
+            "Resume or finish the paused scan before starting another.");
+  {
+    std::lock_guard guard(cat().lock);
+    cat().job = Json{{"state", "complete"}};
+    cat().worker = std::thread([this] { cat().pause_event.wait_for(std::chrono::seconds(30)); });
+  }
+  EXPECT_EQ(message_of([&] { cat().start_scan(root.string(), 5, nullptr, true, false); }),
+            "A scan is already running. Pause it before starting another.");
+  EXPECT_EQ(message_of([&] { cat().end_scan(); }),
+            "Pause the scan and wait for the current operation to finish first.");
+  EXPECT_EQ(message_of([&] { cat().clear_scan(nullptr, nullptr); }),
+            "Pause the scan and wait for active work to finish before clearing it.");
+  cat().pause_event.set();
+  std::thread t;
+  {
+    std::lock_guard guard(cat().lock);
+    t = std::move(cat().worker);
+  }
+  t.join();
+}
+
+TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
+  fs::path root = tree("shoot");
+  for (int day = 1; day <= 3; ++day)
+    for (int i = 0; i < 4; ++i) write_file(root / ("day" + std::to_string(day)) / ("c" + std::to_string(i) + ".MP4"), "v");
+  write_file(root / "top.mov", "v");
+  write_file(root / "notes.txt", "n");
+  write_file(root / "@eaDir" / "thumb.mp4", "v");
+  fs::create_directory_symlink(root / "day1", root / "link");
+
+  cat().start_scan(root.string(), 4, nullptr, false, false, "video");
+  Json job = finished();
+  EXPECT_EQ(job["state"], "running");
+  EXPECT_EQ(job["stage"], "analysis");
+  EXPECT_EQ(job["phase"], "Preparing clips");
+  EXPECT_EQ(job["current"], "");
+  EXPECT_EQ(job["discovered"], 13);
+  EXPECT_EQ(job["excluded_folders"], 2);  // @eaDir and the link
+  ASSERT_EQ(job["ids"].size(), 4u);
+  EXPECT_EQ(job["total"], 4);
+  // One of every top-level folder before a second of any.
+  std::set<std::string> locations;
+  auto db = cat().connect();
+  for (const auto& id : job["ids"]) {
+    auto clip = db.one("SELECT * FROM clips WHERE id=?", id.get<std::string>());
+    ASSERT_TRUE(clip);
+    locations.insert((*clip)["location"].text());
+    std::string path = (*clip)["path"].text();
+    EXPECT_EQ(id.get<std::string>(), media::sha256_hex(path).substr(0, 20));
+    EXPECT_EQ((*clip)["root"].text(), root.string());
+    EXPECT_EQ((*clip)["status"].text(), "pending");
+    EXPECT_EQ((*clip)["fingerprint"].text(), (*clip)["source_key"].text());
+    EXPECT_FALSE(db.scalar("SELECT 1 FROM storage_files WHERE clip_id=?", id.get<std::string>()).is_null());
+  }
+  EXPECT_EQ(locations, (std::set<std::string>{"day1", "day2", "day3", "shoot"}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM scan_queue").integer(), 0);
+}
+
+TEST_F(Scan, SampleOfAMissingRootFailsWithTheWalksMessage) {
+  cat().start_scan(tree("gone").string(), 5, nullptr, false, false);
+  Json job = finished();
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["message"], "This folder is unavailable. Check the NAS connection and folder path.");
+}
+
+TEST_F(Scan, FullInventoryRecordsFoldersFilesAndAssets) {
+  fs::path root = tree("card");
+  write_file(root / "A001.MXF", "v");
+  write_file(root / "DCIM" / "C0001.MP4", "v");
+  write_file(root / "DCIM" / "C0002.mp4", "v");
+  write_file(root / "DCIM" / "audio.WAV", "aaaa");
+  write_file(root / "DCIM" / "still.png", "pp");
+  write_file(root / "DCIM" / "readme.txt", "t");
+  write_file(root / "@eaDir" / "C0001.MP4", "v");
+  write_file(root / "Other" / "x.mkv", "v");
+  fs::create_directory_symlink(root, root / "DCIM" / "loop");
+  fs::create_symlink(root / "A001.MXF", root / "Other" / "alias.mxf");
+  // Very deep, and a name that is not valid UTF-8.
+  fs::path deep = root / "Deep";
+  for (int i = 0; i < 150; ++i) deep /= "d";
+  write_file(deep / "bottom.mov", "v");
+  write_file(root / "Other" / std::string("caf\xe9.mp4"), "v");
+
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  Json job = finished();
+  ASSERT_EQ(job["state"], "review") << job.dump();
+  EXPECT_EQ(job["stage"], "analysis");
+  EXPECT_EQ(job["message"], "Inventory ready. Review the folders before starting analysis.");
+  EXPECT_EQ(job["total"], 6);
+  EXPECT_EQ(job["discovered"], 6);
+  EXPECT_EQ(job["discovered_assets"], 2);
+  EXPECT_EQ(job["excluded_folders"], 1);
+  EXPECT_EQ(job["inventory"], Json::parse(R"([{"location":"DCIM","count":2,"ready":0},
+      {"location":"Deep","count":1,"ready":0},{"location":"Other","count":2,"ready":0},
+      {"location":"card","count":1,"ready":0}])"));
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=1"), 4 + 150);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=2"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=0"), 0);
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT kind FROM scan_assets WHERE path=?", (root / "DCIM" / "audio.WAV").string()).text(), "audio");
+  EXPECT_EQ(db.scalar("SELECT size FROM scan_assets WHERE path=?", (root / "DCIM" / "audio.WAV").string()).integer(), 4);
+  EXPECT_EQ(db.scalar("SELECT kind FROM scan_assets WHERE path=?", (root / "DCIM" / "still.png").string()).text(), "graphic");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clips WHERE path LIKE '%loop%' OR path LIKE '%alias%'").integer(), 0);
+  // The stored record stays valid JSON with the odd name in it.
+  EXPECT_FALSE(db.scalar("SELECT value FROM settings WHERE key='job'").parse_json().is_null());
+}
+
+TEST_F(Scan, FullInventoryOfMissingOrExcludedRoot) {
+  cat().start_scan(tree("offline").string(), 100, nullptr, true, false);
+  Json job = finished();
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["message"], "The source folder is unavailable. Reconnect the NAS and resume.");
+
+  cat().end_scan();
+  fs::path excluded = tree("x") / "ReelWright Previews";
+  fs::create_directories(excluded);
+  cat().start_scan(excluded.string(), 100, nullptr, true, false);
+  job = finished();
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["message"], "The selected folder is excluded by your scan rules.");
+}
+
+TEST_F(Scan, InterruptedFolderIsListedAgainWithoutCountingTwice) {
+  fs::path root = tree("card");
+  for (int f = 0; f < 3; ++f)
+    for (int i = 0; i < 200; ++i) write_file(root / ("F" + std::to_string(f)) / (std::to_string(i) + ".mp4"), "v");
+  write_file(root / "F1" / "music.mp3", "m");
+  write_file(root / "F1" / "@eaDir" / "x.mp4", "v");
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  Json first = finished();
+  ASSERT_EQ(first["state"], "review");
+  ASSERT_EQ(first["total"], 600);
+
+  // As after a crash while F1 was being listed: its batches are in, it is not marked done,
+  // and its subfolder is recorded as still to list.
+  {
+    auto db = cat().connect();
+    db.run("UPDATE scan_folders SET done=0 WHERE path=?", (root / "F1").string());
+    db.run("UPDATE scan_folders SET done=0 WHERE path=?", (root / "F2").string());
+    db.run("DELETE FROM scan_queue WHERE clip_id IN (SELECT id FROM clips WHERE path LIKE ?)",
+           (root / "F2").string() + "/%");
+  }
+  cat().update_job({{"state", "discovering"}, {"stage", "discovery"}});
+  reopen();
+  EXPECT_EQ(cat().job_snapshot()["state"], "paused");
+  EXPECT_EQ(cat().job_snapshot()["message"], "Interrupted when the app closed. Resume when ready.");
+  cat().update_job({{"state", "discovering"}});
+  cat()._discover_full();
+  Json again = cat().job_snapshot();
+  EXPECT_EQ(again["state"], "review");
+  EXPECT_EQ(again["total"], 600);
+  EXPECT_EQ(again["discovered_assets"], 1);
+  EXPECT_EQ(again["excluded_folders"], 1);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue"), 600);
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 600);
+}
+
+TEST_F(Scan, PauseDuringInventoryWritesWhatWasFound) {
+  fs::path root = tree("card");
+  for (int i = 0; i < 50; ++i) write_file(root / "F" / (std::to_string(i) + ".mp4"), "v");
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  cat().pause_event.set();  // may land before or during the listing: both are safe points
+  Json job = finished();
+  if (job["state"] == "review") GTEST_SKIP() << "the inventory finished before the pause was seen";
+  EXPECT_EQ(job["state"], "paused");
+  EXPECT_EQ(job["message"], "Inventory paused. Resume to continue.");
+  EXPECT_EQ(job["current"], "");
+  EXPECT_EQ(job["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
+}
+
+TEST_F(Scan, RescanKeepsIdsAndAnalysisAndResetsOnlyChangedFiles) {
+  fs::path root = tree("shoot");
+  for (int i = 0; i < 3; ++i) {
+    write_file(root / "day1" / ("c" + std::to_string(i) + ".mp4"), "v");
+    set_mtime(root / "day1" / ("c" + std::to_string(i) + ".mp4"), 1000);
+  }
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  ASSERT_EQ(finished()["state"], "review");
+  {
+    auto db = cat().connect();
+    db.run("UPDATE clips SET status='ready', metadata='{\"duration\":3}', ai='{\"title\":\"t\"}', "
+           "media_category='other', duplicate_of='zzz'");
+    db.run("UPDATE clips SET category_manual=1, media_category='camera' WHERE filename='c2.mp4'");
+  }
+  auto before = [&] {
+    auto db = cat().connect();
+    return db.query("SELECT id, path, fingerprint, source_key FROM clips ORDER BY path");
+  }();
+  set_mtime(root / "day1" / "c1.mp4", 2000);
+  set_mtime(root / "day1" / "c2.mp4", 2000);
+  cat().end_scan();
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  Json job = finished();
+  ASSERT_EQ(job["state"], "review");
+  EXPECT_EQ(job["inventory"][0]["ready"], 1);
+
+  auto db = cat().connect();
+  auto after = db.query("SELECT * FROM clips ORDER BY path");
+  ASSERT_EQ(after.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i]["id"].text(), before[i]["id"].text());
+  EXPECT_EQ(after[0]["status"].text(), "ready");
+  EXPECT_EQ(after[0]["fingerprint"].text(), before[0]["fingerprint"].text());
+  EXPECT_TRUE(after[0]["duplicate_of"].is_null());
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(after[i]["status"].text(), "pending");
+    EXPECT_TRUE(after[i]["metadata"].is_null() && after[i]["ai"].is_null());
+    EXPECT_NE(after[i]["fingerprint"].text(), before[i]["fingerprint"].text());
+    EXPECT_EQ(after[i]["fingerprint"].text(), after[i]["source_key"].text());
+  }
+  EXPECT_EQ(after[1]["media_category"].text(), "");
+  EXPECT_EQ(after[2]["media_category"].text(), "camera");
+}
+
+TEST_F(Scan, SamePathOnAnotherSourceGetsItsOwnIdAndCacheKey) {
+  fs::path root = tree("card");
+  write_file(root / "A.mp4", "v");
+  std::string path = (root / "A.mp4").string();
+  std::string first, second, key;
+  {
+    auto db = cat().connect();
+    first = cat()._register(db, path, root.string());
+    key = db.scalar("SELECT source_key FROM clips WHERE id=?", first).text();
+    db.run("INSERT INTO content_hashes(source_key, sha256, size) VALUES(?, 'h', 1)", key);
+    // Another card now at the same place, scanned under its own source.
+    db.run("INSERT INTO storage_sources(id, name, identity, mount, first_seen) VALUES('other', 'B', 'vol:b', ?, 1)",
+           root.string());
+    std::lock_guard guard(cat().lock);
+    cat().job = Json{{"state", "discovering"}, {"root", root.string()}, {"source_id", "other"}};
+  }
+  {
+    auto db = cat().connect();
+    second = cat()._register(db, path, root.string());
+  }
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size(), 20u);
+  EXPECT_EQ(second.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT fingerprint FROM clips WHERE id=?", second).text(),
+            media::sha256_hex(key + "other").substr(0, 24));
+  EXPECT_EQ(db.scalar("SELECT source_key FROM clips WHERE id=?", second).text(), key);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM content_hashes").integer(), 0);
+  EXPECT_EQ(db.scalar("SELECT source_id FROM storage_files WHERE clip_id=?", second).text(), "other");
+}
+
+TEST_F(Scan, EquivalentPathsAreOneClipUnlessTwoCandidatesExist) {
+  fs::path root = tree("share");
+  write_file(root / "day" / "A.mp4", "v");
+  set_mtime(root / "day" / "A.mp4", 1000);
+  std::string plain = (root / "day" / "A.mp4").string();
+  std::string dotted = root.string() + "/./day/A.mp4";
+  std::string first;
+  {
+    auto db = cat().connect();
+    first = cat()._register(db, dotted, root.string());
+    db.run("UPDATE clips SET status='ready'");
+  }
+  {
+    auto db = cat().connect();
+    EXPECT_EQ(cat()._register(db, plain, root.string()), first);
+  }
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT status FROM clips WHERE id=?", first).text(), "ready");
+  EXPECT_EQ(db.scalar("SELECT path FROM clips WHERE id=?", first).text(), plain);
+
+  // A second entry for the same file: the catalogue cannot tell which one is meant.
+  std::string twice = root.string() + "//day/A.mp4";
+  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+         "updated) SELECT 'bbbbbbbbbbbbbbbbbbbb', ?, root, relative_path, filename, location, size, modified_ns, "
+         "'f', 0 FROM clips WHERE id=?",
+         twice, first);
+  db.run("INSERT INTO storage_files SELECT 'bbbbbbbbbbbbbbbbbbbb', source_id, relative_path, parent FROM "
+         "storage_files WHERE clip_id=?",
+         first);
+  db.commit();
+  std::string third = root.string() + "/day/./A.mp4";
+  EXPECT_EQ(message_of([&] {
+              auto unit = cat().connect();
+              cat()._register(unit, third, root.string());
+            }),
+            "Equivalent mapped-drive entries already exist; review duplicate catalogue links first");
+}
+
+TEST_F(Scan, EndClearAndBackup) {
+  fs::path root = tree("card");
+  write_file(root / "a.mp4", "v");
+  EXPECT_EQ(message_of([&] { cat().end_scan(); }), "There is no paused scan to end.");
+  cat().clear_scan(nullptr, nullptr);  // idle: nothing to do
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  Json job = finished();
+  ASSERT_EQ(job["state"], "review");
+
+  EXPECT_EQ(message_of([&] { cat().clear_scan(job["started"].get<double>() - 1, job["root"]); }),
+            "The scan changed while this window was open. Close it and review the current scan before clearing it.");
+  cat().end_scan();
+  EXPECT_EQ(cat().job_snapshot()["state"], "cancelled");
+  EXPECT_EQ(cat().job_snapshot()["message"], "Scan ended. Catalogued clips are retained.");
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue"), 1);
+
+  fs::path copy = cat().backup();
+  EXPECT_EQ(copy.parent_path(), dir.path() / "data" / "backups");
+  EXPECT_EQ(copy.filename().string().rfind("catalogue-", 0), 0u);
+  EXPECT_EQ(copy.extension(), ".sqlite3");
+  {
+    auto copied = db::Connection::open_plain(copy);
+    EXPECT_EQ(copied.scalar("SELECT count(*) FROM clips").integer(), 1);
+  }
+
+  cat().clear_scan(job["started"], job["root"]);
+  EXPECT_EQ(cat().job_snapshot(), (Json{{"state", "idle"}}));
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue") + count("SELECT count(*) FROM scan_folders"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 1);
+  reopen();
+  EXPECT_EQ(cat().job_snapshot(), (Json{{"state", "idle"}}));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Stills under the pointer on grid cards, and the playback preview of the clip detail:
+// ask for a render, wait for it, then play it from the server with byte ranges.
+const LUT_ID = /^[0-9a-f]{32}$/;
+
+export function stillUrl(id, n) { return `/media/${id}/frame-${n}.jpg`; }
+
+export function previewName(clip) {
+  const lut = clip && typeof clip.preview_lut === 'string' && LUT_ID.test(clip.preview_lut) ? clip.preview_lut : '';
+  return lut ? `preview-${lut}.mp4` : 'preview.mp4';
+}
+
+// Moving the pointer across a thumbnail steps through the clip's five stills.
+export function attachHoverStills(thumb, img, id) {
+  let shown = 0;
+  thumb.addEventListener('mousemove', (ev) => {
+    if (img.dataset.failed) return;
+    const box = thumb.getBoundingClientRect();
+    const n = Math.max(0, Math.min(4, Math.floor(((ev.clientX - box.left) / box.width) * 5)));
+    if (n !== shown) { shown = n; img.src = stillUrl(id, n); }
+  });
+  thumb.addEventListener('mouseleave', () => {
+    if (shown !== 0 && !img.dataset.failed) { shown = 0; img.src = stillUrl(id, 0); }
+  });
+}
+
+export function createPlayer(ctx, { video, still, button, status }) {
+  const { api } = ctx;
+  let generation = 0;
+
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  function say(text, isError) {
+    status.textContent = text;
+    status.classList.toggle('form-error', !!isError);
+  }
+
+  function reset() {
+    generation++;
+    video.pause();
+    video.removeAttribute('src');
+    video.load();
+    video.hidden = true;
+    still.hidden = false;
+    button.disabled = false;
+    button.textContent = 'Play preview';
+    say('');
+  }
+
+  async function play(clip) {
+    const mine = ++generation;
+    const id = clip.id;
+    button.disabled = true;
+    say('Preparing the preview…');
+    const deadline = Date.now() + 10 * 60 * 1000;
+    try {
+      let ready = false;
+      // A busy renderer answers 409; that is a reason to wait, not an error.
+      for (;;) {
+        try {
+          const r = await api.post(`/api/clips/${id}/preview`);
+          ready = !!r.ready;
+          break;
+        } catch (err) {
+          if (err.status === 409 && err.body?.code === 'preview_busy') {
+            say(err.message + ' Waiting…');
+            await wait(1500);
+            if (mine !== generation) return;
+            if (Date.now() > deadline) throw err;
+            continue;
+          }
+          throw err;
+        }
+      }
+      while (!ready) {
+        await wait(600);
+        if (mine !== generation) return;
+        const p = await api.get(`/api/preview/${id}`);
+        if (p.error) throw new Error(p.error);
+        ready = !!p.ready;
+        if (!ready) say(p.working ? 'Making the preview…' : 'Waiting for the preview…');
+        if (Date.now() > deadline) throw new Error('The preview is taking too long. Try again later.');
+      }
+      if (mine !== generation) return;
+      // Previews carry no sound; muted playback may start without a fresh click.
+      video.muted = true;
+      video.src = `/media/${id}/${previewName(clip)}`;
+      video.hidden = false;
+      still.hidden = true;
+      say('');
+      button.textContent = 'Preview ready';
+      try { await video.play(); } catch { /* autoplay may be refused; the controls remain */ }
+    } catch (err) {
+      if (mine !== generation) return;
+      say(err.missingRoute ? 'Previews are not available in this version of ReelWright yet.' : err.message, true);
+      button.disabled = false;
+      button.textContent = 'Try the preview again';
+    }
+  }
+
+  return { play, reset };
+}

@@ -1,0 +1,639 @@
+// Browse and search: the clip grid with paging, filters, selection and keyboard use, and
+// the clip detail with its stills, description, lists, edit form and preview player.
+import { attachHoverStills, createPlayer, stillUrl } from './hover-preview.js';
+
+const PAGE = 60;
+const FILTER_FIELDS = [
+  { key: 'media_type', label: 'Media', fixed: [['video', 'Footage'], ['photo', 'Photos']] },
+  { key: 'category', label: 'Category' },
+  { key: 'camera', label: 'Camera' },
+  { key: 'codec', label: 'Codec' },
+  { key: 'resolution', label: 'Resolution' },
+  { key: 'fps', label: 'Frame rate' },
+  { key: 'availability', label: 'Availability' },
+];
+const STATUS_WORDS = { pending: 'Waiting', sampled: 'Sampled', error: 'Failed', ready: 'Ready' };
+
+export function initLibrary(ctx) {
+  const { $, el, api, on, formatDuration, formatBytes } = ctx;
+  let scope = { kind: 'all' };
+  let query = '';
+  let mode = 'precise';
+  let filters = {};
+  let statusFilter = '';
+  let clips = [];
+  let total = 0;
+  let loading = false;
+  let generation = 0;
+  let focusIndex = 0;
+  let routeMissing = false;
+  let resultMode = 'browse';
+  let filtersLoaded = false;
+  const selected = new Set();
+  let detailClip = null;
+  let lastReload = 0;
+  let reloadTimer = null;
+
+  // -------------------------------------------------------------------------------------
+  // Query
+
+  function params(offset, size) {
+    const p = { offset, page_size: size, q: query.trim(), search_mode: mode };
+    if (scope.kind === 'favourites') p.favourite = true;
+    if (scope.kind === 'location') p.location = scope.location;
+    if (scope.kind === 'list') p.list = scope.id;
+    if (statusFilter) p.status = statusFilter;
+    const f = Object.fromEntries(Object.entries(filters).filter(([, v]) => v !== '' && v !== null && v !== undefined));
+    if (Object.keys(f).length) p.filters = JSON.stringify(f);
+    return p;
+  }
+
+  function title() {
+    if (scope.kind === 'favourites') return 'Stock selects';
+    if (scope.kind === 'location') return scope.location;
+    if (scope.kind === 'list') return scope.name || 'List';
+    return 'All footage';
+  }
+
+  async function load(reset, keepCount) {
+    const mine = reset ? ++generation : generation;
+    if (!reset && (loading || clips.length >= total)) return;
+    loading = true;
+    const offset = reset ? 0 : clips.length;
+    const size = Math.min(500, Math.max(PAGE, keepCount || 0));
+    try {
+      const r = await api.get('/api/clips', params(offset, size));
+      if (mine !== generation) return;
+      routeMissing = false;
+      clips = reset ? r.clips || [] : clips.concat(r.clips || []);
+      total = Number(r.total) || 0;
+      resultMode = r.mode || 'browse';
+      const warning = r.warning || '';
+      $('library-warning').hidden = !warning;
+      $('library-warning').textContent = warning;
+      render(reset);
+    } catch (err) {
+      if (mine !== generation) return;
+      if (err instanceof ctx.ApiError && err.missingRoute) {
+        routeMissing = true;
+        clips = []; total = 0;
+        render(true);
+      } else {
+        ctx.showError(err);
+      }
+    } finally {
+      if (mine === generation) loading = false;
+    }
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Grid
+
+  function card(clip, index) {
+    const meta = clip.metadata || {};
+    const img = el('img', { alt: '', loading: 'lazy', src: stillUrl(clip.id, 0) });
+    const thumb = el('div', { class: 'thumb' }, img);
+    img.addEventListener('error', () => {
+      img.dataset.failed = '1';
+      img.replaceWith(el('span', { text: clip.status === 'ready' ? 'No still' : 'No still yet' }));
+    });
+    attachHoverStills(thumb, img, clip.id);
+    if (Number.isFinite(meta.duration) && clip.media_type !== 'photo') {
+      thumb.append(el('span', { class: 'duration', text: formatDuration(meta.duration) }));
+    }
+    const pick = el('input', { type: 'checkbox', class: 'pick', tabindex: '-1', 'aria-label': `Select ${clip.title}` });
+    pick.checked = selected.has(clip.id);
+    pick.addEventListener('click', (ev) => { ev.stopPropagation(); toggleSelect(clip.id); });
+    thumb.append(pick);
+    const star = el('button', { type: 'button', class: 'star', tabindex: '-1', 'aria-pressed': clip.favourite ? 'true' : 'false',
+      title: clip.favourite ? 'Stock select (click to remove)' : 'Mark as stock select', 'aria-label': 'Stock select', text: clip.favourite ? '★' : '☆' });
+    star.addEventListener('click', (ev) => { ev.stopPropagation(); setFavourite(clip, !clip.favourite); });
+    const sub = [meta.camera, meta.width && meta.height ? `${meta.width}×${meta.height}` : '', meta.fps ? `${Number(meta.fps).toFixed(2).replace(/\.00$/, '')} fps` : '']
+      .filter((s) => s).join(' · ') || clip.location || '';
+    const badges = el('div', { class: 'badges' });
+    if (clip.status && clip.status !== 'ready') badges.append(el('span', { class: 'status ' + clip.status, text: STATUS_WORDS[clip.status] || clip.status }));
+    if (clip.media_type === 'photo') badges.append(el('span', { class: 'status', text: 'Photo' }));
+    if (clip.storage?.status === 'offline') badges.append(el('span', { class: 'status', text: 'Offline' }));
+    const body = el('div', { class: 'card-body' },
+      el('div', { class: 'card-title', title: clip.title, text: clip.title }),
+      el('div', { class: 'card-sub', title: sub, text: sub }));
+    if (badges.childElementCount) body.append(badges);
+    if (clip.match_reason) body.append(el('div', { class: 'card-reason', title: clip.match_reason, text: clip.match_reason }));
+    const node = el('div', { class: 'card', role: 'option', tabindex: index === focusIndex ? '0' : '-1',
+      'aria-selected': selected.has(clip.id) ? 'true' : 'false', 'aria-label': clip.title, dataset: { id: clip.id, index: String(index) } },
+    thumb, star, body);
+    node.addEventListener('click', (ev) => {
+      focusIndex = index;
+      if (ev.ctrlKey || ev.metaKey || ev.shiftKey) toggleSelect(clip.id);
+      else openDetail(index);
+    });
+    node.addEventListener('focus', () => { focusIndex = index; updateTabStops(); });
+    return node;
+  }
+
+  function updateTabStops() {
+    for (const c of $('grid').children) c.tabIndex = Number(c.dataset.index) === focusIndex ? 0 : -1;
+  }
+
+  function render(reset) {
+    $('library-title').textContent = title();
+    const grid = $('grid');
+    const hadFocus = grid.contains(document.activeElement);
+    if (reset) { grid.replaceChildren(); if (focusIndex >= clips.length) focusIndex = Math.max(0, clips.length - 1); }
+    for (let i = grid.childElementCount; i < clips.length; i++) grid.append(card(clips[i], i));
+    if (hadFocus && grid.children[focusIndex]) grid.children[focusIndex].focus();
+    const searching = query.trim() !== '';
+    $('library-total').textContent = routeMissing ? '' : `${total} ${total === 1 ? 'clip' : 'clips'}${searching ? ` matching “${query.trim()}”` : ''}${resultMode === 'semantic' ? ' · by meaning' : resultMode === 'keyword' && mode === 'broad' ? ' · by words only' : ''}`;
+    $('load-more').hidden = clips.length >= total;
+    renderEmpty();
+    renderSelection();
+  }
+
+  function renderEmpty() {
+    const box = $('library-empty');
+    box.replaceChildren();
+    if (clips.length) { box.hidden = true; return; }
+    box.hidden = false;
+    const s = ctx.state() || {};
+    if (routeMissing) {
+      box.append(el('h2', { text: 'Browsing is not available in this version of ReelWright yet' }),
+        el('p', { text: 'The catalogue keeps your scans; the clip grid appears once the server offers it.' }));
+      return;
+    }
+    if (query.trim()) {
+      box.append(el('h2', { text: `No clips match “${query.trim()}”` }),
+        el('p', { text: mode === 'precise' ? 'Try other words, or Broad search to find clips by meaning.' : 'Try other words or clear the filters.' }));
+      return;
+    }
+    if (scope.kind === 'list') {
+      box.append(el('h2', { text: 'This list is empty' }),
+        el('p', { text: 'Select clips in All footage (Space or the tick box) and use Add to list, or tick the list in a clip’s detail.' }));
+      return;
+    }
+    if (scope.kind === 'favourites') {
+      box.append(el('h2', { text: 'No stock selects yet' }), el('p', { text: 'Mark a clip with the star to keep it here.' }));
+      return;
+    }
+    if (statusFilter || Object.keys(filters).some((k) => filters[k])) {
+      box.append(el('h2', { text: 'No clips match these filters' }),
+        el('div', { class: 'actions' }, el('button', { type: 'button', class: 'secondary', text: 'Clear filters', onclick: clearFilters })));
+      return;
+    }
+    const ready = !!s.ai?.ready;
+    const running = ['discovering', 'running', 'pausing'].includes(s.job?.state);
+    box.append(el('h2', { text: running ? 'Your first clips are on their way' : 'Your catalogue is empty' }),
+      el('p', { text: running ? 'The scan is running; clips appear here as they are found.'
+        : ready ? 'Scan a folder of footage to start. ReelWright reads your files and never changes them.'
+          : 'First set up the video tools and the local AI, then scan a folder of footage.' }),
+      el('div', { class: 'actions' },
+        !ready ? el('button', { type: 'button', text: 'Open setup', onclick: () => ctx.showView('setup') }) : null,
+        el('button', { type: 'button', class: ready ? '' : 'secondary', text: running ? 'Watch the scan' : 'Scan a folder', onclick: () => ctx.showView('scan') })));
+  }
+
+  function scheduleReload() {
+    // Progress changes the revision often; reload at most every few seconds and keep the
+    // clips already shown.
+    if (reloadTimer) return;
+    const wait = Math.max(0, 4000 - (Date.now() - lastReload));
+    reloadTimer = setTimeout(() => {
+      reloadTimer = null;
+      lastReload = Date.now();
+      if (ctx.currentView() === 'library' && !loading) load(true, clips.length);
+    }, wait);
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Selection and lists
+
+  function toggleSelect(id) {
+    if (selected.has(id)) selected.delete(id); else selected.add(id);
+    const node = $('grid').querySelector(`[data-id="${id}"]`);
+    if (node) {
+      node.setAttribute('aria-selected', selected.has(id) ? 'true' : 'false');
+      node.querySelector('.pick').checked = selected.has(id);
+    }
+    renderSelection();
+  }
+
+  function clearSelection() {
+    selected.clear();
+    for (const n of $('grid').querySelectorAll('[aria-selected="true"]')) {
+      n.setAttribute('aria-selected', 'false');
+      n.querySelector('.pick').checked = false;
+    }
+    renderSelection();
+  }
+
+  function regularLists() { return (ctx.state()?.lists || []).filter((l) => !l.rules); }
+
+  function renderSelection() {
+    const bar = $('selection-bar');
+    bar.hidden = selected.size === 0;
+    $('selection-count').textContent = `${selected.size} selected`;
+    const sel = $('selection-list');
+    const keep = sel.value || (scope.kind === 'list' ? scope.id : '');
+    const ls = regularLists();
+    sel.replaceChildren(...ls.map((l) => el('option', { value: l.id, text: l.name })));
+    if (ls.some((l) => l.id === keep)) sel.value = keep;
+    const none = ls.length === 0;
+    $('selection-add').disabled = none;
+    $('selection-remove').disabled = none;
+    sel.disabled = none;
+    sel.title = none ? 'Create a list in the sidebar first' : '';
+  }
+
+  async function bulk(value) {
+    const list = $('selection-list').value;
+    if (!list) return;
+    try {
+      await api.post(`/api/lists/${list}/bulk`, { ids: [...selected], value });
+      const name = regularLists().find((l) => l.id === list)?.name || 'the list';
+      ctx.notify(`${selected.size} ${selected.size === 1 ? 'clip' : 'clips'} ${value ? 'added to' : 'removed from'} “${name}”.`);
+      await ctx.refreshState();
+      if (scope.kind === 'list' && scope.id === list) load(true);
+    } catch (err) { ctx.showError(err); }
+  }
+
+  async function setFavourite(clip, value) {
+    try {
+      await api.post(`/api/clips/${clip.id}/favourite`, { value });
+      clip.favourite = value;
+      const node = $('grid').querySelector(`[data-id="${clip.id}"] .star`);
+      if (node) { node.setAttribute('aria-pressed', value ? 'true' : 'false'); node.textContent = value ? '★' : '☆'; }
+      if (detailClip && detailClip.id === clip.id) { detailClip.favourite = value; renderFav(); }
+      ctx.refreshState().catch(() => {});
+    } catch (err) { ctx.showError(err); }
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Filters
+
+  async function loadFilters() {
+    const form = $('filters');
+    form.replaceChildren(el('span', { class: 'muted', text: 'Loading filters…' }));
+    let facets = {};
+    try {
+      facets = await api.get('/api/filters');
+    } catch (err) {
+      form.replaceChildren(el('span', { class: 'muted', text: err.missingRoute ? 'Filters are not available in this version of ReelWright yet.' : err.message }));
+      return;
+    }
+    filtersLoaded = true;
+    const status = el('select', { name: 'status', dataset: { own: '1' } }, el('option', { value: '', text: 'Any' }),
+      ...Object.entries(STATUS_WORDS).map(([v, t]) => el('option', { value: v, text: t })));
+    status.value = statusFilter;
+    const parts = [el('label', {}, 'Status', status)];
+    for (const f of FILTER_FIELDS) {
+      const values = f.fixed || (facets[f.key] || []).map((v) => [v, v === '__unknown__' ? 'Unknown' : v]);
+      if (!f.fixed && values.length === 0) continue;
+      const select = el('select', { name: f.key },
+        el('option', { value: '', text: 'Any' }), ...values.map(([v, t]) => el('option', { value: v, text: t })));
+      select.value = filters[f.key] || '';
+      parts.push(el('label', {}, f.label, select));
+    }
+    parts.push(el('label', {}, 'Shortest (s)', el('input', { type: 'number', name: 'duration_min', min: '0', step: 'any', value: filters.duration_min ?? '' })));
+    parts.push(el('label', {}, 'Longest (s)', el('input', { type: 'number', name: 'duration_max', min: '0', step: 'any', value: filters.duration_max ?? '' })));
+    parts.push(el('label', {}, 'Recorded from', el('input', { type: 'date', name: 'date_from', value: filters.date_from || '' })));
+    parts.push(el('label', {}, 'Recorded to', el('input', { type: 'date', name: 'date_to', value: filters.date_to || '' })));
+    parts.push(el('button', { type: 'button', class: 'secondary', text: 'Clear filters', onclick: clearFilters }));
+    form.replaceChildren(...parts);
+  }
+
+  function readFilters() {
+    const next = {};
+    statusFilter = $('filters').querySelector('[name="status"]')?.value || '';
+    for (const input of $('filters').querySelectorAll('select, input')) {
+      const v = input.value.trim();
+      if (!v || input.dataset.own) continue;
+      next[input.name] = input.type === 'number' ? Number(v) : v;
+    }
+    filters = next;
+    markFilters();
+    load(true);
+  }
+
+  function markFilters() {
+    const n = Object.keys(filters).length + (statusFilter ? 1 : 0);
+    $('filters-toggle').textContent = n ? `Filters (${n})` : 'Filters';
+  }
+
+  function clearFilters() {
+    filters = {};
+    statusFilter = '';
+    for (const input of $('filters').querySelectorAll('select, input')) input.value = '';
+    markFilters();
+    load(true);
+  }
+
+  // -------------------------------------------------------------------------------------
+  // Clip detail
+
+  const player = createPlayer(ctx, { video: $('detail-video'), still: $('detail-still'), button: $('detail-play'), status: $('detail-preview-status') });
+  let detailIndex = -1;
+  let returnFocus = null;
+  let detailGen = 0;
+
+  function renderFav() {
+    const b = $('detail-fav');
+    b.setAttribute('aria-pressed', detailClip.favourite ? 'true' : 'false');
+    b.textContent = detailClip.favourite ? '★' : '☆';
+    b.title = detailClip.favourite ? 'Stock select (click to remove)' : 'Mark as stock select';
+  }
+
+  function detailError(text) {
+    $('detail-error').hidden = !text;
+    $('detail-error').textContent = text || '';
+  }
+
+  function showStillImage(url) {
+    $('detail-still').classList.remove('missing');
+    $('detail-nostill').hidden = true;
+    $('detail-still').src = url;
+  }
+
+  $('detail-still').addEventListener('error', () => {
+    $('detail-still').classList.add('missing');
+    $('detail-nostill').hidden = false;
+  });
+
+  function showStill(n) {
+    showStillImage(stillUrl(detailClip.id, n));
+    for (const b of $('detail-stills').children) b.setAttribute('aria-pressed', Number(b.dataset.n) === n ? 'true' : 'false');
+    if (!$('detail-video').hidden) player.reset();
+  }
+
+  function renderDetail(clip) {
+    detailClip = clip;
+    const meta = clip.metadata || {};
+    $('detail-title').textContent = clip.title;
+    renderFav();
+    const still = $('detail-still');
+    still.alt = `Still of ${clip.title}`;
+    showStillImage(stillUrl(clip.id, 0));
+    const stills = $('detail-stills');
+    stills.replaceChildren();
+    if (clip.media_type !== 'photo') {
+      for (let n = 0; n < 5; n++) {
+        const img = el('img', { alt: '', src: stillUrl(clip.id, n), loading: 'lazy' });
+        img.addEventListener('error', () => img.closest('button')?.remove());
+        const t = Array.isArray(clip.frame_times) ? clip.frame_times[n] : undefined;
+        stills.append(el('button', { type: 'button', 'aria-label': `Still ${n + 1}${t !== undefined ? ' at ' + formatDuration(t) : ''}`,
+          'aria-pressed': n === 0 ? 'true' : 'false', dataset: { n: String(n) }, onclick: () => showStill(n) }, img));
+      }
+    }
+    $('detail-play').hidden = clip.media_type === 'photo';
+    const badges = $('detail-status');
+    badges.replaceChildren(el('span', { class: 'status ' + (clip.status || ''), text: STATUS_WORDS[clip.status] || clip.status || '' }));
+    if (clip.media_category) badges.append(el('span', { class: 'status', text: clip.media_category }));
+    if (clip.shot_type && clip.shot_type !== 'uncertain') badges.append(el('span', { class: 'status', text: clip.shot_type.replace(/_/g, ' ') }));
+    if (clip.error) badges.append(el('span', { class: 'status error', text: clip.error }));
+    $('detail-description').textContent = clip.description || (clip.status === 'ready' ? 'No description.' : 'The description appears once analysis has finished.');
+    $('detail-category').textContent = clip.category_reason ? `Category: ${clip.media_category || 'unknown'} — ${clip.category_reason}` : '';
+    $('detail-keywords').replaceChildren(...(clip.keywords || []).map((k) => el('span', { text: k })));
+    const dl = $('detail-meta');
+    dl.replaceChildren();
+    const add = (k, v) => { if (v !== undefined && v !== null && v !== '') dl.append(el('dt', { text: k }), el('dd', { text: String(v) })); };
+    if (clip.match_reason) add('Match', clip.match_reason);
+    add('Duration', Number.isFinite(meta.duration) ? formatDuration(meta.duration) : '');
+    add('Resolution', meta.width && meta.height ? `${meta.width}×${meta.height}` : '');
+    add('Frame rate', meta.fps ? `${Number(meta.fps).toFixed(2)} fps` : '');
+    add('Codec', meta.codec);
+    add('Camera', meta.camera);
+    add('Recorded', meta.recorded_at);
+    add('Size', clip.size ? formatBytes(clip.size) : '');
+    add('Folder', clip.location);
+    add('File', clip.path || clip.filename);
+    if (clip.storage && typeof clip.storage === 'object' && clip.storage.name) {
+      add('Drive', clip.storage.name + (clip.storage.status && clip.storage.status !== 'online' ? ` (${clip.storage.status})` : ''));
+    }
+    // The edit form belongs to analysed clips only; the server explains any refusal.
+    const box = $('detail-edit-box');
+    box.hidden = clip.status !== 'ready';
+    $('edit-title').value = clip.title || '';
+    $('edit-description').value = clip.description || '';
+    $('edit-keywords').value = (clip.keywords || []).join(', ');
+    $('edit-error').hidden = true;
+  }
+
+  async function renderDetailLists(clip) {
+    const box = $('detail-lists');
+    let lists = regularLists();
+    let membership = Array.isArray(clip.lists) ? clip.lists : null;
+    if (!membership) {
+      try {
+        const r = await api.get(`/api/clips/${clip.id}/lists`);
+        lists = (r.lists || []).filter((l) => !l.rules);
+        membership = r.membership || [];
+      } catch (err) { membership = []; if (!err.missingRoute) detailError(err.message); }
+    }
+    if (detailClip !== clip) return;
+    if (!lists.length) {
+      box.replaceChildren(el('p', { class: 'muted small', text: 'No lists yet. Create one in the sidebar.' }));
+      return;
+    }
+    box.replaceChildren(...lists.map((l) => {
+      const input = el('input', { type: 'checkbox' });
+      input.checked = membership.includes(l.id);
+      input.addEventListener('change', async () => {
+        try {
+          await api.post(`/api/lists/${l.id}/membership`, { clip_id: clip.id, value: input.checked });
+          clip.lists = input.checked ? [...new Set([...(clip.lists || membership), l.id])] : (clip.lists || membership).filter((x) => x !== l.id);
+          ctx.refreshState().catch(() => {});
+        } catch (err) { input.checked = !input.checked; ctx.showError(err); }
+      });
+      return el('label', {}, input, l.name);
+    }));
+  }
+
+  async function openDetail(index) {
+    const base = clips[index];
+    if (!base) return;
+    const mine = ++detailGen;
+    detailIndex = index;
+    if ($('detail').hidden) returnFocus = document.activeElement;
+    player.reset();
+    detailError('');
+    renderDetail(base);
+    $('detail').hidden = false;
+    $('detail-close').focus();
+    let full = base;
+    try {
+      full = { ...base, ...(await api.get(`/api/clips/${base.id}`)) };
+      if (base.match_reason) full.match_reason = base.match_reason;
+    } catch (err) {
+      if (!err.missingRoute) detailError(err.message);
+    }
+    if (mine !== detailGen) return;
+    clips[index] = full;
+    renderDetail(full);
+    renderDetailLists(full);
+  }
+
+  function closeDetail() {
+    if ($('detail').hidden) return;
+    player.reset();
+    $('detail').hidden = true;
+    detailClip = null;
+    detailGen++;
+    const node = $('grid').children[focusIndex];
+    (node || returnFocus)?.focus?.();
+  }
+
+  $('detail-close').addEventListener('click', closeDetail);
+  // Keep Tab inside the open detail, as a modal should.
+  $('detail').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Tab') return;
+    const items = [...$('detail').querySelectorAll('button, input, textarea, select, video, summary, [tabindex="0"]')]
+      .filter((n) => !n.disabled && n.offsetParent !== null);
+    if (!items.length) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
+    else if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
+  });
+  $('detail').addEventListener('click', (ev) => { if (ev.target === $('detail')) closeDetail(); });
+  $('detail-fav').addEventListener('click', () => detailClip && setFavourite(detailClip, !detailClip.favourite));
+  $('detail-play').addEventListener('click', () => detailClip && player.play(detailClip));
+  for (const [id, path, done] of [['detail-reveal', 'reveal', 'Showing the file in its folder.'], ['detail-open', 'open', 'Opening the original file.']]) {
+    $(id).addEventListener('click', async () => {
+      if (!detailClip) return;
+      detailError('');
+      try {
+        await api.post(`/api/clips/${detailClip.id}/${path}`);
+        ctx.notify(done);
+      } catch (err) {
+        detailError(err.missingRoute ? 'This action is not available in this version of ReelWright yet.' : err.message);
+      }
+    });
+  }
+  $('detail-edit').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (!detailClip) return;
+    const body = {
+      title: $('edit-title').value,
+      description: $('edit-description').value,
+      keywords: $('edit-keywords').value.split(',').map((k) => k.trim()).filter((k) => k),
+    };
+    try {
+      await api.post(`/api/clips/${detailClip.id}/edit`, body);
+      $('edit-error').hidden = true;
+      ctx.notify('Description saved.');
+      const index = detailIndex;
+      await ctx.refreshState().catch(() => {});
+      await load(true, clips.length);
+      if (index >= 0 && clips[index]) openDetail(index);
+    } catch (err) {
+      $('edit-error').hidden = false;
+      $('edit-error').textContent = err.message;
+    }
+  });
+
+  // -------------------------------------------------------------------------------------
+  // Keyboard
+
+  function columns() {
+    const grid = $('grid');
+    const first = grid.children[0];
+    if (!first) return 1;
+    const top = first.offsetTop;
+    let n = 0;
+    for (const c of grid.children) { if (c.offsetTop !== top) break; n++; }
+    return Math.max(1, n);
+  }
+
+  $('grid').addEventListener('keydown', (ev) => {
+    const n = clips.length;
+    if (!n) return;
+    let next = focusIndex;
+    switch (ev.key) {
+      case 'ArrowRight': next = Math.min(n - 1, focusIndex + 1); break;
+      case 'ArrowLeft': next = Math.max(0, focusIndex - 1); break;
+      case 'ArrowDown': next = Math.min(n - 1, focusIndex + columns()); break;
+      case 'ArrowUp': next = Math.max(0, focusIndex - columns()); break;
+      case 'Home': next = 0; break;
+      case 'End': next = n - 1; break;
+      case 'Enter': ev.preventDefault(); openDetail(focusIndex); return;
+      case ' ': ev.preventDefault(); toggleSelect(clips[focusIndex].id); return;
+      case 'f': case 'F':
+        if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+        ev.preventDefault(); setFavourite(clips[focusIndex], !clips[focusIndex].favourite); return;
+      default: return;
+    }
+    ev.preventDefault();
+    focusIndex = next;
+    updateTabStops();
+    $('grid').children[next]?.focus();
+    if (next >= n - columns() && clips.length < total) load(false);
+  });
+
+  document.addEventListener('keydown', (ev) => {
+    const typing = ev.target instanceof HTMLElement && ev.target.matches('input, textarea, select, [contenteditable]');
+    if (ev.key === '/' && !typing && !document.querySelector('dialog[open]')) {
+      ev.preventDefault();
+      if (!$('detail').hidden) closeDetail();
+      ctx.showView('library');
+      $('search').focus();
+      $('search').select();
+      return;
+    }
+    if (ev.key === 'Escape') {
+      if (document.querySelector('dialog[open]')) return;
+      if (!$('detail').hidden) { ev.preventDefault(); closeDetail(); return; }
+      if (ev.target === $('search') && $('search').value) { $('search').value = ''; runSearch(); return; }
+      if (selected.size) { clearSelection(); return; }
+    }
+    if (!$('detail').hidden && !typing && (ev.key === 'ArrowRight' || ev.key === 'ArrowLeft')) {
+      const next = detailIndex + (ev.key === 'ArrowRight' ? 1 : -1);
+      if (next >= 0 && next < clips.length) { ev.preventDefault(); focusIndex = next; openDetail(next); }
+    }
+  });
+
+  // -------------------------------------------------------------------------------------
+  // Search
+
+  let searchTimer = null;
+  function runSearch() {
+    query = $('search').value;
+    mode = document.querySelector('input[name="search-mode"]:checked').value;
+    focusIndex = 0;
+    if (ctx.currentView() !== 'library') ctx.showView('library');
+    load(true);
+  }
+  $('search-form').addEventListener('submit', (ev) => { ev.preventDefault(); clearTimeout(searchTimer); runSearch(); });
+  $('search').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(runSearch, 350); });
+  for (const r of document.querySelectorAll('input[name="search-mode"]')) r.addEventListener('change', runSearch);
+
+  $('filters-toggle').addEventListener('click', () => {
+    const form = $('filters');
+    form.hidden = !form.hidden;
+    $('filters-toggle').setAttribute('aria-expanded', form.hidden ? 'false' : 'true');
+    if (!form.hidden && !filtersLoaded) loadFilters();
+  });
+  $('filters').addEventListener('change', readFilters);
+  $('filters').addEventListener('submit', (ev) => { ev.preventDefault(); readFilters(); });
+
+  $('load-more').addEventListener('click', () => load(false));
+  new IntersectionObserver((entries) => {
+    if (entries.some((e) => e.isIntersecting) && !$('load-more').hidden) load(false);
+  }, { root: $('main'), rootMargin: '400px' }).observe($('load-more'));
+
+  $('selection-add').addEventListener('click', () => bulk(true));
+  $('selection-remove').addEventListener('click', () => bulk(false));
+  $('selection-clear').addEventListener('click', clearSelection);
+
+  on('scope', (next) => {
+    scope = next;
+    focusIndex = 0;
+    clearSelection();
+    load(true);
+  });
+  let firstState = true;
+  on('state', () => {
+    renderSelection();
+    if (firstState) { firstState = false; load(true); }
+    else if (!clips.length) renderEmpty();
+  });
+  on('revision', scheduleReload);
+  on('changed', () => load(true, clips.length));
+  on('view', ({ name }) => { if (name === 'library' && !firstState) scheduleReload(); });
+}

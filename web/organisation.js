@@ -1,0 +1,123 @@
+// Lists, locations and the history of changes with undo.
+export function initOrganisation(ctx) {
+  const { $, el, api, on, emit } = ctx;
+  let scope = { kind: 'all' };
+  let renaming = null;
+
+  function lists() { return ctx.state()?.lists || []; }
+
+  function markCurrent() {
+    for (const li of document.querySelectorAll('#lists li, #locations li')) {
+      const cur = (scope.kind === 'list' && li.dataset.list === scope.id)
+        || (scope.kind === 'location' && li.dataset.location === scope.location);
+      li.classList.toggle('current', !!cur);
+      const go = li.querySelector('.go');
+      if (go) { if (cur) go.setAttribute('aria-current', 'true'); else go.removeAttribute('aria-current'); }
+    }
+  }
+
+  function go(next) {
+    emit('scope', next);
+    ctx.showView('library', 'none');
+  }
+
+  function renderLocations(s) {
+    const ul = $('locations');
+    const items = Array.isArray(s.locations) ? s.locations : [];
+    $('locations-empty').hidden = items.length > 0;
+    ul.replaceChildren(...items.map((l) => el('li', { dataset: { location: l.location } },
+      el('button', { type: 'button', class: 'go', title: l.location, onclick: () => go({ kind: 'location', location: l.location }) },
+        el('span', { class: 'name', text: l.location }), el('span', { class: 'count', text: String(l.count) })))));
+    markCurrent();
+  }
+
+  function renderLists() {
+    const ul = $('lists');
+    ul.replaceChildren();
+    for (const l of lists()) {
+      const li = el('li', { dataset: { list: l.id } });
+      if (renaming === l.id) {
+        const input = el('input', { type: 'text', value: l.name, 'aria-label': `New name for ${l.name}`, maxlength: '200' });
+        const form = el('form', { class: 'rename-form' }, input,
+          el('button', { type: 'submit', class: 'small-button', text: 'Save' }),
+          el('button', { type: 'button', class: 'small-button secondary', text: 'Cancel', onclick: () => { renaming = null; renderLists(); } }));
+        form.addEventListener('submit', async (ev) => {
+          ev.preventDefault();
+          try {
+            await api.post(`/api/lists/${l.id}/rename`, { name: input.value });
+            renaming = null;
+            ctx.notify('List renamed.');
+            await ctx.refreshState();
+          } catch (err) { ctx.showError(err); input.focus(); }
+        });
+        input.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') { ev.stopPropagation(); renaming = null; renderLists(); } });
+        li.append(form);
+        ul.append(li);
+        setTimeout(() => { input.focus(); input.select(); }, 0);
+        continue;
+      }
+      const smart = !!l.rules;
+      li.append(
+        el('button', { type: 'button', class: 'go', title: l.name, onclick: () => go({ kind: 'list', id: l.id, name: l.name, smart }) },
+          el('span', { class: 'name', text: (smart ? '⚙ ' : '') + l.name }),
+          el('span', { class: 'count', text: smart ? '' : String(l.count) })),
+        el('button', { type: 'button', class: 'tool', title: `Rename ${l.name}`, 'aria-label': `Rename ${l.name}`, text: 'Rename',
+          onclick: () => { renaming = l.id; renderLists(); } }),
+        el('button', { type: 'button', class: 'tool', title: `Delete ${l.name}`, 'aria-label': `Delete ${l.name}`, text: '✕',
+          onclick: () => deleteList(l) }));
+      ul.append(li);
+    }
+    markCurrent();
+  }
+
+  async function deleteList(l) {
+    const ok = await ctx.confirmAction(`Delete the list “${l.name}”?`,
+      'The clips stay in the library; only the list goes. You can undo this from History.', 'Delete list');
+    if (!ok) return;
+    try {
+      await api.post(`/api/lists/${l.id}/delete`);
+      ctx.notify(`List “${l.name}” deleted.`);
+      if (scope.kind === 'list' && scope.id === l.id) go({ kind: 'all' });
+      await ctx.refreshState();
+    } catch (err) { ctx.showError(err); }
+  }
+
+  function renderHistory(s) {
+    const entries = Array.isArray(s.history) ? s.history : [];
+    const ol = $('history');
+    ol.replaceChildren(...entries.slice(0, 20).map((h) => el('li', { dataset: { id: String(h.id) } },
+      el('span', { text: h.label }), ' ',
+      el('time', { datetime: new Date(h.created * 1000).toISOString(), text: new Date(h.created * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) }))));
+    const undo = $('undo');
+    const newest = entries[0];
+    undo.disabled = !newest;
+    undo.textContent = newest ? `Undo: ${newest.label}` : 'Nothing to undo';
+    undo.dataset.id = newest ? String(newest.id) : '';
+  }
+
+  async function undoNewest() {
+    const id = Number($('undo').dataset.id);
+    if (!id) return;
+    try {
+      const r = await api.post('/api/undo', { id });
+      ctx.notify(`Undone: ${r.undone || 'last change'}`);
+      await ctx.refreshState();
+      emit('changed');
+    } catch (err) { ctx.showError(err); }
+  }
+
+  $('new-list-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const input = $('new-list-name');
+    try {
+      const r = await api.post('/api/lists', { name: input.value });
+      input.value = '';
+      ctx.notify(`List “${r.name}” created.`);
+      await ctx.refreshState();
+    } catch (err) { ctx.showError(err); input.focus(); }
+  });
+  $('undo').addEventListener('click', undoNewest);
+
+  on('scope', (next) => { scope = next; markCurrent(); });
+  on('state', (s) => { renderLocations(s); renderLists(); renderHistory(s); });
+}
