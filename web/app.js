@@ -168,10 +168,10 @@ function renderShell() {
   if (counts.error) parts.push(`${counts.error} failed`);
   if (totals.bytes) parts.push(formatBytes(totals.bytes));
   $('status-counts').textContent = parts.join(' · ') || `ReelWright ${s.version || ''}`.trim();
-  const ai = s.ai || {};
-  $('status-ai').textContent = ai.ready ? 'Local AI ready' : 'Local AI not ready — see Setup';
-  $('setup-dot').className = 'dot ' + (ai.ready ? 'ok' : 'missing');
-  $('setup-dot').title = ai.ready ? 'Everything is ready' : 'Something is missing';
+  const ai = s.ai;
+  $('status-ai').textContent = !ai ? '' : ai.ready ? 'Local AI ready' : 'Local AI not ready — see Setup';
+  $('setup-dot').className = 'dot ' + (!ai ? '' : ai.ready ? 'ok' : 'missing');
+  $('setup-dot').title = !ai ? 'Readiness not reported' : ai.ready ? 'Everything is ready' : 'Something is missing';
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ export function initScan(ctx) {
   let canResume = false;
   let workerActive = false;
   let defaultsFilled = false;
+  let exclusionsEdited = false;
 
   function defaults() { return ctx.state()?.exclusions || []; }
 
@@ -52,8 +53,11 @@ export function initScan(ctx) {
       root: $('scan-root').value,
       full,
       media_type: $('scan-media').value,
-      exclusions: $('scan-exclusions').value.split('\n').map((s) => s.trim()).filter((s) => s),
     };
+    // Without known defaults an untouched box means "the server's defaults", not "none".
+    if (exclusionsEdited || Array.isArray(ctx.state()?.exclusions)) {
+      body.exclusions = $('scan-exclusions').value.split('\n').map((s) => s.trim()).filter((s) => s);
+    }
     // Only send the number when it is one; the server explains what a valid size is.
     const limitText = $('scan-limit').value.trim();
     body.limit = limitText === '' ? 100 : (Number.isFinite(Number(limitText)) ? Number(limitText) : limitText);
@@ -101,7 +105,8 @@ export function initScan(ctx) {
     canResume = !!activity.can_resume;
     workerActive = activity.worker_active ?? ['discovering', 'running', 'pausing'].includes(job.state);
     const st = job.state || 'idle';
-    $('scan-state').textContent = STATE_WORDS[st] || st;
+    $('scan-state').textContent = activity.job === undefined
+      ? 'This version of ReelWright does not report scan progress yet.' : STATE_WORDS[st] || st;
     $('scan-state').dataset.state = st;
     $('scan-message').textContent = job.message || (st === 'review'
       ? 'Review the folders found, then start the analysis.' : '');
@@ -180,7 +185,8 @@ export function initScan(ctx) {
 
   $('scan-form').addEventListener('submit', startScan);
   for (const r of document.querySelectorAll('input[name="scan-mode"]')) r.addEventListener('change', syncMode);
-  $('scan-exclusions-reset').addEventListener('click', () => fillDefaults(true));
+  $('scan-exclusions-reset').addEventListener('click', () => { exclusionsEdited = false; fillDefaults(true); });
+  $('scan-exclusions').addEventListener('input', () => { exclusionsEdited = true; });
   $('scan-pause').addEventListener('click', () => action('/api/pause', {}, 'Pausing after the current clip.'));
   $('scan-resume').addEventListener('click', () => action('/api/resume', {}, 'Scan resumed.'));
   $('scan-analyse').addEventListener('click', () => action('/api/resume', {}, 'Analysis started.'));

@@ -67,7 +67,9 @@ export function initSetup(ctx) {
     $('setup-error').textContent = failed ? setup.message || 'Setup failed.' : '';
     const start = $('setup-start');
     start.disabled = running;
-    start.textContent = running ? 'Setting up…' : failed ? 'Try setup again' : 'Set up now';
+    const ready = !!ctx.state()?.ai?.ready;
+    start.textContent = running ? 'Setting up…' : failed ? 'Try setup again' : ready || setup.state === 'complete' ? 'Run setup again' : 'Set up now';
+    start.classList.toggle('secondary', !running && !failed && (ready || setup.state === 'complete'));
   }
 
   async function startSetup() {

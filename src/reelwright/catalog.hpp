@@ -134,8 +134,10 @@ class Catalogue final : public PhotoFeatures,
   void _discover_full();
 
   // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  // `statements`, when given, keeps the compiled statements for the next file of a batch.
   std::string _register(db::Connection& db, const std::string& path, const std::string& root,
-                        const std::optional<media::FileFacts>& facts = std::nullopt);
+                        const std::optional<media::FileFacts>& facts = std::nullopt,
+                        struct StatementCache* statements = nullptr);
 
   // One listed entry of a full inventory.
   struct DiscoveryEntry {
@@ -152,6 +154,10 @@ class Catalogue final : public PhotoFeatures,
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root);
 
+  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
+  // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
+  void start_worker(std::function<void()> body);
+
  private:
   // The grouped clip figures of the state view, kept for the revision they were counted at:
   // every change of a clip row moves the revision on, so equal revisions mean equal figures.
@@ -162,9 +168,6 @@ class Catalogue final : public PhotoFeatures,
 
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
-  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
-  // `worker.joinable()` means a live worker. Call with lock held.
-  void start_worker(std::function<void()> body);
   // Where discovery ends and analysis takes over, on the scan worker.
   void _start_analysis();
   void _continue_after_inventory();

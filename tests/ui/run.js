@@ -36,6 +36,7 @@ let fresh;
 let ready;
 let readyReason = '';
 let footageRoot;
+let scanCompleted = false;
 let consoleErrors = [];
 
 async function newPage(server, target = '/') {
@@ -100,6 +101,11 @@ async function startReady() {
 async function needReady() {
   await startReady();
   if (!ready) skip(readyReason);
+}
+
+// Meaning search and previews need analysed clips (vectors, stills, metadata).
+function needScan() {
+  if (!scanCompleted) skip('needs the sample scan to have completed in this run');
 }
 
 async function needRoute(server, method, route) {
@@ -262,14 +268,20 @@ test('a sample scan runs to completion with progress', async () => {
   await page.click('#scan-start');
   await page.waitForSelector('.notice >> text=Scan started.');
   await shot(page, 'scan-progress');
+  const hasActivity = await ready.hasRoute('GET', '/api/activity');
+  if (!hasActivity && (await ready.get('/api/state')).json.job === undefined) {
+    check((await page.textContent('#scan-state')).includes('does not report scan progress'), 'the missing progress is not explained');
+    skip('the scan started, but this server reports no progress (no GET /api/activity and no job in /api/state)');
+  }
   await lib.until(async () => {
     const st = await page.getAttribute('#scan-state', 'data-state');
     if (st === 'failed') throw new Error('scan failed: ' + (await page.textContent('#scan-message')));
     return st === 'complete';
-  }, 240000, 'the scan to complete');
+  }, 150000, 'the scan to complete');
   const facts = await page.textContent('#scan-facts');
   check(facts.includes('4 of 4 settled'), `progress facts: ${facts}`);
   await shot(page, 'scan-complete');
+  scanCompleted = true;
   await page.context().close();
 });
 
@@ -297,17 +309,21 @@ test('the library shows the scanned clips and a word search explains its matches
 test('a meaning search runs in broad mode', async () => {
   await needReady();
   await needRoute(ready, 'GET', '/api/clips');
+  needScan();
   const page = await newPage(ready);
   await page.click('.nav-item[data-scope="all"]');
   await page.click('.segmented label:has(input[value="broad"])');
-  await page.fill('#search', 'colourful test pattern');
+  // No clip has these words; the stand-in describes one clip as a pink scene.
+  await page.fill('#search', 'pinkish imagery');
   await page.press('#search', 'Enter');
-  await page.waitForFunction(() => /by meaning|matching/.test(document.getElementById('library-total').textContent));
+  await page.waitForFunction(() => /matching “pinkish imagery”/.test(document.getElementById('library-total').textContent));
   const total = await page.textContent('#library-total');
   const warning = await page.$eval('#library-warning', (e) => (e.hidden ? '' : e.textContent));
   check(total.includes('by meaning'), `the search did not run by meaning: "${total}" ${warning}`);
+  await page.waitForSelector('#grid .card');
   const reasons = await page.$$eval('#grid .card .card-reason', (els) => els.map((e) => e.textContent));
-  check(reasons.every((r) => r.length > 0), 'a result has no match reason');
+  check(reasons.length >= 1 && reasons.every((r) => r === 'Related meaning only · subject not confirmed'),
+    `meaning-only results should say so: ${reasons.join(' | ')}`);
   await shot(page, 'search-meaning');
   await page.context().close();
 });
@@ -315,6 +331,11 @@ test('a meaning search runs in broad mode', async () => {
 test('a clip opens with its details and its preview plays with seeking', async () => {
   await needReady();
   await needRoute(ready, 'GET', '/api/clips');
+  needScan();
+  const none = '00000000000000000000';
+  await needRoute(ready, 'GET', `/api/clips/${none}`);
+  await needRoute(ready, 'GET', `/media/${none}/frame-0.jpg`);
+  await needRoute(ready, 'POST', `/api/clips/${none}/preview`);
   const page = await newPage(ready);
   const ranges = [];
   page.on('response', (r) => { if (/\/media\/[0-9a-f]{20}\/preview.*\.mp4$/.test(r.url())) ranges.push(r.status()); });
@@ -379,6 +400,36 @@ test('clips are added to a list one and many at a time, and undone', async () =>
   await item.locator('.go').click();
   await lib.until(async () => (await page.$$('#grid .card')).length === 2, 10000, 'two clips in the list view');
   await shot(page, 'list-view');
+  await page.context().close();
+});
+
+test('a ready clip\'s description is edited, a bad title refused and the edit undone', async () => {
+  await needReady();
+  await needRoute(ready, 'GET', '/api/clips');
+  needScan();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  await page.locator('#grid .card').first().click();
+  await page.waitForSelector('#detail:not([hidden])');
+  const before = await page.textContent('#detail-title');
+  await page.click('#detail-edit-box summary');
+  await page.fill('#edit-title', '   ');
+  await page.click('#detail-edit button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('edit-error').textContent === 'Enter a title of 1–180 characters.');
+  await page.fill('#edit-title', 'Harbour at first light');
+  await page.fill('#edit-keywords', 'harbour, dawn, boats');
+  await page.click('#detail-edit button[type=submit]');
+  await page.waitForSelector('.notice >> text=Description saved.');
+  await page.waitForFunction(() => document.getElementById('detail-title').textContent === 'Harbour at first light');
+  check((await page.textContent('#detail-keywords')).includes('dawn'), 'the new keywords are not shown');
+  await shot(page, 'clip-edit');
+  await page.keyboard.press('Escape');
+  await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).waitFor();
+  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Edit clip description');
+  await page.click('#undo');
+  await page.waitForSelector('.notice >> text=Undone: Edit clip description');
+  await page.locator('#grid .card .card-title', { hasText: before }).first().waitFor();
+  check(await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).count() === 0, 'the edited title is still shown after undo');
   await page.context().close();
 });
 
