@@ -6,18 +6,6 @@
 
 namespace reelwright::app {
 
-namespace {
-
-// True while the server's archive task makes a finished-video synopsis or moments, whose
-// model calls a resumed scan would compete with.
-bool synopsis_running(Server& server) {
-  Json archive = server.archive_snapshot();
-  std::string kind = archive.value("kind", "");
-  return archive.value("state", "") == "running" && (kind == "synopsis" || kind == "moments");
-}
-
-}  // namespace
-
 void register_pipeline_routes(Server& server) {
   Catalogue& catalogue = server.catalogue;
 
@@ -27,9 +15,7 @@ void register_pipeline_routes(Server& server) {
   });
 
   server.router.post("/api/resume", [&server](Request&) {
-    std::lock_guard guard(server.archive_lock);
-    if (synopsis_running(server))
-      throw RuntimeFailure("Wait for the finished-video synopsis to finish before resuming");
+    auto guard = server.scan_guard("Wait for the finished-video synopsis to finish before resuming");
     if (server.catalogue.job_snapshot().value("stage", "") != "discovery" &&
         !server.ai_health().value("ready", false))
       throw RuntimeFailure("Local AI is not ready. Prepare it before starting analysis.");
@@ -38,9 +24,7 @@ void register_pipeline_routes(Server& server) {
   });
 
   server.router.post("/api/retry", [&server](Request&) {
-    std::lock_guard guard(server.archive_lock);
-    if (synopsis_running(server))
-      throw RuntimeFailure("Wait for the finished-video synopsis to finish before retrying");
+    auto guard = server.scan_guard("Wait for the finished-video synopsis to finish before retrying");
     server.catalogue.resume(true);
     return Response::ok();
   });

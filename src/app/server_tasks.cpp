@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view ARCHIVE_ACTIONS[] = {"backup", "restore", "review", "synopsis", "moments"};
 
-bool scan_worker_alive(Catalogue& catalogue) {
-  std::lock_guard guard(catalogue.lock);
-  return catalogue.worker.joinable();
-}
-
 }  // namespace
 
 bool Server::archive_running(std::initializer_list<std::string_view> actions) const {
@@ -60,7 +55,7 @@ void Server::archive_task(const Json& body) {
   }
   if ((action == "review" || action == "synopsis") && !active_previews.empty())
     throw InvalidValue("Wait for the current clip preview to finish, then try again");
-  if ((action == "synopsis" || action == "moments") && scan_worker_alive(catalogue))
+  if ((action == "synopsis" || action == "moments") && catalogue.scan_worker_alive())
     throw InvalidValue("Pause the scan and wait for active work to finish first.");
   moment_stop.clear();
   std::lock_guard state_guard(state_lock);

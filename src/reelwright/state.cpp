@@ -35,13 +35,6 @@ Json pending_folders(Catalogue&) { return Json::array(); }
 Json pending_luts(Catalogue&) { return Json::array(); }
 Json pending_lut_downloads(Catalogue&) { return Json::array(); }
 
-// Whether the scan worker runs. The thread object stays joinable until the quit sequence
-// joins it, so this reads true from the start of a scan until then.
-bool worker_alive(Catalogue& catalogue) {
-  std::lock_guard guard(catalogue.lock);
-  return catalogue.worker.joinable();
-}
-
 Json job_without_ids(Catalogue& catalogue) {
   Json job = catalogue.job_snapshot();
   if (job.is_object()) job.erase("ids");
@@ -227,7 +220,7 @@ Json Catalogue::activity() {
   activity["job"] = job_without_ids(*this);
   activity["revision"] = revision();
   activity["can_resume"] = can_resume();
-  activity["worker_active"] = worker_alive(*this);
+  activity["worker_active"] = scan_worker_alive();
   activity["performance"] = performance();
   return activity;
 }

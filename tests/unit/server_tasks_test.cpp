@@ -326,6 +326,29 @@ TEST_F(ServerTasks, SynopsisAndReviewWaitForScansAndPreviewsAndHoldPreviewsBack)
   EXPECT_EQ(failed["action"], "review");
 }
 
+// Regression: the scan routes once looked for the task under a key the record does not
+// have, so a synopsis never held a scan back.
+TEST_F(ServerTasks, ScansResumesAndRetriesWaitForASynopsisButNotForABackup) {
+  for (const char* action : {"synopsis", "backup"}) {
+    SCOPED_TRACE(action);
+    Gate& task = gate();
+    server_->archive_actions[action] = waiting_action(task);
+    ASSERT_EQ(post("/api/library-backup", {{"action", action}, {"id", clip_id(1)}}).json(), Json({{"ok", true}}));
+    const std::pair<const char*, const char*> routes[] = {
+        {"/api/scan", "Wait for the finished-video synopsis to finish before starting a scan"},
+        {"/api/resume", "Wait for the finished-video synopsis to finish before resuming"},
+        {"/api/retry", "Wait for the finished-video synopsis to finish before retrying"}};
+    for (const auto& [route, message] : routes) {
+      auto r = post(route, {{"root", footage_.path().string()}, {"full", true}});
+      EXPECT_EQ(r.json()["error"] == message, std::string(action) == "synopsis") << route << " " << r.body;
+    }
+    task.open();
+    ASSERT_TRUE(archive_is("complete"));
+    // A scan that the backup let through may still run: wait for it before the next task.
+    ASSERT_TRUE(eventually([&] { return !catalogue_->scan_worker_alive(); }));
+  }
+}
+
 TEST_F(ServerTasks, ReviewDownloadServesOnlyTheLastCompleteReviewExport) {
   fs::path package = ws_.data() / "exports" / "review.zip";
   write_file(package, "zip bytes");
