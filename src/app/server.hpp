@@ -85,6 +85,14 @@ class Server {
   // Makes a clip's preview on the render thread; the catalogue's `preview` unless replaced.
   std::function<std::filesystem::path(const std::string&)> render_preview;
 
+  // Guards of the other preview tools, for their routes. A moment preview counts as the one
+  // render and runs on the request thread (refused while any preview renders); a LUT change
+  // runs under preview_lock and is refused while that clip renders; a LUT comparison takes
+  // one of two slots without waiting. Each answers what `work` answers.
+  Json moment_preview_guarded(const std::string& clip_id, const std::function<Json()>& work);
+  Json lut_change_guarded(const std::string& clip_id, const std::function<Json()>& work);
+  Json lut_sample_guarded(const std::function<Json()>& work);
+
   Catalogue& catalogue;
   const std::string token;  // per-process secret every POST must carry
   const std::filesystem::path web_root;

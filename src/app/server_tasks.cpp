@@ -151,4 +151,37 @@ Json Server::preview_status(const std::string& clip_id) {
   return status;
 }
 
+Json Server::moment_preview_guarded(const std::string& clip_id, const std::function<Json()>& work) {
+  {
+    std::lock_guard guard(preview_lock);
+    if (!active_previews.empty()) throw InvalidValue("Another preview is loading. Try again shortly.");
+    active_previews.insert(clip_id);
+  }
+  struct Release {
+    Server& server;
+    const std::string& id;
+    ~Release() {
+      std::lock_guard guard(server.preview_lock);
+      server.active_previews.erase(id);
+    }
+  } release{*this, clip_id};
+  return work();
+}
+
+Json Server::lut_change_guarded(const std::string& clip_id, const std::function<Json()>& work) {
+  std::lock_guard guard(preview_lock);
+  if (active_previews.count(clip_id))
+    throw InvalidValue("Wait for this preview to finish before changing its LUT");
+  return work();
+}
+
+Json Server::lut_sample_guarded(const std::function<Json()>& work) {
+  if (!lut_sample_slots.try_acquire()) throw InvalidValue("Another comparison is loading. Try again shortly.");
+  struct Release {
+    std::counting_semaphore<2>& slots;
+    ~Release() { slots.release(); }
+  } release{lut_sample_slots};
+  return work();
+}
+
 }  // namespace reelwright::app

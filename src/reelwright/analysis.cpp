@@ -269,27 +269,6 @@ bool PipelineFeatures::process_clip(const Json& clip) {
 
 // ---- Pause and resume ---------------------------------------------------------------------
 
-void PipelineFeatures::_start_scan_worker(std::function<void()> body) {
-  std::lock_guard guard(lock);
-  if (worker.joinable()) worker.join();  // it has ended: _worker_running was false
-  _worker_running = true;
-  worker = std::thread([this, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      try {
-        catalogue().update_job({{"state", "failed"}, {"message", e.what()}, {"current", ""}});
-      } catch (...) {
-      }
-    }
-    _worker_running = false;
-  });
-}
-
-void PipelineFeatures::_resume_discovery() {
-  throw RuntimeFailure("Folder inventory is not available in this version.");
-}
-
 void PipelineFeatures::pause() {
   std::lock_guard guard(lock);
   std::string state = job.value("state", "");
@@ -300,7 +279,7 @@ void PipelineFeatures::pause() {
 
 bool PipelineFeatures::can_resume() {
   std::lock_guard guard(lock);
-  if (scan_worker_running()) return false;
+  if (catalogue().scan_worker_alive()) return false;
   bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
   bool full = job.contains("full") && job["full"].is_boolean() && job["full"].get<bool>();
   if (!has_ids && !full) return false;
@@ -313,7 +292,7 @@ bool PipelineFeatures::can_resume() {
 
 Json PipelineFeatures::resume(bool retry) {
   std::lock_guard guard(lock);
-  if (scan_worker_running()) throw RuntimeFailure(WAIT_FOR_WORKER);
+  if (catalogue().scan_worker_alive()) throw RuntimeFailure(WAIT_FOR_WORKER);
   if (retry) {
     // Failed tasks of this run go back to the queue with a fresh first attempt; the job's
     // counters give back what those tasks had counted.
@@ -346,12 +325,12 @@ Json PipelineFeatures::resume(bool retry) {
   pause_event.clear();
   bool full = job.value("full", false);
   if (full && job.value("stage", "") == "discovery") {
-    // Inventory that was paused while listing folders starts over from its stored frontier.
+    // Inventory that was paused while listing folders goes on from its stored frontier.
     catalogue().update_job({{"state", "discovering"}, {"message", ""}, {"current", ""}});
-    _start_scan_worker([this] { _resume_discovery(); });
+    catalogue().start_worker([this] { catalogue()._discover_full(); });
   } else {
     catalogue().update_job({{"state", "running"}, {"message", ""}, {"current", ""}});
-    _start_scan_worker([this] { _process(); });
+    catalogue().start_worker([this] { _process(); });
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "reelwright/browse.hpp"
 
 #include <algorithm>
+#include <future>
 #include <queue>
 #include <unordered_set>
 
@@ -86,12 +87,15 @@ Json record_of(const db::Row& row) {
   return record;
 }
 
-// The public view of the matcher's columns (rowid first, then MATCH_COLUMNS' order).
+// The public view of the matcher's columns (rowid first, then MATCH_COLUMNS' order). The
+// matcher reads only the text fields, so a placeholder category spares the path rules.
 Json match_view(db::Statement& s) {
   Json record = {{"filename", s.text(1)},
                  {"path", s.text(2)},
                  {"ai", s.is_null(3) ? Json() : Json(s.text(3))},
-                 {"overrides", s.is_null(4) ? Json() : Json(s.text(4))}};
+                 {"overrides", s.is_null(4) ? Json() : Json(s.text(4))},
+                 {"media_category", "-"},
+                 {"category_manual", 1}};
   return public_clip(record);
 }
 
@@ -201,7 +205,8 @@ Json Catalogue::browse(const BrowseQuery& r) {
   if (has_smart) add_prefilter(where, smart_query);
   if (!semantic && has_query) add_prefilter(where, query);
 
-  const std::size_t keep = static_cast<std::size_t>(r.offset + r.page_size);
+  // Saturating: an offset past every clip keeps them all, and never overflows.
+  const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(r.offset, INT64_MAX - MAX_PAGE_SIZE) + r.page_size);
   BestCandidates best(keep);
   std::int64_t total = 0;
   std::int64_t position = 0;
@@ -225,20 +230,31 @@ Json Catalogue::browse(const BrowseQuery& r) {
     }
   } else {
     auto vectors = this->vectors(db);
+    // Every similarity is computed on another thread while the walk below reads the clips in
+    // folder order: the two take about as long, so a meaning search costs little more than one.
+    std::vector<float> similarities(vectors->slots.size(), 0.0f);
+    auto scoring = std::async(std::launch::async | std::launch::deferred, [&] {
+      for (const auto& slot : vectors->slots)
+        if (slot.length == query_vector.size())
+          similarities[slot.index] = dot(query_vector.data(), vectors->values.data() + slot.start, slot.length);
+    });
     std::unordered_set<std::int64_t> worded;
     if (std::string expression = search::expression(query); !expression.empty()) {
       for (const auto& row : db.query("SELECT rowid FROM clip_search WHERE clip_search MATCH ?", expression))
         worded.insert(row[0].integer());
     }
     auto one = db.prepare(std::string("SELECT ") + MATCH_COLUMNS + " FROM clips WHERE clips.rowid = ?");
-    auto walk = db.prepare("SELECT clips.rowid FROM clips " + where.where() + ORDER);
-    bind_params(walk, where.params);
-    while (walk.step()) {
+    std::vector<std::int64_t> walked;
+    {
+      auto walk = db.prepare("SELECT clips.rowid FROM clips " + where.where() + ORDER);
+      bind_params(walk, where.params);
+      while (walk.step()) walked.push_back(walk.integer(0));
+    }
+    scoring.get();
+    for (std::int64_t rowid : walked) {
       std::int64_t at = position++;
-      std::int64_t rowid = walk.integer(0);
       float similarity = 0;
-      if (const auto* slot = vectors->find(rowid); slot && slot->length == query_vector.size())
-        similarity = dot(query_vector.data(), vectors->values.data() + slot->start, slot->length);
+      if (const auto* slot = vectors->find(rowid)) similarity = similarities[slot->index];
       search::Match m;
       // Only clips in the word index can have a word match; the others are scored by meaning
       // alone without reading their rows.

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "reelwright/browse.hpp"
@@ -35,6 +37,12 @@ void register_sql_functions(db::Connection& db);
 
 // The backup-file prefix used before upgrading a catalogue of `version`.
 const char* upgrade_backup_prefix(int version);
+
+// What the state view needs of a clip's path: its kind and the category its path suggests.
+struct PathFacts {
+  bool photo = false;
+  std::string category;
+};
 
 class Catalogue final : public PhotoFeatures,
                         public MomentFeatures,
@@ -126,8 +134,10 @@ class Catalogue final : public PhotoFeatures,
   void _discover_full();
 
   // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  // `statements`, when given, keeps the compiled statements for the next file of a batch.
   std::string _register(db::Connection& db, const std::string& path, const std::string& root,
-                        const std::optional<media::FileFacts>& facts = std::nullopt);
+                        const std::optional<media::FileFacts>& facts = std::nullopt,
+                        struct StatementCache* statements = nullptr);
 
   // One listed entry of a full inventory.
   struct DiscoveryEntry {
@@ -144,12 +154,20 @@ class Catalogue final : public PhotoFeatures,
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root);
 
+  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
+  // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
+  void start_worker(std::function<void()> body);
+
  private:
+  // The grouped clip figures of the state view, kept for the revision they were counted at:
+  // every change of a clip row moves the revision on, so equal revisions mean equal figures.
+  std::mutex _state_counts_lock;
+  std::int64_t _state_counts_revision = -1;  // guarded by _state_counts_lock
+  Json _state_counts;                        // guarded by _state_counts_lock
+  std::unordered_map<std::string, PathFacts> _state_paths;  // guarded by _state_counts_lock
+
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
-  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
-  // `worker.joinable()` means a live worker. Call with lock held.
-  void start_worker(std::function<void()> body);
   // Where discovery ends and analysis takes over, on the scan worker.
   void _start_analysis();
   void _continue_after_inventory();

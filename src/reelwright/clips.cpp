@@ -88,9 +88,14 @@ Json public_clip(const Json& clip) {
                                              : (favourite.is_number() && favourite.get<double>() != 0);
   view["media_type"] = is_photo(path) ? "photo" : "video";
 
-  auto suggested = path_rule_category(path);
+  // The path rules run patterns over the path; most clips have a stored category and reason.
+  std::optional<std::optional<std::pair<std::string, std::string>>> rules;
+  auto suggestion = [&]() -> const std::optional<std::pair<std::string, std::string>>& {
+    if (!rules) rules = path_rule_category(path);
+    return *rules;
+  };
   std::string category = text_member(clip, "media_category");
-  if (category.empty() && suggested) category = suggested->first;
+  if (category.empty() && suggestion()) category = suggestion()->first;
   view["media_category"] = category;
   const Json& manual = validation::member(clip, "category_manual");
   std::string reason;
@@ -98,8 +103,8 @@ Json public_clip(const Json& clip) {
     reason = "Your category";
   else if (!text_member(ai, "category_reason").empty())
     reason = text_member(ai, "category_reason");
-  else if (suggested)
-    reason = suggested->second;
+  else if (suggestion())
+    reason = suggestion()->second;
   view["category_reason"] = reason;
   return view;
 }

@@ -6,7 +6,6 @@
 //
 // The clip analysis itself (process_clip, pause and resume) is defined in analysis.cpp.
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -119,14 +118,6 @@ class PipelineFeatures : public virtual CatalogueCore {
   // Without retry starts the scan worker again; with retry queues the failed clips again.
   Json resume(bool retry = false);
 
-  // True while a scan worker thread runs (discovery or analysis).
-  bool scan_worker_running() const { return _worker_running.load(); }
-  // Starts `body` as the scan worker (`worker`), after the finished previous one is joined.
-  // Call under `lock`, after checking that no worker runs.
-  void _start_scan_worker(std::function<void()> body);
-  // Continues a full inventory that was paused during discovery, on the scan worker.
-  void _resume_discovery();
-
   // ---- Scheduler ---------------------------------------------------------------------------
 
   void _init_scan_tasks();
@@ -166,7 +157,6 @@ class PipelineFeatures : public virtual CatalogueCore {
   std::optional<std::string> _active_mode;
   Json _gpu = Json::object();
   Limits _limits;
-  std::atomic<bool> _worker_running{false};
 };
 
 }  // namespace reelwright

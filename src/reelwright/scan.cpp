@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -110,6 +112,47 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) 
 
 }  // namespace
 
+// Compiled statements kept for one batch: compiling the clip insert, with the triggers of
+// the search index, costs far more than running it.
+struct StatementCache {
+  explicit StatementCache(db::Connection& db) : db(db) {}
+  db::Connection& db;
+  std::map<const char*, std::unique_ptr<db::Statement>> compiled;  // keyed by the SQL literal
+
+  template <class... A>
+  db::Statement& run(const char* sql, const A&... args) {
+    auto& slot = compiled[sql];
+    if (!slot) slot = std::make_unique<db::Statement>(db, sql);
+    slot->reset();
+    slot->bind_all(args...);
+    return *slot;
+  }
+};
+
+namespace {
+
+// Runs one statement through the cache when there is one; returns its first row, if any.
+template <class... A>
+std::optional<db::Row> first_row(db::Connection& db, StatementCache* cache, const char* sql, const A&... args) {
+  if (!cache) return db.one(sql, args...);
+  auto& statement = cache->run(sql, args...);
+  std::optional<db::Row> row;
+  if (statement.step()) row = statement.row();
+  statement.reset();
+  return row;
+}
+
+template <class... A>
+void execute(db::Connection& db, StatementCache* cache, const char* sql, const A&... args) {
+  if (!cache) return db.run(sql, args...);
+  auto& statement = cache->run(sql, args...);
+  while (statement.step()) {
+  }
+  statement.reset();
+}
+
+}  // namespace
+
 // ---- Worker ------------------------------------------------------------------------------
 
 bool Catalogue::scan_worker_alive() const {
@@ -128,7 +171,7 @@ void Catalogue::start_worker(std::function<void()> body) {
 }
 
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
-void Catalogue::_start_analysis() {}
+void Catalogue::_start_analysis() { _process(); }
 
 // Scan review decides here whether an automatically started inventory goes on to analysis;
 // until it does, the inventory waits in review for the user.
@@ -264,6 +307,7 @@ Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db
   DiscoveryCounts counts;
   if (entries.empty()) return counts;
   db.begin_immediate();
+  StatementCache statements(db);
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case DiscoveryEntry::Kind::Folder:
@@ -271,8 +315,8 @@ Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db
         if (db.changes() > 0 && entry.done == 2) ++counts.excluded;
         break;
       case DiscoveryEntry::Kind::Footage: {
-        std::string id = _register(db, entry.path, root, entry.facts);
-        db.run("INSERT OR IGNORE INTO scan_queue(clip_id) VALUES(?)", id);
+        std::string id = _register(db, entry.path, root, entry.facts, &statements);
+        execute(db, &statements, "INSERT OR IGNORE INTO scan_queue(clip_id) VALUES(?)", id);
         if (db.changes() > 0) ++counts.queued;
         break;
       }
@@ -432,7 +476,7 @@ void Catalogue::_discover_full() {
 // ---- Registration ------------------------------------------------------------------------
 
 std::string Catalogue::_register(db::Connection& db, const std::string& path, const std::string& root,
-                                 const std::optional<media::FileFacts>& given) {
+                                 const std::optional<media::FileFacts>& given, StatementCache* statements) {
   auto [key, facts] = media::fingerprint(path, given);
   std::string default_id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
   std::string relative_path =
@@ -444,22 +488,30 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
   std::string source_id = registration_source(db, root);
   auto size = static_cast<std::int64_t>(facts.size);
 
-  constexpr const char* CLIP_COLUMNS = "c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key";
-  auto known = db.one(std::string("SELECT ") + CLIP_COLUMNS +
-                          " FROM clips c JOIN storage_files f ON f.clip_id=c.id "
-                          "WHERE c.path=? AND f.source_id=? LIMIT 1",
-                      path, source_id);
+  auto known = first_row(db, statements,
+                         "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key "
+                         "FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+                         "WHERE c.path=? AND f.source_id=? LIMIT 1",
+                         path, source_id);
   bool alias = false;
   if (!known) {
-    std::string identity = db.scalar("SELECT identity FROM storage_sources WHERE id=?", source_id).text();
+    auto source = first_row(db, statements, "SELECT identity FROM storage_sources WHERE id=?", source_id);
+    std::string identity = source ? (*source)["identity"].text() : std::string();
     std::string canonical = network_paths::canonical(path);
     std::vector<db::Row> candidates;
-    for (auto& row : db.query(std::string("SELECT ") + CLIP_COLUMNS +
-                                  ", f.source_id, s.identity FROM clips c "
-                                  "JOIN storage_files f ON f.clip_id=c.id "
-                                  "JOIN storage_sources s ON s.id=f.source_id "
-                                  "WHERE c.relative_path=? COLLATE NOCASE",
-                              relative_path)) {
+    std::vector<db::Row> rows;
+    constexpr const char* ALIASES =
+        "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key, f.source_id, s.identity "
+        "FROM clips c JOIN storage_files f ON f.clip_id=c.id JOIN storage_sources s ON s.id=f.source_id "
+        "WHERE c.relative_path=? COLLATE NOCASE";
+    if (statements) {
+      auto& statement = statements->run(ALIASES, relative_path);
+      while (statement.step()) rows.push_back(statement.row());
+      statement.reset();
+    } else {
+      rows = db.query(ALIASES, relative_path);
+    }
+    for (auto& row : rows) {
       if (network_paths::canonical(row["path"].text()) != canonical) continue;
       std::string their_identity = row["identity"].text();
       if (row["source_id"].text() == source_id || identity.empty() ||
@@ -479,14 +531,15 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
     id = (*known)["id"].text();
   } else {
     id = default_id;
-    while (!db.scalar("SELECT 1 FROM clips WHERE id=?", id).is_null()) id = random_clip_id();
+    while (first_row(db, statements, "SELECT 1 FROM clips WHERE id=?", id)) id = random_clip_id();
   }
 
   bool collision = false;
-  if (!known && !db.scalar("SELECT 1 FROM clips WHERE source_key=? LIMIT 1", key).is_null()) {
+  if (!known && first_row(db, statements, "SELECT 1 FROM clips WHERE source_key=? LIMIT 1", key)) {
     collision = true;
     // The stored whole-file hash belonged to another file with this key.
     db.run("DELETE FROM content_hashes WHERE source_key=?", key);
+    forget_full_hash(key);
   }
 
   bool unchanged = known && ((*known)["source_key"].text() == key ||
@@ -504,7 +557,8 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
   else if (collision)
     cache_key = media::sha256_hex(key + source_id).substr(0, 24);
 
-  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+  execute(db, statements,
+          "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
          "fingerprint, source_key, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
          "ON CONFLICT(id) DO UPDATE SET archived=0, path=excluded.path, size=excluded.size, "
          "modified_ns=excluded.modified_ns, fingerprint=excluded.fingerprint, "

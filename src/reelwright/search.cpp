@@ -132,11 +132,17 @@ std::vector<std::string> variants(const std::string& word) {
 Match match(std::string_view query, const std::vector<Field>& fields) {
   auto words = tokens(query);
   if (words.empty()) return {};
-  std::vector<std::set<std::string>> field_tokens;
+  // Sorted token lists: fields are short, and a search matches thousands of clips.
+  struct TokenSet {
+    std::vector<std::string> words;
+    bool count(const std::string& w) const { return std::binary_search(words.begin(), words.end(), w); }
+  };
+  std::vector<TokenSet> field_tokens;
   field_tokens.reserve(fields.size());
   for (const auto& field : fields) {
     auto list = tokens(field.second);
-    field_tokens.emplace_back(list.begin(), list.end());
+    std::sort(list.begin(), list.end());
+    field_tokens.push_back({std::move(list)});
   }
   int total = 0;
   std::vector<std::string> evidence;

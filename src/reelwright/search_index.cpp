@@ -109,6 +109,11 @@ CREATE TABLE IF NOT EXISTS catalogue_revision (
   value INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO catalogue_revision(id, value) VALUES (1, 0);
+-- Browse walks clips in folder order under conditions on these columns. They lie behind the
+-- large `embedding` text in the row, which SQLite would otherwise read through its overflow
+-- pages for every clip; this index answers the walk and the count without touching rows.
+CREATE INDEX IF NOT EXISTS clips_browse
+  ON clips(location, relative_path, id, archived, media_category, path, root, status, favourite);
 )sql";
 
 // The job text is the clip's embedding text at the moment of the change.
@@ -202,6 +207,7 @@ std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db
                       "JOIN clips c ON c.id = v.clip_id WHERE v.vector IS NOT NULL AND c.archived = 0");
   set->values.reserve(static_cast<std::size_t>((*sizes)[1].integer() / 4));
   set->by_rowid.reserve(static_cast<std::size_t>((*sizes)[0].integer()));
+  set->slots.reserve(static_cast<std::size_t>((*sizes)[0].integer()));
   auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
                               "WHERE v.vector IS NOT NULL AND c.archived = 0");
   while (statement.step()) {
@@ -218,7 +224,9 @@ std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db
       auto unpacked = unpack_vector(db::Blob(data, data + bytes));
       std::copy(unpacked.begin(), unpacked.end(), set->values.begin() + static_cast<std::ptrdiff_t>(start));
     }
-    set->by_rowid[statement.integer(0)] = {start, static_cast<std::uint32_t>(count)};
+    VectorSet::Slot slot{start, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(set->slots.size())};
+    set->slots.push_back(slot);
+    set->by_rowid[statement.integer(0)] = slot;
   }
   vectors_ = std::move(set);
   return vectors_;

@@ -35,9 +35,11 @@ struct VectorSet {
   std::int64_t revision = -1;
   std::vector<float> values;
   struct Slot {
-    std::size_t start;
-    std::uint32_t length;
+    std::size_t start;     // offset in `values`
+    std::uint32_t length;  // dimensions
+    std::uint32_t index;   // position in `slots`
   };
+  std::vector<Slot> slots;                          // in reading order
   std::unordered_map<std::int64_t, Slot> by_rowid;  // clip row id -> its vector
 
   // The clip's vector, or nullptr when it has none.

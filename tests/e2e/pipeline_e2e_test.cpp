@@ -120,12 +120,14 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
 
   Json j = job();
   EXPECT_EQ(j["index"], CLIPS);
-  EXPECT_EQ(j["done"], CLIPS);
+  // A task killed after its clip was stored as ready, but before it settled, is reused.
+  EXPECT_EQ(j.value("done", 0) + j.value("reused", 0), CLIPS);
   EXPECT_EQ(j["errors"], 0);
+  EXPECT_EQ(j.value("skipped", 0), 0);
   EXPECT_EQ(j["message"], "Scan complete.");
   auto c = db();
   EXPECT_EQ(c.scalar("SELECT count(*) FROM clips WHERE status='ready' AND archived=0").integer(), CLIPS);
-  EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state='done'").integer(), CLIPS);
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state IN ('done','reused')").integer(), CLIPS);
   for (const auto& [id, updated] : settled_before)  // finished work was not done again
     EXPECT_EQ(c.scalar("SELECT updated FROM clips WHERE id=?", id).real(), updated) << id;
   // One description for each clip that had none: a running task that had already stored its
@@ -135,6 +137,48 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
     if (request.value("path", "") == "/api/generate") ++describes;
   EXPECT_EQ(describes, undescribed);
   EXPECT_EQ(c.scalar("SELECT count(*) FROM clip_vectors").integer(), CLIPS);
+}
+
+TEST_F(PipelineApp, AScanFromDiscoveryToReadyThenAFullInventoryReusesEverything) {
+  fs::path root = dir_ / "card";
+  auto put = [&](const std::string& relative, Footage kind, int pad) {
+    fs::path file = root / relative;
+    fs::create_directories(file.parent_path());
+    fs::copy_file(reelwright::testing::footage(kind), file);
+    if (pad > 0) std::ofstream(file, std::ios::app | std::ios::binary) << std::string(pad, '\0');
+  };
+  put("A/one.mp4", Footage::H264Mp4, 0);
+  put("B/one-copy.mp4", Footage::H264Mp4, 0);  // byte-identical to A/one.mp4
+  put("A/two.mov", Footage::HevcMov, 0);
+  put("B/sound.mp4", Footage::AudioOnly, 0);
+  auto app = start();
+  ASSERT_EQ(app->post("/api/performance", {{"mode", "balanced"}}).status, 200);
+  auto started = app->post("/api/scan", {{"root", root.string()}, {"limit", 10}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  wait_for([&] { return job().value("state", "") == "complete"; });
+  Json j = job();
+  EXPECT_EQ(j["total"], 4);
+  EXPECT_EQ(j["index"], 4);
+  EXPECT_EQ(j["done"], 2);
+  EXPECT_EQ(j["skipped"], 2);  // the copy and the audio-only file
+  EXPECT_EQ(j["duplicates"], 1);
+  EXPECT_EQ(j["errors"], 0);
+  auto c = db();
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM clips WHERE status='ready' AND archived=0").integer(), 2);
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM clips WHERE duplicate_of IS NOT NULL AND archived=1").integer(), 1);
+  Json state = app->get("/api/state").json();
+  EXPECT_EQ(state["can_resume"], false);
+  EXPECT_EQ(state["performance"]["outcomes"]["done"], 2);
+
+  // The same card as a full inventory: analysed files are reused without a worker.
+  ASSERT_EQ(app->post("/api/scan", {{"root", root.string()}, {"full", true}}).status, 200);
+  wait_for([&] { return job().value("state", "") == "review"; });
+  ASSERT_EQ(app->post("/api/resume").status, 200);
+  wait_for([&] { return job().value("state", "") == "complete"; });
+  j = job();
+  EXPECT_EQ(j["reused"], 2);
+  EXPECT_EQ(j["index"], j["total"]);
+  EXPECT_EQ(j["errors"], 0);
 }
 
 TEST_F(PipelineApp, RoutesRefuseWhatCannotBeDoneAndSaveTheMode) {

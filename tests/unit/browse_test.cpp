@@ -128,6 +128,24 @@ TEST_F(Browse, MeaningOnlyMatchesNeedTheThresholdAndRankBelowWordMatches) {
   EXPECT_EQ(queries_.size(), 1u);
 }
 
+TEST_F(Browse, MeaningSearchSeesVectorChangesAtOnce) {
+  add({.id = "a", .relative_path = "a/1.mp4", .title = "Gulls", .embedding = at_similarity(0.9)});
+  add({.id = "b", .relative_path = "a/2.mp4", .title = "Gulls", .embedding = at_similarity(0.2)});
+  EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), (Ids{"a"}));
+  {
+    auto db = cat_->connect();
+    db.run("UPDATE clips SET embedding = ? WHERE id = 'a'", at_similarity(0.1));
+    db.run("UPDATE clips SET embedding = ? WHERE id = 'b'", at_similarity(0.8));
+  }
+  EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), (Ids{"b"}));
+  {
+    auto db = cat_->connect();
+    db.run("UPDATE clips SET archived = 1 WHERE id = 'b'");
+  }
+  EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), Ids{});
+  EXPECT_EQ(ids(run({.query = "gulls", .offset = INT64_MAX, .page_size = 500})), Ids{});
+}
+
 TEST_F(Browse, BroadSearchFallsBackToWords) {
   add({.id = "a", .relative_path = "a/1.mp4", .title = "Puppy"});
   auto no_vectors = run({.query = "puppy", .search_mode = "broad"});

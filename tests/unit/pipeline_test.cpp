@@ -61,9 +61,7 @@ class Pipeline : public ::testing::Test {
     fs::create_directories(root_);
     catalogue_ = std::make_unique<Catalogue>(ws_.data());
   }
-  void TearDown() override {
-    if (catalogue_->worker.joinable()) catalogue_->worker.join();
-  }
+  void TearDown() override { wait_worker(); }
 
   // Copies generated footage below the root (padded with `pad` zero bytes so that copies of
   // one kind differ in size) and registers it as a pending clip with its real source key.
@@ -115,9 +113,9 @@ class Pipeline : public ::testing::Test {
   // Waits for the scan worker to end.
   void wait_worker() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (catalogue_->scan_worker_running() && std::chrono::steady_clock::now() < deadline)
+    while (catalogue_->scan_worker_alive() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(catalogue_->scan_worker_running());
+    ASSERT_FALSE(catalogue_->scan_worker_alive());
   }
   template <class F>
   void wait_for(F&& condition) {
@@ -219,16 +217,18 @@ TEST_F(Pipeline, ASampleScanSettlesEveryKindOfFile) {
   std::string empty = add("day1/empty.mp4", Footage::Empty);
   std::string ready = add("day1/old.mp4", Footage::H264Mp4, 5, "status='ready', ai='{\"title\":\"Old\"}'");
   std::string excluded = add("day1/hidden.mp4", Footage::H264Mp4, 9, "scan_excluded=1");
+  std::string vanished = add("day1/gone.mp4", Footage::H264Mp4, 11);
+  fs::remove(root_ / "day1/gone.mp4");  // deleted between discovery and analysis
   start("balanced");
   catalogue_->_process();
 
   Json j = job();
   EXPECT_EQ(j["state"], "complete");
   EXPECT_EQ(j["message"], ATTENTION_MESSAGE);
-  EXPECT_EQ(j["index"], 7);
+  EXPECT_EQ(j["index"], 8);
   EXPECT_EQ(j["done"], 2);
   EXPECT_EQ(j["reused"], 1);
-  EXPECT_EQ(j["errors"], 1);
+  EXPECT_EQ(j["errors"], 2);  // the empty file and the vanished one
   EXPECT_EQ(j["skipped"], 3);  // the copy, the audio-only file, the excluded file
   EXPECT_EQ(j["duplicates"], 1);
   EXPECT_EQ(j, stored_job());
@@ -255,11 +255,12 @@ TEST_F(Pipeline, ASampleScanSettlesEveryKindOfFile) {
   EXPECT_EQ(s["archived"], 1);
   EXPECT_EQ(row(empty)["status"], "error");
   EXPECT_FALSE(row(empty)["error"].get<std::string>().empty());
+  EXPECT_EQ(row(vanished)["status"], "error");
   EXPECT_EQ(row(ready)["task_state"], "reused");
   EXPECT_EQ(row(excluded)["task_state"], "skipped");
 
   Json report = catalogue_->performance_report();
-  EXPECT_EQ(report["performance"]["session_completed"], 7);
+  EXPECT_EQ(report["performance"]["session_completed"], 8);
   EXPECT_EQ(report["performance"]["active_mode"], "balanced");
   EXPECT_GT(report["performance"]["stage_seconds"]["Describing visible content"].get<double>(), 0);
   EXPECT_EQ(catalogue_->connect().scalar("SELECT value FROM settings WHERE key='last_performance_report'").parse_json(),

@@ -98,6 +98,7 @@ TEST_F(PreviewStores, RefusesBadChoicesAndWritesNothingIntoForeignFolders) {
   fs::path busy = folder("busy/ReelWright Previews");
   write_file(busy / "holiday.mp4", "x");
   write_file(dir_ / "plain.txt", "x");
+  write_file(dir_ / "blocked" / "ReelWright Previews", "a file where the folder would go");
 
   struct Case {
     Json selected;
@@ -114,6 +115,7 @@ TEST_F(PreviewStores, RefusesBadChoicesAndWritesNothingIntoForeignFolders) {
       {(dir_ / "other").string(), "This preview folder belongs to another ReelWright library"},
       {(dir_ / "broken").string(), "This is not a valid ReelWright preview location"},
       {(dir_ / "busy").string(), "The ReelWright Previews folder already exists and is not empty"},
+      {(dir_ / "blocked").string(), "ReelWright cannot use this preview location"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { catalogue_->add_preview_store(c.selected); }), c.message) << c.selected.dump();

@@ -129,7 +129,7 @@ TEST_F(Scan, BusyOrUnfinishedScanRefusesANewStart) {
   t.join();
 }
 
-TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
+TEST_F(Scan, SampleRegistersASpreadSampleAndHandsItToAnalysis) {
   fs::path root = tree("shoot");
   for (int day = 1; day <= 3; ++day)
     for (int i = 0; i < 4; ++i) write_file(root / ("day" + std::to_string(day)) / ("c" + std::to_string(i) + ".MP4"), "v");
@@ -140,9 +140,11 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
 
   cat().start_scan(root.string(), 4, nullptr, false, false, "video");
   Json job = finished();
-  EXPECT_EQ(job["state"], "running");
+  // The one-byte "clips" are no media: analysis settles each of them as an error.
+  EXPECT_EQ(job["state"], "complete");
   EXPECT_EQ(job["stage"], "analysis");
-  EXPECT_EQ(job["phase"], "Preparing clips");
+  EXPECT_EQ(job["index"], 4);
+  EXPECT_EQ(job["errors"], 4);
   EXPECT_EQ(job["current"], "");
   EXPECT_EQ(job["discovered"], 13);
   EXPECT_EQ(job["excluded_folders"], 2);  // @eaDir and the link
@@ -158,7 +160,7 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndStopsWhereAnalysisBegins) {
     std::string path = (*clip)["path"].text();
     EXPECT_EQ(id.get<std::string>(), media::sha256_hex(path).substr(0, 20));
     EXPECT_EQ((*clip)["root"].text(), root.string());
-    EXPECT_EQ((*clip)["status"].text(), "pending");
+    EXPECT_EQ((*clip)["status"].text(), "error");
     EXPECT_EQ((*clip)["fingerprint"].text(), (*clip)["source_key"].text());
     EXPECT_FALSE(db.scalar("SELECT 1 FROM storage_files WHERE clip_id=?", id.get<std::string>()).is_null());
   }

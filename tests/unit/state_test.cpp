@@ -196,6 +196,15 @@ TEST(StateView, CountsOnlyVisibleClipsInTheFixedKeyOrder) {
   EXPECT_EQ(state["job"], Json({{"state", "paused"}, {"root", "/footage"}}));
   EXPECT_EQ(state["theme"], "graphite");
 
+  // The figures are kept between views, and any change of a clip row shows in the next one.
+  EXPECT_EQ(catalogue.state()["counts"], state["counts"]);
+  catalogue.connect().run("UPDATE clips SET status='error' WHERE id=?", clip_id(2));
+  Json changed = catalogue.state();
+  EXPECT_EQ(changed["counts"], Json({{"error", 1}, {"ready", 3}}));
+  EXPECT_GT(changed["revision"].get<std::int64_t>(), state["revision"].get<std::int64_t>());
+  catalogue.connect().run("UPDATE clips SET archived=1 WHERE id=?", clip_id(5));
+  EXPECT_EQ(catalogue.state()["roots"], Json({"/footage"}));
+
   Json activity = catalogue.activity();
   EXPECT_EQ(keys(activity),
             (std::vector<std::string>{"job", "revision", "can_resume", "worker_active", "performance"}));

@@ -1,0 +1,145 @@
+// Where a scan's time goes: content hashing against sha256sum on the same files, and the
+// scheduler's own share of the wall time for a scan of many short generated clips against the
+// model-server stand-in (instant, or answering after a fixed delay).
+//
+//   pipeline_bench [--clips N] [--hash-mib M] [--delay-ms D] [--modes background,balanced]
+//
+// Needs ffmpeg, ffprobe and the stand-in (tests/support/model-server with node_modules).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "footage.hpp"
+#include "model_server.hpp"
+#include "platform/process.hpp"
+#include "reelwright/catalog.hpp"
+#include "reelwright/clock.hpp"
+#include "reelwright/duplicates.hpp"
+#include "reelwright/local_ai.hpp"
+#include "reelwright/media.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace reelwright;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void hashing(int mib) {
+  testing::TempFolder dir;
+  std::vector<fs::path> files;
+  std::string block(1048576, '\0');
+  for (int f = 0; f < 4; ++f) {
+    fs::path file = dir.path() / ("clip" + std::to_string(f) + ".mov");
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < mib / 4; ++i) {
+      for (std::size_t j = 0; j < block.size(); j += 4096) block[j] = static_cast<char>(i + j + f);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    files.push_back(file);
+  }
+  for (const auto& f : files) content_hash(f, true);  // warm the page cache for both sides
+
+  auto start = Clock::now();
+  for (const auto& f : files) content_hash(f, true);
+  double ours = seconds_since(start);
+  std::vector<std::string> argv = {"sha256sum"};
+  for (const auto& f : files) argv.push_back(f.string());
+  start = Clock::now();
+  platform::run_process(argv, std::chrono::minutes(5));
+  double theirs = seconds_since(start);
+  start = Clock::now();
+  for (int r = 0; r < 100; ++r)
+    for (const auto& f : files) content_hash(f, false);
+  double sampled = seconds_since(start) / (100.0 * files.size());
+  std::printf("full hash      %6d MiB  content_hash %7.1f MiB/s  sha256sum %7.1f MiB/s  ratio %.3f\n", mib,
+              mib / ours, mib / theirs, ours / theirs);
+  std::printf("sampled hash   %6.3f ms per file of %d MiB (3 MiB read)\n", sampled * 1000, mib / 4);
+}
+
+// One sample scan of `clips` distinct short clips; prints rates and the scheduler's share.
+// The stand-in without its object detector, so that its answers take next to no time.
+testing::ModelServer& stand_in() {
+  static testing::ModelServer server(testing::ModelServer::Options{{"--no-detect"}, {}});
+  local_ai::set_port(server.port());
+  return server;
+}
+
+void scan(int clips, const std::string& mode, int delay_ms) {
+  testing::MediaWorkspace ws;
+  stand_in().reset();
+  if (delay_ms > 0) stand_in().fault({{"path", "*"}, {"kind", "delay"}, {"delay_ms", delay_ms}});
+  Catalogue catalogue(ws.data());
+  fs::path root = ws.root() / "footage";
+  Json ids = Json::array();
+  {
+    auto db = catalogue.connect();
+    for (int i = 0; i < clips; ++i) {
+      fs::path file = root / ("card" + std::to_string(i % 20)) / ("clip" + std::to_string(i) + ".mp4");
+      fs::create_directories(file.parent_path());
+      fs::copy_file(testing::footage(testing::Footage::H264Mp4), file);
+      std::ofstream(file, std::ios::app | std::ios::binary) << std::string(i + 1, '\0');
+      auto [key, facts] = media::fingerprint(file);
+      std::string relative = fs::relative(file, root).string();
+      db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+             "fingerprint, source_key, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+             key.substr(0, 20), file.string(), root.string(), relative, file.filename().string(),
+             file.parent_path().filename().string(), static_cast<std::int64_t>(facts.size), facts.modified_ns,
+             key, key);
+      ids.push_back(key.substr(0, 20));
+    }
+  }
+  catalogue.set_performance_mode(mode);
+  {
+    std::lock_guard guard(catalogue.lock);
+    catalogue.job = {{"state", "running"}, {"root", root.string()}, {"index", 0}, {"full", false},
+                     {"stage", "analysis"}, {"started", now_seconds()}, {"total", clips}, {"ids", ids}};
+  }
+  auto start = Clock::now();
+  catalogue._process();
+  double wall = seconds_since(start);
+  Json report = catalogue.performance_report();
+  const Json& perf = report["performance"];
+  double in_tasks = 0;
+  for (const auto& [phase, seconds] : perf["stage_seconds"].items()) in_tasks += seconds.get<double>();
+  int capacity = perf["read_workers"].get<int>() > 1
+                     ? 2 * perf["read_workers"].get<int>() + perf["ai_workers"].get<int>()
+                     : 1;
+  // With one task at a time every second outside a task is the scheduler's own.
+  double outside = capacity == 1 ? (wall - in_tasks) / wall : 0;
+  std::printf("%-10s delay %4d ms  %5d clips  %7.2f s  %7.2f clips/s  done %s", mode.c_str(), delay_ms, clips,
+              wall, clips / wall, perf["outcomes"].dump().c_str());
+  if (capacity == 1) std::printf("  scheduler share %.2f %%", outside * 100);
+  std::printf("\n");
+  if (const char* keep = std::getenv("PIPELINE_BENCH_REPORT")) {
+    std::ofstream(keep) << report.dump(2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clips = 200, mib = 256, delay = 0;
+  std::vector<std::string> modes = {"background", "balanced"};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--hash-mib") == 0) mib = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--delay-ms") == 0) delay = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--modes") == 0) {
+      modes.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string m; std::getline(list, m, ',');) modes.push_back(m);
+    }
+  }
+  hashing(mib);
+  for (const auto& mode : modes) scan(clips, mode, delay);
+}
