@@ -466,7 +466,8 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
     await page.click('#scan-pause');
     await page.waitForSelector('.notice >> text=Pausing after the current clip.');
     await stateIs('paused');
-    check(await page.isVisible('#scan-resume'), 'a paused scan offers no Resume');
+    // Resume is offered once the worker has stopped (the next poll after the state says paused).
+    await page.waitForSelector('#scan-resume:visible', { timeout: 15000 });
     await shot(page, 'scan-paused');
     await page.click('#scan-end');
     await page.waitForSelector('#confirm[open]');
