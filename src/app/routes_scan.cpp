@@ -18,11 +18,7 @@ Json sent_or(const Json& body, const char* key, Json fallback) {
 
 void register_scan_routes(Server& server) {
   server.router.post("/api/scan", [&server](Request& r) {
-    std::lock_guard archive(server.archive_lock);
-    Json task = server.archive_snapshot();
-    std::string kind = task.value("kind", "");
-    if (task.value("state", "") == "running" && (kind == "synopsis" || kind == "moments"))
-      throw RuntimeFailure("Wait for the finished-video synopsis to finish before starting a scan");
+    auto archive = server.scan_guard("Wait for the finished-video synopsis to finish before starting a scan");
     Json full = sent_or(r.body, "full", false);
     if (full != true && !server.ai_health().value("ready", false))
       throw RuntimeFailure("Local AI models are not ready. Run Setup.cmd first.");

@@ -45,6 +45,7 @@ void register_state_routes(Server& server) {
   });
 
   server.router.get("/api/activity", [&server](Request&) {
+    server.catalogue.refresh_storage_async();
     if (cached_ai_ready(server)) server.catalogue.refresh_embeddings_async();
     // The background storage refresh is asked for here as well once the storage refresh
     // unit is part of the program.

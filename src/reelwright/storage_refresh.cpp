@@ -393,7 +393,7 @@ Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value)
   if (!pinned) throw InvalidValue("Choose whether to keep the preview");
   Json clip = catalogue().clip(clip_id);
   std::error_code ec;
-  if (*pinned && !std::filesystem::is_regular_file(catalogue().cache(clip) / "preview.mp4", ec))
+  if (*pinned && !std::filesystem::is_regular_file(catalogue().preview_path(clip), ec))
     throw InvalidValue("Play this clip to prepare its preview, then keep it offline.");
   auto db = connect();
   if (*pinned)

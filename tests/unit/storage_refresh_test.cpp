@@ -272,7 +272,7 @@ TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
     auto db = cat().connect();
     db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
            "source_key, updated) VALUES(?, ?, ?, 'x', 'x', 'x', ?, 1, ?, ?, 0)",
-           id, path.string(), files.string(), size, "fp" + id, key);
+           id, path.string(), files.string(), size, key, key);
     cat().register_storage_file(db, id, path.string(), files.string());
     db.run("INSERT INTO storage_verified VALUES(?, ?, ?, ?, 1)", id, sha, size, key);
   };
@@ -286,7 +286,7 @@ TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
             "Play this clip to prepare its preview, then keep it offline.");
   EXPECT_EQ(message_of([&] { cat().pin_preview("dddddddddddddddddddd", false); }), "Clip not found");
   EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", false), (Json{{"pinned", false}}));
-  write_file(dir.path() / "data" / "cache" / "fpaaaaaaaaaaaaaaaaaaaa" / "preview.mp4", "p");
+  write_file(cat().preview_path(cat().clip("aaaaaaaaaaaaaaaaaaaa"), true), "p");
   EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true), (Json{{"pinned", true}}));
   EXPECT_EQ(cat().pin_preview("aaaaaaaaaaaaaaaaaaaa", true), (Json{{"pinned", true}}));
   {
