@@ -17,6 +17,7 @@ export function initScan(ctx) {
   let job = {};
   let canResume = false;
   let workerActive = false;
+  let lastWorkerFlag;
   let defaultsFilled = false;
   let exclusionsEdited = false;
 
@@ -103,7 +104,9 @@ export function initScan(ctx) {
   function render(activity) {
     job = activity.job || {};
     canResume = !!activity.can_resume;
-    workerActive = activity.worker_active ?? ['discovering', 'running', 'pausing'].includes(job.state);
+    // The state view has no worker flag; keep the one the last activity poll reported.
+    if (activity.worker_active !== undefined) lastWorkerFlag = activity.worker_active;
+    workerActive = lastWorkerFlag ?? ['discovering', 'running', 'pausing'].includes(job.state);
     const st = job.state || 'idle';
     $('scan-state').textContent = activity.job === undefined
       ? 'This version of ReelWright does not report scan progress yet.' : STATE_WORDS[st] || st;

@@ -123,6 +123,13 @@ class ModelServer {
     return this;
   }
 
+  // Test equipment of the stand-in: faults, reset.
+  async control(pathname, body = {}) {
+    const r = await httpJson(this.port, 'POST', pathname, body);
+    if (r.status !== 200) throw new Error(`stand-in ${pathname} answered ${r.status}: ${r.text}`);
+    return r.json;
+  }
+
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;
     const exited = new Promise((resolve) => this.child.once('exit', resolve));
@@ -149,6 +156,16 @@ function makeFootage(root) {
       '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-y', path.join(dir, name)]);
   }
   return clips.map(([folder, name]) => path.join(root, folder, name));
+}
+
+// Six distinct short clips in one folder, for a scan that runs long enough to pause.
+function makeMoreFootage(root) {
+  fs.mkdirSync(root, { recursive: true });
+  for (let i = 0; i < 6; i++) {
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi',
+      '-i', `testsrc2=duration=${2 + i}:size=${256 + 16 * i}x144:rate=25`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-y', path.join(root, `street_${i}.mp4`)]);
+  }
 }
 
 // A workspace whose video tools are the system's own, so the server counts them as present.
@@ -208,4 +225,4 @@ async function until(fn, ms, what) {
   }
 }
 
-module.exports = { REPO, freePort, tempDir, ReelWright, ModelServer, makeFootage, linkVideoTools, fakeOllamaDir, launchBrowser, until, httpJson };
+module.exports = { REPO, freePort, tempDir, ReelWright, ModelServer, makeFootage, makeMoreFootage, linkVideoTools, fakeOllamaDir, launchBrowser, until, httpJson };

@@ -37,6 +37,7 @@ let ready;
 let readyReason = '';
 let footageRoot;
 let scanCompleted = false;
+let modelServer;
 let consoleErrors = [];
 
 async function newPage(server, target = '/') {
@@ -87,6 +88,7 @@ async function startReady() {
   lib.linkVideoTools(workspace);
   // Image statistics are enough for these clips; object detection would only cost time.
   const models = await new lib.ModelServer().start(['--no-detect']);
+  modelServer = models;
   cleanups.push(async () => {
     await models.stop();
     fs.rmSync(footageRoot, { recursive: true, force: true });
@@ -282,6 +284,20 @@ test('a sample scan runs to completion with progress', async () => {
   check(facts.includes('4 of 4 settled'), `progress facts: ${facts}`);
   await shot(page, 'scan-complete');
   scanCompleted = true;
+  // Clearing asks first; cancelling changes nothing, confirming leaves every clip in place.
+  await page.waitForSelector('#scan-clear:visible', { timeout: 15000 });
+  await page.click('#scan-clear');
+  await page.waitForSelector('#confirm[open]');
+  check((await page.textContent('#confirm-title')) === 'Clear this scan?', 'no confirmation before clearing');
+  await page.click('#confirm-cancel');
+  check(await page.getAttribute('#scan-state', 'data-state') === 'complete', 'a cancelled clear still cleared');
+  await page.click('#scan-clear');
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => document.getElementById('scan-state').dataset.state === 'idle'
+    || !document.getElementById('scan-action-error').hidden);
+  const refused = await page.$eval('#scan-action-error', (e) => (e.hidden ? '' : e.textContent));
+  check(!refused, `clearing the finished scan was refused: ${refused}`);
+  check((await ready.get('/api/state')).json.totals.total === 4, 'clearing the scan changed the clips');
   await page.context().close();
 });
 
@@ -430,6 +446,51 @@ test('a ready clip\'s description is edited, a bad title refused and the edit un
   await page.waitForSelector('.notice >> text=Undone: Edit clip description');
   await page.locator('#grid .card .card-title', { hasText: before }).first().waitFor();
   check(await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).count() === 0, 'the edited title is still shown after undo');
+  await page.context().close();
+});
+
+test('a scan is paused, ended, resumed and cleared with confirmations', async () => {
+  await needReady();
+  needScan();
+  const root = path.join(footageRoot, 'Street');
+  lib.makeMoreFootage(root);
+  // Slow model answers keep the scan busy long enough to pause it.
+  await modelServer.control('/control/fault', { path: '/api/generate', kind: 'delay', delay_ms: 2500 });
+  const page = await newPage(ready);
+  const stateIs = (want) => page.waitForFunction((w) => document.getElementById('scan-state').dataset.state === w, want, { timeout: 90000 });
+  try {
+    await page.click('.nav-item[data-view="scan"]');
+    await page.fill('#scan-root', root);
+    await page.click('#scan-start');
+    await stateIs('running');
+    await page.click('#scan-pause');
+    await page.waitForSelector('.notice >> text=Pausing after the current clip.');
+    await stateIs('paused');
+    // Resume is offered once the worker has stopped (the next poll after the state says paused).
+    await page.waitForSelector('#scan-resume:visible', { timeout: 15000 });
+    await shot(page, 'scan-paused');
+    await page.click('#scan-end');
+    await page.waitForSelector('#confirm[open]');
+    check((await page.textContent('#confirm-title')) === 'End this scan?', 'no confirmation before ending');
+    await page.click('#confirm-ok');
+    await stateIs('cancelled');
+    check((await page.textContent('#scan-message')) === 'Scan ended. Catalogued clips are retained.', 'the server\'s message is not shown');
+    await page.click('#scan-resume');
+    await stateIs('running');
+  } finally {
+    await modelServer.control('/control/reset');
+  }
+  await stateIs('complete');
+  // A finished scan offers Clear once the server reports its worker done.
+  await page.waitForSelector('#scan-clear:visible', { timeout: 15000 }).catch(() => {
+    throw new Error('after the resumed scan completed, Clear is not offered: the server still reports worker_active');
+  });
+  await page.click('#scan-clear');
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => document.getElementById('scan-state').dataset.state === 'idle'
+    || !document.getElementById('scan-action-error').hidden);
+  const refused = await page.$eval('#scan-action-error', (e) => (e.hidden ? '' : e.textContent));
+  check(!refused, `clearing the finished scan was refused: ${refused}`);
   await page.context().close();
 });
 
