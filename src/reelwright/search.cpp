@@ -92,25 +92,6 @@ int weight(std::string_view label) {
   return 1;  // filename
 }
 
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string joined_keywords(const Json& object) {
-  std::string joined;
-  if (!object.is_object()) return joined;
-  auto it = object.find("keywords");
-  if (it == object.end() || !it->is_array()) return joined;
-  for (const auto& k : *it) {
-    if (!k.is_string()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += k.get<std::string>();
-  }
-  return joined;
-}
-
 // "62:05": minutes are not folded into hours.
 std::string sample_time(double seconds) {
   auto whole = static_cast<long long>(std::floor(std::max(seconds, 0.0)));
@@ -230,4 +211,23 @@ std::string expression(std::string_view query) {
 }
 
 }  // namespace search
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string joined_keywords(const Json& object) {
+  std::string joined;
+  if (!object.is_object()) return joined;
+  auto it = object.find("keywords");
+  if (it == object.end() || !it->is_array()) return joined;
+  for (const auto& k : *it) {
+    if (!k.is_string()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += k.get<std::string>();
+  }
+  return joined;
+}
+
 }  // namespace reelwright

@@ -17,6 +17,11 @@ namespace reelwright {
 // of the case-folded text. Invalid UTF-8 bytes separate words.
 std::vector<std::string> tokens(std::string_view text);
 
+// The text under `key` of a JSON object, or the empty text when it is not one.
+std::string text_of(const Json& object, const char* key);
+// The object's `keywords` texts joined by single spaces.
+std::string joined_keywords(const Json& object);
+
 namespace search {
 
 using reelwright::tokens;

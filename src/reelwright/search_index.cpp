@@ -16,28 +16,6 @@
 
 namespace reelwright {
 
-namespace {
-
-std::string text_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string keywords_of(const Json& object) {
-  std::string joined;
-  auto it = object.find("keywords");
-  if (it == object.end() || !it->is_array()) return joined;
-  for (const auto& k : *it) {
-    if (!k.is_string()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += k.get<std::string>();
-  }
-  return joined;
-}
-
-}  // namespace
-
 std::string document(std::string_view filename, const Json& ai, const Json& overrides) {
   Json merged = ai.is_object() ? ai : Json::object();
   if (overrides.is_object()) {
@@ -45,14 +23,14 @@ std::string document(std::string_view filename, const Json& ai, const Json& over
   }
   std::string title = text_of(merged, "title");
   if (title.empty()) title = std::filesystem::path(filename).stem().string();
-  std::vector<std::string> values = {title, text_of(merged, "description"), keywords_of(merged),
+  std::vector<std::string> values = {title, text_of(merged, "description"), joined_keywords(merged),
                                      std::string(filename)};
   if (auto it = merged.find("moments"); it != merged.end() && it->is_array()) {
     for (const auto& moment : *it) {
       if (!moment.is_object()) continue;
       values.push_back(text_of(moment, "title"));
       values.push_back(text_of(moment, "description"));
-      values.push_back(keywords_of(moment));
+      values.push_back(joined_keywords(moment));
     }
   }
   std::string doc;
