@@ -337,7 +337,9 @@ TEST_F(Pipeline, GarbageFromTheModelFailsOneClipAndRetryQueuesItAgain) {
 
 TEST_F(Pipeline, PauseStopsBetweenTasksAndResumeRunsOnlyWhatIsLeft) {
   for (int i = 0; i < 4; ++i) add("day1/c" + std::to_string(i) + ".mp4", Footage::H264Mp4, i);
-  ModelServer::shared().fault({{"path", "/api/generate"}, {"kind", "delay"}, {"delay_ms", 300}});
+  // Slow enough that the rest cannot finish between the first settled clip and the pause,
+  // even on a loaded machine.
+  ModelServer::shared().fault({{"path", "/api/generate"}, {"kind", "delay"}, {"delay_ms", 2000}});
   start("background", "paused");
   EXPECT_EQ(error_of([&] { catalogue_->pause(); }), analysis::NOTHING_TO_PAUSE);
   catalogue_->resume();
