@@ -30,8 +30,8 @@
 
 #include "app/server.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/search_index.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace {
 

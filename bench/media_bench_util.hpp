@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "reelwright/paths.hpp"
+#include "reelwright/base/paths.hpp"
 
 namespace bench {
 

@@ -19,10 +19,10 @@
 #include "model_server.hpp"
 #include "platform/process.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/duplicates.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/media.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/scan/media.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/storage.hpp"
-#include "reelwright/storage_identity.hpp"
+#include "reelwright/storage/storage.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "app/http.hpp"
 #include "app/server.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/paths.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/paths.hpp"
 
 namespace reelwright::app {
 

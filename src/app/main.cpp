@@ -18,10 +18,10 @@
 #include "platform/desktop.hpp"
 #include "platform/instance_guard.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/prepare_models.hpp"
-#include "reelwright/sqlite_runtime.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/scan/prepare_models.hpp"
+#include "reelwright/store/sqlite_runtime.hpp"
 
 namespace rw = reelwright;
 

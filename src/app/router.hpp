@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::app {
 

@@ -2,10 +2,10 @@
 #include "app/handler.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/filters.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/store/filters.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

@@ -1,7 +1,7 @@
 // Routes of single clip records: stock select, description edits and the interface theme.
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

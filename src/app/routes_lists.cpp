@@ -1,8 +1,8 @@
 // Routes of lists and list membership.
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

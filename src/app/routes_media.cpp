@@ -3,9 +3,9 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "platform/desktop.hpp"
-#include "reelwright/clips.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

@@ -1,7 +1,7 @@
 // Routes of the organisation journal and the saved browse view.
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

@@ -2,7 +2,7 @@
 // the performance report of the last run.
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

@@ -1,9 +1,9 @@
 // Routes of scans: start, end, clear, and the catalogue copy taken before risky changes.
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

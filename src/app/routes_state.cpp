@@ -2,11 +2,11 @@
 // health check, and the preview cache budget.
 #include "app/routes.hpp"
 #include "app/server.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/setup_runtime.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

@@ -2,7 +2,7 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

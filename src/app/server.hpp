@@ -18,7 +18,7 @@
 #include "app/router.hpp"
 #include "platform/process.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/event.hpp"
+#include "reelwright/base/event.hpp"
 
 namespace reelwright::app {
 

@@ -6,9 +6,9 @@
 #include <iostream>
 
 #include "app/server.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::app {
 

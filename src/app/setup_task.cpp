@@ -7,11 +7,11 @@
 #include <map>
 
 #include "app/server.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/prepare_models.hpp"
-#include "reelwright/setup_runtime.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/scan/prepare_models.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 
 namespace reelwright::app {
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "reelwright/clips.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/search_index.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 

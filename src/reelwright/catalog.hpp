@@ -10,19 +10,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "reelwright/browse.hpp"
-#include "reelwright/camera.hpp"
-#include "reelwright/duplicates.hpp"
-#include "reelwright/library.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/moments.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/pipeline.hpp"
-#include "reelwright/preview_storage.hpp"
-#include "reelwright/scan_review.hpp"
-#include "reelwright/search_index.hpp"
-#include "reelwright/storage.hpp"
-#include "reelwright/triage.hpp"
+#include "reelwright/store/browse.hpp"
+#include "reelwright/storage/camera.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/library/library.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/scan/moments.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/scan/pipeline.hpp"
+#include "reelwright/storage/preview_storage.hpp"
+#include "reelwright/library/scan_review.hpp"
+#include "reelwright/store/search_index.hpp"
+#include "reelwright/storage/storage.hpp"
+#include "reelwright/scan/triage.hpp"
 
 namespace reelwright {
 

@@ -3,9 +3,9 @@
 #include <exception>
 #include <iostream>
 
-#include "reelwright/local_ai.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/prepare_models.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/scan/prepare_models.hpp"
 
 namespace rw = reelwright;
 

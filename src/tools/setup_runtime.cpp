@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "reelwright/paths.hpp"
-#include "reelwright/setup_runtime.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 
 namespace rw = reelwright;
 

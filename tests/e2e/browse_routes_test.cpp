@@ -6,8 +6,8 @@
 #include "clip_rows.hpp"
 #include "harness.hpp"
 #include "model_server.hpp"
-#include "reelwright/clips.hpp"
-#include "reelwright/local_ai.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/scan/local_ai.hpp"
 
 namespace rwtest {
 namespace {

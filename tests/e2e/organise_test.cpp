@@ -5,7 +5,7 @@
 
 #include "clip_rows.hpp"
 #include "harness.hpp"
-#include "reelwright/db.hpp"
+#include "reelwright/store/db.hpp"
 
 namespace rwtest {
 namespace {

@@ -10,7 +10,7 @@
 #include "harness.hpp"
 #include "model_server.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/media.hpp"
+#include "reelwright/scan/media.hpp"
 
 namespace rwtest {
 namespace {

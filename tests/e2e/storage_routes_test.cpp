@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "harness.hpp"
-#include "reelwright/db.hpp"
+#include "reelwright/store/db.hpp"
 
 namespace rwtest {
 namespace {

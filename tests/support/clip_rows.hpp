@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "reelwright/db.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/store/db.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace rwtest {
 

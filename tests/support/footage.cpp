@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
-#include "reelwright/paths.hpp"
+#include "reelwright/base/paths.hpp"
 
 namespace reelwright::testing {
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/db.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/store/db.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace rwtest {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "reelwright/http_client.hpp"
-#include "reelwright/local_ai.hpp"
+#include "reelwright/base/http_client.hpp"
+#include "reelwright/scan/local_ai.hpp"
 
 namespace reelwright::testing {
 

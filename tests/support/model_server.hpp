@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::testing {
 

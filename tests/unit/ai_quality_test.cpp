@@ -1,4 +1,4 @@
-#include "reelwright/ai_quality.hpp"
+#include "reelwright/scan/ai_quality.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/filters.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/store/filters.hpp"
 
 namespace reelwright {
 namespace {

@@ -1,16 +1,16 @@
 // Clip records: the public view, the embedding text, the user's edits with their journal, the
 // theme, and the one-time clean-up of stored descriptions.
 
-#include "reelwright/clips.hpp"
+#include "reelwright/store/clips.hpp"
 
 #include <gtest/gtest.h>
 
 #include "clip_rows.hpp"
 #include "error_of.hpp"
 #include "harness.hpp"
-#include "reelwright/ai_quality.hpp"
+#include "reelwright/scan/ai_quality.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright {
 namespace {

@@ -6,8 +6,8 @@
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/duplicates.hpp"
-#include "reelwright/media.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/scan/media.hpp"
 
 namespace reelwright {
 namespace {

@@ -1,6 +1,6 @@
 // Lists and their members on a real catalogue file, with the journal behind every change.
 
-#include "reelwright/lists.hpp"
+#include "reelwright/store/lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright {
 namespace {

@@ -1,6 +1,6 @@
 // The local AI client against the model-server stand-in: real sentence embeddings, real
 // object detection, and injected faults for every failure path.
-#include "reelwright/local_ai.hpp"
+#include "reelwright/scan/local_ai.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -12,8 +12,8 @@
 #include "support/footage.hpp"
 #include "support/model_server.hpp"
 #include "platform/process.hpp"
-#include "reelwright/ai_quality.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/scan/ai_quality.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright::local_ai {
 namespace {

@@ -1,5 +1,5 @@
 // Source keys, exclusions, the sample walk, the sample choice, still positions and the probe.
-#include "reelwright/media.hpp"
+#include "reelwright/scan/media.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "reelwright/text.hpp"
+#include "reelwright/base/text.hpp"
 #include "support/footage.hpp"
 
 namespace reelwright::media {

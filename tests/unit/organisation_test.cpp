@@ -1,7 +1,7 @@
 // The organisation journal on a real catalogue file: what is recorded, what undo restores,
 // and what it refuses.
 
-#include "reelwright/organisation.hpp"
+#include "reelwright/store/organisation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/paths.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/paths.hpp"
 
 namespace reelwright::paths {
 namespace {

@@ -10,12 +10,12 @@
 #include "footage.hpp"
 #include "harness.hpp"
 #include "model_server.hpp"
-#include "reelwright/analysis.hpp"
+#include "reelwright/scan/analysis.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/pipeline.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/scan/pipeline.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 namespace {

@@ -1,7 +1,7 @@
 // Preview stores: choosing and accepting a location, the marker that ties it to one library,
 // where new previews go when locations are full or gone, and which files count as previews.
 
-#include "reelwright/preview_storage.hpp"
+#include "reelwright/storage/preview_storage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/footage.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright::platform {
 namespace {

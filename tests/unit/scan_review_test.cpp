@@ -1,9 +1,9 @@
-#include "reelwright/scan_review.hpp"
+#include "reelwright/library/scan_review.hpp"
 
 #include <gtest/gtest.h>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 #include "support/footage.hpp"
 
 namespace reelwright {

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/media_internal.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/scan/media_internal.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;

@@ -2,7 +2,7 @@
 
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "reelwright/search.hpp"
+#include "reelwright/store/search.hpp"
 
 namespace reelwright::search {
 namespace {

@@ -14,8 +14,8 @@
 #include "error_of.hpp"
 #include "footage.hpp"
 #include "harness.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
 
 namespace reelwright::app {
 namespace {

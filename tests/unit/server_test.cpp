@@ -8,7 +8,7 @@
 
 #include "app/server.hpp"
 #include "harness.hpp"
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright::app {
 namespace {

@@ -1,6 +1,6 @@
 // Downloads, unpacking and the two installers against an in-process HTTP file server and
 // archives the tests write with libarchive.
-#include "reelwright/setup_runtime.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 #include "support/file_server.hpp"
 #include "support/footage.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "app/server.hpp"
 #include "harness.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/setup_runtime.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 #include "support/file_server.hpp"
 #include "support/model_server.hpp"
 

@@ -1,7 +1,7 @@
 // Identity probes: the bound on probe threads, the error kinds, and real drives and shares
 // mounted for the test (loop ext4, FUSE exFAT, sshfs over loopback) where the test runs as
 // root and the kernel allows.
-#include "reelwright/storage_identity.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;

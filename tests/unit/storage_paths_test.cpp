@@ -2,9 +2,9 @@
 // shares, backslashes) and by POSIX rules for everything else.
 #include <gtest/gtest.h>
 
-#include "reelwright/errors.hpp"
-#include "reelwright/network_paths.hpp"
-#include "reelwright/storage.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/storage/storage.hpp"
 
 using namespace reelwright;
 using namespace reelwright::storage;

@@ -8,8 +8,8 @@
 
 #include "footage.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/storage_identity.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;

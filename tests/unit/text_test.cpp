@@ -1,4 +1,4 @@
-#include "reelwright/text.hpp"
+#include "reelwright/base/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reelwright/http_client.hpp"
+#include "reelwright/base/http_client.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "reelwright/paths.hpp"
+#include "reelwright/base/paths.hpp"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "reelwright/errors.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::paths {
 

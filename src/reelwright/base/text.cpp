@@ -1,4 +1,4 @@
-#include "reelwright/text.hpp"
+#include "reelwright/base/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

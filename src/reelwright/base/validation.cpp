@@ -1,4 +1,4 @@
-#include "reelwright/validation.hpp"
+#include "reelwright/base/validation.hpp"
 
 #include <openssl/rand.h>
 #include <utf8proc.h>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "reelwright/text.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright::validation {
 

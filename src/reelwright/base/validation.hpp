@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::validation {
 

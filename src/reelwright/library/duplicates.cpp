@@ -1,4 +1,4 @@
-#include "reelwright/duplicates.hpp"
+#include "reelwright/library/duplicates.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
+#include "reelwright/base/clock.hpp"
 
 namespace reelwright {
 

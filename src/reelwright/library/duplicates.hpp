@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "reelwright/catalogue_core.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
+#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
 
 namespace reelwright {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "reelwright/archive.hpp"
-#include "reelwright/folder_luts.hpp"
-#include "reelwright/organisation.hpp"
-#include "reelwright/shoots.hpp"
+#include "reelwright/archives/archive.hpp"
+#include "reelwright/library/folder_luts.hpp"
+#include "reelwright/store/organisation.hpp"
+#include "reelwright/library/shoots.hpp"
 
 namespace reelwright {
 

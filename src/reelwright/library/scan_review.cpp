@@ -1,13 +1,13 @@
-#include "reelwright/scan_review.hpp"
+#include "reelwright/library/scan_review.hpp"
 
 #include <algorithm>
 #include <initializer_list>
 #include <vector>
 
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "reelwright/catalogue_core.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

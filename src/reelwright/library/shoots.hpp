@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reelwright/catalogue_core.hpp"
+#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/ai_quality.hpp"
+#include "reelwright/scan/ai_quality.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "reelwright/text.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright::ai_quality {
 

@@ -1,20 +1,20 @@
 // Clip analysis: one queued clip from source check to "ready", and pausing and resuming the
 // scan. Nothing here catches an error: the scheduler decides what a failure means.
-#include "reelwright/analysis.hpp"
+#include "reelwright/scan/analysis.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clips.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/duplicates.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/pipeline.hpp"
-#include "reelwright/scan_review.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/scan/pipeline.hpp"
+#include "reelwright/library/scan_review.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/local_ai.hpp"
+#include "reelwright/scan/local_ai.hpp"
 
 #include <openssl/evp.h>
 
@@ -12,10 +12,10 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "reelwright/ai_quality.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/http_client.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/scan/ai_quality.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/http_client.hpp"
+#include "reelwright/base/text.hpp"
 #include "platform/process.hpp"
 
 namespace reelwright::local_ai {

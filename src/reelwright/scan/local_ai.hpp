@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::local_ai {
 

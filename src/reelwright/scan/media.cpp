@@ -1,5 +1,5 @@
 // Tool runner, source keys, the sample walk, the probe and still positions.
-#include "reelwright/media.hpp"
+#include "reelwright/scan/media.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <shared_mutex>
 
 #include "platform/process.hpp"
-#include "reelwright/media_internal.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright::media {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/errors.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::media {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <mutex>
 
-#include "reelwright/media.hpp"
-#include "reelwright/media_internal.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright::media {
 namespace {

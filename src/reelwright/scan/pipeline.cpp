@@ -1,4 +1,4 @@
-#include "reelwright/pipeline.hpp"
+#include "reelwright/scan/pipeline.hpp"
 
 #include <pthread.h>
 
@@ -12,15 +12,15 @@
 #include <thread>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/duplicates.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/network_paths.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/scan_review.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/library/scan_review.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 

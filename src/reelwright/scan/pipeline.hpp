@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/catalogue_core.hpp"
-#include "reelwright/semaphore.hpp"
+#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/base/semaphore.hpp"
 
 namespace reelwright {
 

@@ -1,14 +1,14 @@
-#include "reelwright/prepare_models.hpp"
+#include "reelwright/scan/prepare_models.hpp"
 
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include "reelwright/errors.hpp"
-#include "reelwright/http_client.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/paths.hpp"
-#include "reelwright/setup_runtime.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/http_client.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/base/paths.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 
 namespace reelwright::prepare_models {
 

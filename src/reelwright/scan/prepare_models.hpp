@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::prepare_models {
 

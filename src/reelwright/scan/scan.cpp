@@ -16,15 +16,15 @@
 #include <utility>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/media_internal.hpp"
-#include "reelwright/network_paths.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/triage.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/scan/triage.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

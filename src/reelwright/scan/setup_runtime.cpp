@@ -1,4 +1,4 @@
-#include "reelwright/setup_runtime.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,9 +17,9 @@
 #include <set>
 #include <sstream>
 
-#include "reelwright/errors.hpp"
-#include "reelwright/http_client.hpp"
-#include "reelwright/paths.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/base/http_client.hpp"
+#include "reelwright/base/paths.hpp"
 
 namespace reelwright::setup_runtime {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::setup_runtime {
 

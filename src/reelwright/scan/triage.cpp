@@ -1,10 +1,10 @@
-#include "reelwright/triage.hpp"
+#include "reelwright/scan/triage.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "reelwright/media.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "reelwright/catalogue_core.hpp"
+#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

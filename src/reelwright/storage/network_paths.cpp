@@ -1,4 +1,4 @@
-#include "reelwright/network_paths.hpp"
+#include "reelwright/storage/network_paths.hpp"
 
 #include <vector>
 

@@ -1,9 +1,9 @@
-#include "reelwright/photos.hpp"
+#include "reelwright/storage/photos.hpp"
 
 #include <algorithm>
 
-#include "reelwright/media.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/preview_storage.hpp"
+#include "reelwright/storage/preview_storage.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/volumes.hpp"
-#include "reelwright/catalogue_core.hpp"
+#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 

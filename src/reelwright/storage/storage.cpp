@@ -1,4 +1,4 @@
-#include "reelwright/storage.hpp"
+#include "reelwright/storage/storage.hpp"
 
 #include <openssl/rand.h>
 
@@ -8,10 +8,10 @@
 
 #include "platform/volumes.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/network_paths.hpp"
-#include "reelwright/storage_identity.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 
 namespace reelwright {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <thread>
 
-#include "reelwright/catalogue_core.hpp"
-#include "reelwright/json.hpp"
-#include "reelwright/storage_identity.hpp"
+#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/base/json.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/storage_identity.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "reelwright/errors.hpp"
+#include "reelwright/base/errors.hpp"
 
 namespace reelwright::storage_identity {
 

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/media.hpp"
-#include "reelwright/network_paths.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/browse.hpp"
+#include "reelwright/store/browse.hpp"
 
 #include <algorithm>
 #include <future>
@@ -6,12 +6,12 @@
 #include <unordered_set>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clips.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/filters.hpp"
-#include "reelwright/search.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/store/filters.hpp"
+#include "reelwright/store/search.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

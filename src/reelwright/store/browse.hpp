@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "reelwright/db.hpp"
-#include "reelwright/event.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/store/db.hpp"
+#include "reelwright/base/event.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

@@ -1,19 +1,19 @@
-#include "reelwright/clock.hpp"
-#include "reelwright/clips.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/store/clips.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
-#include "reelwright/ai_quality.hpp"
+#include "reelwright/scan/ai_quality.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/organisation.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/scan_review.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/store/organisation.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/library/scan_review.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

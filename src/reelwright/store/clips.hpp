@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/db.hpp"
+#include "reelwright/store/db.hpp"
 
 #include <exception>
 #include <system_error>

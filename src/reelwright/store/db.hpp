@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::db {
 

@@ -1,4 +1,4 @@
-#include "reelwright/filters.hpp"
+#include "reelwright/store/filters.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/storage.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/storage/storage.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright::filters {
 

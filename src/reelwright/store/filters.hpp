@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "reelwright/db.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/store/db.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

@@ -1,15 +1,15 @@
-#include "reelwright/clock.hpp"
-#include "reelwright/lists.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/store/lists.hpp"
 
 #include <chrono>
 #include <set>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clips.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/organisation.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/store/organisation.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "reelwright/db.hpp"
-#include "reelwright/json.hpp"
+#include "reelwright/store/db.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

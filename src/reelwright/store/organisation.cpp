@@ -1,5 +1,5 @@
-#include "reelwright/clock.hpp"
-#include "reelwright/organisation.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/store/organisation.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/storage.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/storage/storage.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 

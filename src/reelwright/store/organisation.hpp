@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reelwright/catalogue_core.hpp"
+#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/search.hpp"
+#include "reelwright/store/search.hpp"
 
 #include <utf8proc.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "reelwright/text.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright {
 

@@ -1,4 +1,4 @@
-#include "reelwright/search_index.hpp"
+#include "reelwright/store/search_index.hpp"
 
 #include <bit>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include <pthread.h>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/local_ai.hpp"
-#include "reelwright/search.hpp"
-#include "reelwright/text.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/store/search.hpp"
+#include "reelwright/base/text.hpp"
 
 namespace reelwright {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "reelwright/catalogue_core.hpp"
+#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 

@@ -1,10 +1,10 @@
-#include "reelwright/sqlite_runtime.hpp"
+#include "reelwright/store/sqlite_runtime.hpp"
 
 #include <sqlite3.h>
 
 #include <string>
 
-#include "reelwright/db.hpp"
+#include "reelwright/store/db.hpp"
 
 namespace reelwright::sqlite_runtime {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Which SQLite library the catalogue runs on, and whether it is the qualified one.
 
-#include "reelwright/json.hpp"
+#include "reelwright/base/json.hpp"
 
 namespace reelwright::sqlite_runtime {
 

@@ -11,12 +11,12 @@
 #include <unordered_map>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/clock.hpp"
-#include "reelwright/errors.hpp"
-#include "reelwright/photos.hpp"
-#include "reelwright/scan_review.hpp"
-#include "reelwright/text.hpp"
-#include "reelwright/validation.hpp"
+#include "reelwright/base/clock.hpp"
+#include "reelwright/base/errors.hpp"
+#include "reelwright/storage/photos.hpp"
+#include "reelwright/library/scan_review.hpp"
+#include "reelwright/base/text.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace reelwright {
 
