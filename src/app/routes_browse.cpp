@@ -45,6 +45,7 @@ void register_browse_routes(Server& server) {
     q.list_id = r.arg("list");
     if (r.query.count("search_mode")) q.search_mode = r.arg("search_mode");
     q.root = r.arg("root");
+    q.sort = r.arg("sort");
     std::string filters = r.query.count("filters") ? r.arg("filters") : "{}";
     try {
       q.footage_filters = Json::parse(filters);

@@ -88,9 +88,26 @@ bool reveal_file(const std::filesystem::path& file) {
       // No session bus or no gdbus after all: the folder is opened instead.
     }
   }
-  return spawn_detached({"xdg-open", file.parent_path().string()});
+  return open_with_desktop(file.parent_path());
 }
 
-bool open_file(const std::filesystem::path& file) { return spawn_detached({"xdg-open", file.string()}); }
+bool open_with_desktop(const std::filesystem::path& target) {
+  // xdg-open fails at once (exit 3 or 4) when no application takes the file; one that
+  // found an application either exits 0 or keeps running it, so a short wait tells them
+  // apart without holding the request for the application's lifetime.
+  try {
+    auto child = ChildProcess::start({"xdg-open", target.string()});
+    auto code = child.wait(std::chrono::seconds(3));
+    if (!code) {
+      child.release();
+      return true;
+    }
+    return *code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool open_file(const std::filesystem::path& file) { return open_with_desktop(file); }
 
 }  // namespace reelwright::platform

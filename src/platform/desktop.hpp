@@ -23,6 +23,10 @@ std::filesystem::path find_on_path(const std::string& program);
 // the background). Returns false when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 
+// Opens a file or folder with the desktop's application for it (xdg-open); false when no
+// application could take it.
+bool open_with_desktop(const std::filesystem::path& target);
+
 // The percent-encoded file:// URI of an absolute path: every byte but unreserved characters
 // and "/" is escaped, so the URI is safe inside any quoting.
 std::string file_uri(const std::filesystem::path& absolute);

@@ -215,6 +215,13 @@ void sql_search_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
   });
 }
 
+void sql_search_extra(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] {
+    result_text(ctx, extra_document(text_arg(argv[0]), text_arg(argv[1]), json_arg(argv[2]),
+                                    text_arg(argv[3])));
+  });
+}
+
 void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value** argv) {
   guarded(ctx, [&] { result_text(ctx, classify(text_arg(argv[0])).first); });
 }
@@ -249,6 +256,7 @@ void register_sql_functions(db::Connection& db) {
       {"is_photo", 1, sql_is_photo},
       {"suggest_category", 1, sql_suggest_category},
       {"search_document", 3, sql_search_document},
+      {"search_extra", 4, sql_search_extra},
       {"pack_vector", 1, sql_pack_vector},
       {"embedding_document", 4, sql_embedding_document},
   };
@@ -291,6 +299,7 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
   {
     db::Connection db = connect();
     create_core_schema(db);
+    organisation::init_history(db);
     init_folder_luts(db);
     init_search_index(db);
     init_storage(db);

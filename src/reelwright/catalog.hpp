@@ -115,6 +115,8 @@ class Catalogue final : public PhotoFeatures,
   // when missing and returns it.
   std::filesystem::path preview_path(const Json& clip, bool create = false);
   std::filesystem::path preview(const std::string& clip_id);
+  // Why a clip's original cannot be read: its drive is disconnected, or the file is gone.
+  std::string missing_original(const std::string& clip_id);
 
   // Scans (scan.cpp). `start_scan` checks its arguments strictly (JSON as the request sent
   // them), finds the root's storage source, writes the new job record and starts the scan

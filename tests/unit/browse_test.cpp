@@ -26,6 +26,7 @@ struct Clip {
   std::optional<std::string> embedding;
   std::string root = "/footage";
   std::string extra_ai;  // more members of the description record, e.g. moments
+  std::int64_t size = 1;
 };
 
 // A unit vector whose similarity to the query vector {1, 0, 0} is `s`.
@@ -51,9 +52,9 @@ class Browse : public ::testing::Test {
                      (c.extra_ai.empty() ? "" : "," + c.extra_ai) + "}";
     db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
            "fingerprint, source_key, status, metadata, ai, embedding, media_category, updated) "
-           "VALUES (?, ?, ?, ?, ?, ?, 1, 1, 'f', 'k', 'ready', ?, ?, ?, ?, 1)",
+           "VALUES (?, ?, ?, ?, ?, ?, ?, 1, 'f', 'k', 'ready', ?, ?, ?, ?, 1)",
            c.id, c.root + "/" + c.relative_path, c.root, c.relative_path,
-           c.relative_path.substr(slash + 1), location, c.metadata, ai, c.embedding, c.category);
+           c.relative_path.substr(slash + 1), location, c.size, c.metadata, ai, c.embedding, c.category);
   }
   Json run(BrowseQuery q) { return cat_->browse(q); }
   static std::vector<std::string> ids(const Json& result) {
@@ -308,6 +309,96 @@ TEST_F(Browse, FilterConditionsRefuseImpossibleChoices) {
   for (const auto& c : cases)
     EXPECT_EQ(rwtest::error_of([&] { run({.footage_filters = c.filters}); }), c.error)
         << c.filters;
+}
+
+TEST_F(Browse, SortsPlainBrowsingWithMissingValuesLastAndSearchesByRank) {
+  // Added in this order: "old" first.
+  add({.id = "old", .relative_path = "b/Zulu.mp4", .metadata = R"({"recorded_at":"2023-01-02T08:00:00","duration":30})", .size = 50});
+  add({.id = "new", .relative_path = "a/alpha.mp4", .metadata = R"({"recorded_at":"2024-06-01T08:00:00","duration":5})", .size = 900});
+  add({.id = "none", .relative_path = "a/Mike.mp4", .metadata = "{}", .size = 400});
+  add({.id = "mid", .relative_path = "c/beta.mp4", .title = "Harbour boats",
+       .metadata = R"({"recorded_at":"2023-09-09T08:00:00","duration":12.5})", .size = 10});
+  struct Case {
+    const char* sort;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {"", {"none", "new", "old", "mid"}},  // folder order (by bytes: "M" before "a")
+      {"recorded_desc", {"new", "mid", "old", "none"}},
+      {"recorded_asc", {"old", "mid", "new", "none"}},
+      {"filename_asc", {"new", "mid", "none", "old"}},  // case does not decide
+      {"filename_desc", {"old", "none", "mid", "new"}},
+      {"duration_desc", {"old", "mid", "new", "none"}},
+      {"duration_asc", {"new", "mid", "old", "none"}},
+      {"size_desc", {"new", "none", "old", "mid"}},
+      {"size_asc", {"mid", "old", "none", "new"}},
+      {"added_desc", {"mid", "none", "new", "old"}},
+      {"added_asc", {"old", "new", "none", "mid"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(run({.sort = c.sort})), c.ids) << c.sort;
+  // Pages follow the order.
+  EXPECT_EQ(ids(run({.offset = 1, .page_size = 2, .sort = "size_desc"})), (Ids{"none", "old"}));
+  // A search keeps its ranking (equal scores in folder order), whatever the chosen order.
+  EXPECT_EQ(ids(run({.query = "harbour", .sort = "added_desc"})), (Ids{"none", "new", "old", "mid"}));
+  for (const char* bad : {"size", "size_up", "colour_asc", "_asc", "size_desc; DROP TABLE clips"})
+    EXPECT_EQ(rwtest::error_of([&] { run({.sort = bad}); }), "Choose a sort order") << bad;
+}
+
+TEST_F(Browse, FolderNamesAndCamerasAreFoundWithTheirOwnReasons) {
+  add({.id = "a", .relative_path = "A-Cam/Day2/C0001.MP4", .metadata = R"({"camera":"Sony FX3"})",
+       .root = "/media/Coast_Shoot_2024"});
+  add({.id = "d", .relative_path = "Drone/DJI_0001.MP4", .title = "Harbour from above", .root = "/media/Coast_Shoot_2024"});
+  add({.id = "p", .relative_path = "Phone/IMG_1.MOV", .title = "Street", .metadata = R"({"camera":"Apple"})", .root = "/card"});
+  {
+    auto db = cat_->connect();
+    db.run("UPDATE clips SET camera_override = 'iPhone 15' WHERE id = 'p'");
+  }
+  struct Case {
+    const char* query;
+    Ids ids;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"day2", {"a"}, {"day2 in folder"}},
+      {"a-cam", {"a"}, {"a in folder; cam in folder"}},
+      {"coast", {"a", "d"}, {"coast in folder", "coast in folder"}},  // the scanned folder's own name
+      {"fx3", {"a"}, {"fx3 in camera"}},
+      {"iphone", {"p"}, {"iphone in camera"}},  // the confirmed camera wins over the probed one
+      {"apple", {}, {}},
+      {"drone harbour", {"d"}, {"drone in folder; harbour in title"}},
+      {"c0001", {"a"}, {"c0001 in filename"}},  // a file name is not a folder
+      {"media", {}, {}},  // folders above the scanned one are not the footage's own
+  };
+  for (const auto& c : cases) {
+    auto result = run({.query = c.query});
+    EXPECT_EQ(ids(result), c.ids) << c.query;
+    std::vector<std::string> reasons;
+    for (const auto& clip : result["clips"]) reasons.push_back(clip["match_reason"]);
+    EXPECT_EQ(reasons, c.reasons) << c.query;
+  }
+  // The word index follows a changed camera at once.
+  cat_->connect().run("UPDATE clips SET camera_override = 'Pocket 3' WHERE id = 'p'");
+  EXPECT_EQ(ids(run({.query = "pocket"})), (Ids{"p"}));
+  EXPECT_EQ(ids(run({.query = "iphone"})), Ids{});
+}
+
+TEST(BrowseUpgrade, AWordIndexWithoutFolderNamesIsRebuiltOnce) {
+  TempDir dir;
+  {
+    Catalogue cat(dir / "data");
+    auto db = cat.connect();
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+           "fingerprint, status, updated) VALUES ('x', '/m/Reel/Day2/a.mp4', '/m/Reel', 'Day2/a.mp4', "
+           "'a.mp4', 'Day2', 1, 1, 'f', 'ready', 1)");
+    // As an earlier version left it: the old trigger and words without the folder names.
+    db.exec_raw("DROP TRIGGER clip_words_update; CREATE TRIGGER clip_words_update AFTER UPDATE OF "
+                "filename, ai, overrides ON clips BEGIN SELECT 1; END; "
+                "UPDATE clip_search SET words = 'a mp4';");
+    EXPECT_EQ(cat.browse({.query = "day2"})["total"], 0);
+  }
+  Catalogue cat(dir / "data");
+  EXPECT_EQ(cat.browse({.query = "day2"})["total"], 1);
+  EXPECT_EQ(cat.browse({.query = "reel"})["total"], 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "reelwright/scan/media.hpp"
+#include "support/error_of.hpp"
 #include "support/footage.hpp"
 
 namespace reelwright::media {
@@ -24,7 +25,9 @@ struct Call {
 
 // The workspace's ffmpeg becomes a script that logs each call and then runs the real tool.
 // Files beside it switch on failures: "fail-batch", "hang-batch", "fail-cuda", "cuda-works"
-// (drops "-hwaccel cuda" and decodes normally), and a stand-in nvidia-smi joins PATH.
+// (drops "-hwaccel cuda" and decodes normally), "no-frames" (a preview run succeeds with a
+// file of no frames, as ffmpeg does for some very short clips), and a stand-in nvidia-smi
+// joins PATH.
 class FramesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +40,9 @@ dir=$(dirname "$0")
 case " $* " in
   *.batch.jpg*) [ -e "$dir/fail-batch" ] && { echo "batch refused" >&2; exit 1; }
                 [ -e "$dir/hang-batch" ] && { sleep 60; exit 1; } ;;
+  *.tmp.mp4*) if [ -e "$dir/no-frames" ]; then
+                for a do shift; [ "$a" = "-y" ] && set -- "$@" "-frames:v" "0"; set -- "$@" "$a"; done
+              fi ;;
 esac
 case " $* " in
   *" -hwaccel cuda "*)
@@ -385,6 +391,13 @@ TEST_F(FramesTest, PreviewThroughALut) {
 TEST_F(FramesTest, FailedPreviewLeavesNoFile) {
   fs::path folder = ws.data() / "previews";
   EXPECT_THROW(make_preview(ws.root() / "gone.mp4", folder, Json{{"stream", 0}}), RuntimeFailure);
+  EXPECT_TRUE(fs::is_empty(folder));
+  // ffmpeg reports success with a 262-byte file that holds no picture: not a preview.
+  flag("no-frames");
+  auto message = rwtest::error_of([&] {
+    make_preview(testing::footage(Footage::OneFrame), folder, metadata_of(Footage::OneFrame));
+  });
+  EXPECT_EQ(message, EMPTY_PREVIEW);
   EXPECT_TRUE(fs::is_empty(folder));
 }
 

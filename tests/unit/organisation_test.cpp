@@ -165,6 +165,46 @@ TEST_F(Journal, UndoAfterUndoRestoresEachActionNewestFirst) {
   EXPECT_EQ(undo_message(*select), "Undo the most recent action first");
 }
 
+TEST_F(Journal, HistorySaysWhatEachActionChanged) {
+  auto list = catalogue.save_list("Hero shots")["id"].get<std::string>();
+  catalogue.bulk_membership(list, {clip_id(1), clip_id(2), clip_id(3)}, true);
+  catalogue.set_membership(list, clip_id(2), false);
+  catalogue.save_list("Hero selects", list);
+  catalogue.favourite(clip_id(1), true);
+  catalogue.bulk_membership(list, {clip_id(1), clip_id(3)}, false);
+  catalogue.edit(clip_id(3), {{"title", "Mine"}, {"description", "Boats."}, {"keywords", Json::array()}});
+  catalogue.delete_list(list);
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& h : catalogue.history()) shown.emplace_back(h["label"], h["summary"]);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(shown, (std::vector<P>{
+                       {"Delete list", "Deleted list Hero selects"},
+                       {"Edit clip description", "Edited the description of clip.mp4"},
+                       {"Change list membership", "Removed 2 clips from Hero selects"},
+                       {"Change stock select", "Marked clip.mp4 as stock select"},
+                       {"Rename list", "Renamed Hero shots to Hero selects"},
+                       {"Change list membership", "Removed 1 clip from Hero shots"},
+                       {"Change list membership", "Added 3 clips to Hero shots"},
+                       {"Create list", "Created list Hero shots"},
+                   }));
+  // Undo still answers the action's own label.
+  EXPECT_EQ(catalogue.undo(catalogue.history()[0]["id"]), "Delete list");
+}
+
+TEST(JournalHistory, EntriesFromBeforeSummariesShowTheirLabel) {
+  TempDir dir;
+  {
+    Catalogue old(dir / "data");
+    old.connect().exec_raw(
+        "CREATE TABLE history_old AS SELECT id, label, created, changes FROM history; DROP TABLE history; "
+        "ALTER TABLE history_old RENAME TO history; "
+        "INSERT INTO history(id, label, created, changes) VALUES (7, 'Change list membership', 1, '[]');");
+  }
+  Catalogue catalogue(dir / "data");
+  EXPECT_EQ(catalogue.history(), Json::parse(R"([{"id":7,"label":"Change list membership","created":1.0,)"
+                                             R"("summary":"Change list membership"}])"));
+}
+
 TEST_F(Journal, UndoRefusedWhenATouchedRowChangedSince) {
   auto select = set_clip("Change stock select", clip_id(1), "favourite", 1);
   // Changed outside the journal (as a scan would), so this entry is still the newest.

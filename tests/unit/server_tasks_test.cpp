@@ -426,7 +426,7 @@ class RevealAndOpen : public ServerTasks {
     // Each stand-in records its arguments NUL-separated and appears whole by renaming.
     const std::string record = "printf '%s\\0' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
     testing::write_script(bin / "gdbus", "#!/bin/sh\n" + record + "exit $(cat \"$0.rc\" 2>/dev/null || echo 0)\n");
-    testing::write_script(bin / "xdg-open", "#!/bin/sh\n" + record);
+    testing::write_script(bin / "xdg-open", "#!/bin/sh\n" + record + "exit $(cat \"$0.rc\" 2>/dev/null || echo 0)\n");
     old_path_ = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
     bin_ = bin;
@@ -491,9 +491,21 @@ TEST_F(RevealAndOpen, OpenHandsTheOriginalToTheDefaultApplication) {
     auto r = post("/api/clips/" + clip_id(2) + "/" + action);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json()["error"],
-              "Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
+              "Original is unavailable. Reconnect its drive, or rescan its folder if it was moved.");
   }
   EXPECT_EQ(post("/api/clips/" + clip_id(9) + "/open").json()["error"], "Clip not found");
+}
+
+TEST_F(RevealAndOpen, NoApplicationForTheFileIsReportedAsAFailure) {
+  // xdg-open exits 3 when no application takes the file or folder.
+  write_file(bin_ / "gdbus.rc", "1");
+  write_file(bin_ / "xdg-open.rc", "3");
+  auto reveal = post("/api/clips/" + clip_id(1) + "/reveal");
+  EXPECT_EQ(reveal.status, 400);
+  EXPECT_EQ(reveal.json()["error"], "ReelWright could not start the file manager.");
+  auto open = post("/api/clips/" + clip_id(1) + "/open");
+  EXPECT_EQ(open.status, 400);
+  EXPECT_EQ(open.json()["error"], "ReelWright could not open this file.");
 }
 
 TEST_F(ServerTasks, StateActivityAndHealthAnswerInTheirKeyOrder) {

@@ -299,7 +299,7 @@ TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
   // A copy changed since it was verified is not the clip's content any more.
   write_file(files / "copy.mp4", "other");
   EXPECT_EQ(message_of([&] { cat().resolve_original("bbbbbbbbbbbbbbbbbbbb"); }),
-            "Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
+            "Original is unavailable. Reconnect its drive, or rescan its folder if it was moved.");
 }
 
 // An old catalogue whose clip paths were unique, with rows whose ids are not in order.

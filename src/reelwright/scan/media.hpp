@@ -153,6 +153,8 @@ void extract_overview(const fs::path& path, const fs::path& cache, const Json& m
 bool _extract_frame(const fs::path& path, const fs::path& temporary, const Json& metadata, double seconds,
                     Seconds timeout, bool cuda);
 
+inline constexpr const char* EMPTY_PREVIEW =
+    "The preview came out without any picture: this clip is too short or its video could not be read.";
 // Makes (once) the 10 s, 640x360, 15 fps H.264 preview "preview.mp4" in `folder`, or
 // "preview-{LUT stem}.mp4" through a .cube LUT. Returns its path.
 fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& metadata,

@@ -1,6 +1,7 @@
 // Stills, overview frames and playback previews, with CUDA decoding where it helps and the
 // process-wide memories of where CUDA or the one-process batch failed.
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -318,6 +319,17 @@ fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& 
   try {
     run(args, Seconds(120), working_folder);
     if (!non_empty(temporary)) throw RuntimeFailure("Video processing failed");
+    // ffmpeg can succeed with a file that holds no picture at all (a clip of a single
+    // frame through the frame-rate filter): only a file with video frames counts as made.
+    std::string frames;
+    try {
+      frames = run({ffprobe_path().string(), "-v", "error", "-select_streams", "v:0", "-count_packets",
+                    "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", tool_path_argument(temporary)},
+                   Seconds(30));
+    } catch (const RuntimeFailure&) {
+      frames.clear();  // unreadable: no picture either
+    }
+    if (std::atoll(std::string(text::trim(frames)).c_str()) < 1) throw RuntimeFailure(EMPTY_PREVIEW);
   } catch (...) {
     remove_quietly(temporary);
     throw;

@@ -26,6 +26,16 @@ void touch(const fs::path& file) {
 
 }  // namespace
 
+std::string Catalogue::missing_original(const std::string& clip_id) {
+  auto db = connect();
+  auto row = db.one("SELECT s.name, s.status FROM storage_files f JOIN storage_sources s ON s.id = f.source_id "
+                    "WHERE f.clip_id = ?", clip_id);
+  if (row && (*row)["status"].text() == "offline" && !(*row)["name"].text().empty())
+    return (*row)["name"].text() + " is disconnected: reconnect it to preview or open originals.";
+  return "The original file is no longer where it was scanned. Reconnect its drive, or rescan the folder "
+         "if it was moved.";
+}
+
 fs::path Catalogue::preview_path(const Json& clip, bool create) {
   std::string lut = text_of(clip, "preview_lut");
   return preview_file(clip, lut.empty() ? "preview.mp4" : "preview-" + lut + ".mp4", create);
@@ -47,6 +57,7 @@ fs::path Catalogue::preview(const std::string& clip_id) {
       throw RuntimeFailure("Preview LUTs are not available in this version.");
     std::string path = text_of(clip, "path");
     require_storage_identity(clip_id, fs::path(path).parent_path().string());
+    if (std::error_code missing; !fs::exists(path, missing)) throw RuntimeFailure(missing_original(clip_id));
     std::string current;
     try {
       current = media::fingerprint(path).first;

@@ -433,7 +433,7 @@ std::string StorageFeatures::resolve_original(const std::string& clip_id) {
     }
     if (usable(id, copy)) return copy;
   }
-  throw OsError("Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
+  throw OsError("Original is unavailable. Reconnect its drive, or rescan its folder if it was moved.");
 }
 
 // ---- Clip table upgrade ------------------------------------------------------------------

@@ -18,8 +18,45 @@ namespace reelwright {
 namespace {
 
 constexpr const char* ORDER = " ORDER BY clips.location, clips.relative_path, clips.id";
+
+struct SortField {
+  std::string_view name;
+  const char* expression;  // fixed SQL, never from input
+};
+// Clips without the value (no recorded date, not probed yet) come last either way; folder
+// order breaks ties.
+constexpr SortField SORT_FIELDS[] = {
+    {"recorded", "(CASE WHEN json_valid(clips.metadata) THEN clips.metadata ->> '$.recorded_at' END)"},
+    {"filename", "clips.filename COLLATE NOCASE"},
+    {"duration", "(CASE WHEN json_valid(clips.metadata) THEN clips.metadata ->> '$.duration' END)"},
+    {"size", "clips.size"},
+    {"added", "clips.rowid"},
+};
+
+const SortField* sort_field(std::string_view sort, bool& descending) {
+  auto cut = sort.rfind('_');
+  if (cut == std::string_view::npos) return nullptr;
+  std::string_view direction = sort.substr(cut + 1);
+  if (direction != "asc" && direction != "desc") return nullptr;
+  descending = direction == "desc";
+  for (const auto& field : SORT_FIELDS)
+    if (field.name == sort.substr(0, cut)) return &field;
+  return nullptr;
+}
+
+std::string browse_order(const std::string& sort) {
+  if (sort.empty()) return ORDER;
+  bool descending = false;
+  const SortField* field = sort_field(sort, descending);
+  if (!field) throw InvalidValue("Choose a sort order");
+  std::string e = field->expression;
+  return " ORDER BY " + e + " IS NULL, " + e + (descending ? " DESC" : " ASC") +
+         ", clips.location, clips.relative_path, clips.id";
+}
 // Just the columns the word matcher reads, so a search does not parse every clip's metadata.
-constexpr const char* MATCH_COLUMNS = "clips.rowid, clips.filename, clips.path, clips.ai, clips.overrides";
+constexpr const char* MATCH_COLUMNS =
+    "clips.rowid, clips.filename, clips.path, clips.ai, clips.overrides, clips.root, "
+    "clips.relative_path, clips.metadata, clips.camera_override";
 
 struct Candidate {
   double score;
@@ -94,6 +131,10 @@ Json match_view(db::Statement& s) {
                  {"path", s.text(2)},
                  {"ai", s.is_null(3) ? Json() : Json(s.text(3))},
                  {"overrides", s.is_null(4) ? Json() : Json(s.text(4))},
+                 {"root", s.text(5)},
+                 {"relative_path", s.text(6)},
+                 {"metadata", s.is_null(7) ? Json() : Json(s.text(7))},
+                 {"camera_override", s.text(8)},
                  {"media_category", "-"},
                  {"category_manual", 1}};
   return public_clip(record);
@@ -117,6 +158,7 @@ Json Catalogue::browse(const BrowseQuery& r) {
   if (!names_category(r.footage_filters) && r.list_id.empty()) where.add(hide_finished);
   if (r.search_mode != "precise" && r.search_mode != "broad")
     throw InvalidValue("Choose precise or broad search");
+  const std::string order = browse_order(r.sort);
 
   auto db = connect();
   std::string smart_query;
@@ -171,7 +213,7 @@ Json Catalogue::browse(const BrowseQuery& r) {
     bind_params(count, where.params);
     count.step();
     std::int64_t total = count.integer(0);
-    auto page = db.prepare("SELECT " + public_columns + " FROM clips " + where.where() + ORDER +
+    auto page = db.prepare("SELECT " + public_columns + " FROM clips " + where.where() + order +
                            " LIMIT ? OFFSET ?");
     bind_params(page, where.params);
     int next = static_cast<int>(where.params.size()) + 1;

@@ -22,6 +22,10 @@ struct BrowseQuery {
   std::string search_mode = "precise";
   std::string root;
   Json footage_filters;  // null: none
+  // Order of plain browsing: empty for folder order, else "<field>_asc" or "<field>_desc"
+  // with the field recorded (date), filename, duration, size or added (catalogue order).
+  // Searches keep their ranking.
+  std::string sort;
 };
 
 inline constexpr int MAX_PAGE_SIZE = 500;

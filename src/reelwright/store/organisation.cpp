@@ -213,14 +213,92 @@ std::vector<Change> diff(Table table, const std::vector<RowData>& before,
   return changes;
 }
 
+namespace {
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string member_text(const Json& row, const char* key) {
+  const Json& v = validation::member(row, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool flag_set(const Json& row, const char* key) {
+  const Json& v = validation::member(row, key);
+  return v.is_number() && v.get<double>() != 0;
+}
+
+// "clip.mp4" for one clip, "3 clips" for more.
+std::string clips_named(db::Connection& db, const std::vector<const Change*>& changes) {
+  if (changes.size() == 1) {
+    auto row = db.one("SELECT filename FROM clips WHERE id = ?", member_text(changes[0]->key, "id"));
+    if (row) return (*row)[0].text();
+  }
+  return counted(changes.size(), "clip", "clips");
+}
+
+}  // namespace
+
+std::string describe(db::Connection& db, std::string_view label, const std::vector<Change>& changes) {
+  std::vector<const Change*> clips, memberships, lists;
+  for (const auto& c : changes) {
+    if (c.before == c.after) continue;
+    if (c.table == Table::clips) clips.push_back(&c);
+    if (c.table == Table::list_clips) memberships.push_back(&c);
+    if (c.table == Table::lists) lists.push_back(&c);
+  }
+  const Json none;
+  const Json& list_before = lists.empty() ? none : lists[0]->before;
+  const Json& list_after = lists.empty() ? none : lists[0]->after;
+  if (label == "Change list membership" && !memberships.empty()) {
+    std::size_t added = 0, removed = 0;
+    for (const auto* c : memberships) {
+      if (c->before.is_null()) ++added;
+      else if (c->after.is_null()) ++removed;
+    }
+    std::string list_id = member_text(memberships[0]->key, "list_id");
+    auto row = db.one("SELECT name FROM lists WHERE id = ?", list_id);
+    std::string name = row ? (*row)[0].text() : std::string("a list");
+    if (added && !removed) return "Added " + counted(added, "clip", "clips") + " to " + name;
+    if (removed && !added) return "Removed " + counted(removed, "clip", "clips") + " from " + name;
+    return "Added " + std::to_string(added) + " and removed " + counted(removed, "clip", "clips") + " in " + name;
+  }
+  if (label == "Change stock select" && !clips.empty()) {
+    bool marked = flag_set(clips[0]->after, "favourite");
+    return (marked ? "Marked " : "Unmarked ") + clips_named(db, clips) + " as stock select";
+  }
+  if (label == "Edit clip description" && !clips.empty()) return "Edited the description of " + clips_named(db, clips);
+  if (label == "Change video category" && !clips.empty()) {
+    std::string category = member_text(clips[0]->after, "media_category");
+    return "Set the category of " + clips_named(db, clips) + (category.empty() ? std::string(" back to the suggestion") : " to " + category);
+  }
+  if (label == "Remove folder from catalogue" && !clips.empty())
+    return "Removed " + clips_named(db, clips) + " from the catalogue";
+  if ((label == "Create list" || label == "Create smart list") && list_after.is_object())
+    return "Created " + std::string(label == "Create list" ? "list " : "smart list ") + member_text(list_after, "name");
+  if (label == "Rename list" && list_before.is_object() && list_after.is_object())
+    return "Renamed " + member_text(list_before, "name") + " to " + member_text(list_after, "name");
+  if (label == "Delete list" && list_before.is_object())
+    return "Deleted list " + member_text(list_before, "name") +
+           (memberships.empty() ? std::string() : " (" + counted(memberships.size(), "clip", "clips") + ")");
+  return std::string(label);
+}
+
+void init_history(db::Connection& db) {
+  auto names = db.column_names("history");
+  if (std::find(names.begin(), names.end(), "summary") == names.end())
+    db.run("ALTER TABLE history ADD COLUMN summary TEXT NOT NULL DEFAULT ''");
+}
+
 std::optional<std::int64_t> journal(db::Connection& db, std::string_view label,
                                     const std::vector<Change>& changes) {
   Json stored = Json::array();
   for (const auto& c : changes)
     if (c.before != c.after) stored.push_back(c.to_json());
   if (stored.empty()) return std::nullopt;
-  db.run("INSERT INTO history(label, created, changes) VALUES(?, ?, ?)", label, now_seconds(),
-         dump_compact(stored));
+  db.run("INSERT INTO history(label, created, changes, summary) VALUES(?, ?, ?, ?)", label, now_seconds(),
+         dump_compact(stored), describe(db, label, changes));
   std::int64_t id = db.last_insert_rowid();
   db.run("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT ?)",
          HISTORY_LIMIT);
@@ -347,10 +425,14 @@ using organisation::Change;
 Json OrganisationFeatures::history() {
   auto db = connect();
   Json entries = Json::array();
-  for (const auto& row : db.query("SELECT id, label, created FROM history ORDER BY id DESC LIMIT ?",
-                                  organisation::HISTORY_LIMIT))
-    entries.push_back(
-        Json{{"id", row["id"].integer()}, {"label", row["label"].text()}, {"created", row["created"].real()}});
+  for (const auto& row : db.query("SELECT id, label, created, summary FROM history ORDER BY id DESC LIMIT ?",
+                                  organisation::HISTORY_LIMIT)) {
+    std::string summary = row["summary"].text();
+    entries.push_back(Json{{"id", row["id"].integer()},
+                           {"label", row["label"].text()},
+                           {"created", row["created"].real()},
+                           {"summary", summary.empty() ? row["label"].text() : summary}});
+  }
   return entries;
 }
 

@@ -97,6 +97,11 @@ std::vector<Change> diff(Table table, const std::vector<RowData>& before,
 // keeps only the newest HISTORY_LIMIT entries. Writes nothing when no change is effective.
 // Returns the new entry's id, or nothing when none was written.
 inline constexpr int HISTORY_LIMIT = 100;
+// What an entry changed, in words for the history ("Added 3 clips to Hero shots"); the label
+// itself for actions without a more telling form. Stored beside the label when journalled.
+std::string describe(db::Connection& db, std::string_view label, const std::vector<Change>& changes);
+// Adds the `summary` column to a history table made before entries carried one.
+void init_history(db::Connection& db);
 std::optional<std::int64_t> journal(db::Connection& db, std::string_view label,
                                     const std::vector<Change>& changes);
 

@@ -89,7 +89,7 @@ int weight(std::string_view label) {
   if (label == "title") return 4;
   if (label == "keywords") return 3;
   if (label == "description") return 2;
-  return 1;  // filename
+  return 1;  // filename, folder, camera
 }
 
 // "62:05": minutes are not folded into hours.
@@ -165,7 +165,27 @@ std::vector<Field> fields(const Json& clip) {
   return {{"title", text_of(clip, "title")},
           {"keywords", joined_keywords(clip)},
           {"description", text_of(clip, "description")},
-          {"filename", text_of(clip, "filename")}};
+          {"filename", text_of(clip, "filename")},
+          {"folder", folder_words(text_of(clip, "root"), text_of(clip, "relative_path"))},
+          {"camera", camera_words(clip.is_object() ? clip.value("metadata", Json()) : Json(), "")}};
+}
+
+std::string folder_words(std::string_view root, std::string_view relative_path) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (!root.empty() && separator(root.back())) root.remove_suffix(1);
+  std::size_t start = root.size();
+  while (start > 0 && !separator(root[start - 1])) --start;
+  std::string words(root.substr(start));
+  words += ' ';
+  std::size_t end = relative_path.size();
+  while (end > 0 && !separator(relative_path[end - 1])) --end;  // drop the file name
+  for (char c : relative_path.substr(0, end)) words += separator(c) ? ' ' : c;
+  return words;
+}
+
+std::string camera_words(const Json& metadata, std::string_view camera_override) {
+  if (!camera_override.empty()) return std::string(camera_override);
+  return text_of(metadata, "camera");
 }
 
 Match match_clip(std::string_view query, const Json& clip) {

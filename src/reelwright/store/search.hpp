@@ -33,7 +33,8 @@ extern const std::vector<std::vector<std::string>> GROUPS;
 // word of more than 3 characters ending in "s"), else the word and its plural.
 std::vector<std::string> variants(const std::string& word);
 
-// A labelled field: `title`, `keywords`, `description` or `filename`, and its text.
+// A labelled field: `title`, `keywords`, `description`, `filename`, `folder` or `camera`, and
+// its text.
 using Field = std::pair<std::string, std::string>;
 
 struct Match {
@@ -46,8 +47,15 @@ struct Match {
 // that field's weight), else the score is 0. The score is the mean weight per query word.
 Match match(std::string_view query, const std::vector<Field>& fields);
 
-// The fields of a public clip view: title, keywords, description, file name.
+// The fields of a public clip view: title, keywords, description, file name, then its folder
+// names and its camera.
 std::vector<Field> fields(const Json& clip);
+
+// The folder names a clip is found by: the scanned folder's own name and every folder between
+// it and the file ("/" or "\\" separated).
+std::string folder_words(std::string_view root, std::string_view relative_path);
+// The effective camera of a stored clip: the confirmed name, else the probed one.
+std::string camera_words(const Json& metadata, std::string_view camera_override);
 
 // Matches the clip's fields, then each timed sample of its description record.
 Match match_clip(std::string_view query, const Json& clip);

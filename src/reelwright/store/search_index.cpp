@@ -43,6 +43,19 @@ std::string document(std::string_view filename, const Json& ai, const Json& over
   return doc;
 }
 
+std::string extra_document(std::string_view root, std::string_view relative_path,
+                           const Json& metadata, std::string_view camera_override) {
+  std::string doc;
+  for (const auto& value : {search::folder_words(root, relative_path),
+                            search::camera_words(metadata, camera_override)}) {
+    for (const auto& word : tokens(value)) {
+      if (!doc.empty()) doc += ' ';
+      doc += word;
+    }
+  }
+  return doc;
+}
+
 std::optional<db::Blob> packed_vector(const Json& embedding) {
   if (!embedding.is_array() || embedding.empty()) return std::nullopt;
   db::Blob out(embedding.size() * 4);
@@ -100,21 +113,26 @@ CREATE INDEX IF NOT EXISTS clips_browse
   "new.id, embedding_document(new.relative_path, new.filename, new.ai, new.overrides), "     \
   "new.source_key, unixepoch(), '');"
 #define BUMP_REVISION "UPDATE catalogue_revision SET value = value + 1 WHERE id = 1;"
+// The indexed words: the description document, then the folder names and camera.
+#define WORDS(row)                                                                        \
+  "search_document(" row ".filename, " row ".ai, " row ".overrides) || ' ' || search_extra(" \
+  row ".root, " row ".relative_path, " row ".metadata, " row ".camera_override)"
 
 constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_index_insert AFTER INSERT ON clips BEGIN "
     "INSERT INTO clip_search(rowid, clip_id, words) "
-    "VALUES (new.rowid, new.id, search_document(new.filename, new.ai, new.overrides)); "
+    "VALUES (new.rowid, new.id, " WORDS("new") "); "
     "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
     BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
     "DELETE FROM clip_search WHERE rowid = old.rowid; "
     "DELETE FROM clip_vectors WHERE clip_id = old.id; "
     "DELETE FROM embedding_jobs WHERE clip_id = old.id; " BUMP_REVISION " END;"
-    "CREATE TRIGGER IF NOT EXISTS clip_words_update AFTER UPDATE OF filename, ai, overrides ON clips "
+    "CREATE TRIGGER IF NOT EXISTS clip_words_update AFTER UPDATE OF filename, ai, overrides, root, "
+    "relative_path, metadata, camera_override ON clips "
     "BEGIN DELETE FROM clip_search WHERE rowid = old.rowid; "
     "INSERT INTO clip_search(rowid, clip_id, words) "
-    "VALUES (new.rowid, new.id, search_document(new.filename, new.ai, new.overrides)); END;"
+    "VALUES (new.rowid, new.id, " WORDS("new") "); END;"
     "CREATE TRIGGER IF NOT EXISTS clip_vector_update AFTER UPDATE OF embedding ON clips BEGIN "
     "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
     "END;"
@@ -127,19 +145,31 @@ constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_revision_update AFTER UPDATE ON clips BEGIN "
     BUMP_REVISION " END;";
 
+constexpr const char* FILL_WORDS =
+    "INSERT INTO clip_search(rowid, clip_id, words) SELECT rowid, id, " WORDS("clips") " FROM clips";
+
 #undef QUEUE_EMBEDDING_JOB
 #undef BUMP_REVISION
+#undef WORDS
 
 }  // namespace
 
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
   db.begin_immediate();
   bool existed = db.table_exists("clip_search");
+  // A word index made before folder names and cameras were searchable gets the new triggers
+  // and is filled again once.
+  auto words_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_words_update'");
+  bool outdated = existed && words_trigger && (*words_trigger)[0].text().find("search_extra") == std::string::npos;
+  if (outdated) {
+    db.exec_raw("DROP TRIGGER IF EXISTS clip_index_insert; DROP TRIGGER IF EXISTS clip_words_update; "
+                "DELETE FROM clip_search;");
+  }
   db.exec_raw(INDEX_TABLES);
   db.exec_raw(INDEX_TRIGGERS);
+  if (outdated) db.run(FILL_WORDS);
   if (!existed) {
-    db.run("INSERT INTO clip_search(rowid, clip_id, words) "
-           "SELECT rowid, id, search_document(filename, ai, overrides) FROM clips");
+    db.run(FILL_WORDS);
     db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) "
            "SELECT id, pack_vector(embedding) FROM clips");
   }

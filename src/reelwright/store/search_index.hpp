@@ -19,6 +19,9 @@ namespace reelwright {
 // The clip's word document: the merged title, description, keywords, file name and moment
 // texts, as case-folded word tokens joined by single spaces.
 std::string document(std::string_view filename, const Json& ai, const Json& overrides);
+// The words the clip is also found by: its folder names and its camera, tokenised the same way.
+std::string extra_document(std::string_view root, std::string_view relative_path,
+                           const Json& metadata, std::string_view camera_override);
 
 // The embedding as consecutive little-endian 32-bit floats, or nothing for an empty or null
 // embedding. Entries that are not numbers make the whole value unusable (nothing).
