@@ -5,6 +5,7 @@ import { initLibrary } from './library.js';
 import { initScan } from './scan-review.js';
 import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
+import { initSettings } from './settings.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -96,7 +97,11 @@ function notify(text, kind = 'info') {
     if (old.querySelector('.notice-text').textContent === text) old.remove();
   }
   area.prepend(box);
-  while (area.children.length > 4) area.lastChild.remove();
+  // Errors stay until dismissed, but only the newest few: a pile of old errors would cover
+  // the page. Other notices go by themselves.
+  const errors = [...area.querySelectorAll('.notice.error')];
+  for (const old of errors.slice(2)) old.remove();
+  while (area.children.length > 3) area.lastChild.remove();
   if (kind !== 'error') setTimeout(() => box.remove(), 6000);
   return box;
 }
@@ -109,16 +114,19 @@ function showError(err) {
 // ---------------------------------------------------------------------------------------
 // Confirmation dialog
 
-function confirmAction(title, text, okLabel = 'Continue') {
+// A destructive action (`danger`) is drawn as such and does not take the focus: Enter on an
+// unread dialog must not delete anything.
+function confirmAction(title, text, okLabel = 'Continue', { danger = false } = {}) {
   const dialog = $('confirm');
   $('confirm-title').textContent = title;
   $('confirm-text').textContent = text;
   $('confirm-ok').textContent = okLabel;
+  $('confirm-ok').className = danger ? 'danger' : '';
   dialog.returnValue = '';
   return new Promise((resolve) => {
     dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
     dialog.showModal();
-    $('confirm-ok').focus();
+    (danger ? $('confirm-cancel') : $('confirm-ok')).focus();
   });
 }
 
@@ -153,6 +161,7 @@ function applyTheme(theme) {
   const value = THEMES[theme] ? theme : 'graphite';
   document.documentElement.dataset.theme = value;
   $('theme').value = value;
+  emit('theme', value);
 }
 
 function renderShell() {
@@ -177,7 +186,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'setup'];
+const views = ['library', 'scan', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -234,6 +243,8 @@ async function poll() {
     lastRevision = activity.revision;
   } catch (err) {
     if (err instanceof ApiError && err.status === 0) {
+      // A program that was quitting and now does not answer has stopped.
+      if (closingSeen) { showStopped(); return; }
       $('activity-chip').hidden = false;
       $('activity-chip').textContent = 'ReelWright is not answering';
     } else {
@@ -241,6 +252,37 @@ async function poll() {
     }
   }
   schedulePoll(busy ? 1200 : 5000);
+}
+
+// ---------------------------------------------------------------------------------------
+// Quitting: once the program has stopped, the page says so and offers nothing else.
+
+let closingSeen = false;
+let stopped = false;
+
+function showStopped() {
+  if (stopped) return;
+  stopped = true;
+  if (pollTimer) clearTimeout(pollTimer);
+  pollTimer = null;
+  document.body.replaceChildren(
+    el('main', { class: 'stopped', id: 'stopped' },
+      el('img', { src: '/icon.svg', alt: '', width: '48', height: '48' }),
+      el('h1', { text: 'ReelWright has stopped' }),
+      el('p', { text: 'Your catalogue is saved. You can close this window; start ReelWright again to carry on.' })));
+  document.title = 'ReelWright has stopped';
+  document.body.dataset.stopped = '1';
+}
+
+async function quit() {
+  closingSeen = true;
+  try {
+    await api.post('/api/quit');
+  } catch (err) {
+    // The server may close the connection as it goes; only a clear refusal is an error.
+    if (!(err instanceof ApiError && err.status === 0)) { closingSeen = false; showError(err); return; }
+  }
+  showStopped();
 }
 
 function schedulePoll(delay) {
@@ -262,7 +304,7 @@ function renderChip(activity) {
     text = (job.state === 'discovering' ? 'Finding files' : job.state === 'pausing' ? 'Pausing' : 'Analysing') + n;
   } else if (job.state === 'review') text = 'Scan waiting for review';
   else if (job.state === 'paused') text = 'Scan paused';
-  if (activity.closing) text = 'ReelWright is quitting…';
+  if (activity.closing) { text = 'ReelWright is quitting…'; closingSeen = true; }
   chip.hidden = !text;
   chip.textContent = text;
 }
@@ -308,7 +350,9 @@ const ctx = {
   api, ApiError, on, emit, notify, showError, confirmAction, el, $,
   formatBytes, formatDuration,
   state: () => state,
-  refreshState, showView, pollSoon,
+  refreshState, showView, pollSoon, quit, chooseTheme, THEMES,
+  // The drag type of clips dragged from the grid (their ids as a JSON array).
+  CLIP_DRAG: 'application/x-reelwright-clips',
   currentView: () => currentView,
 };
 
@@ -322,19 +366,20 @@ function wireShell() {
   $('activity-chip').addEventListener('click', () => {
     showView(state?.setup?.state === 'running' ? 'setup' : 'scan');
   });
-  $('theme').addEventListener('change', async () => {
-    const chosen = $('theme').value;
-    const before = state?.theme || 'graphite';
-    applyTheme(chosen);
-    try {
-      await api.post('/api/theme', { theme: chosen });
-      if (state) state.theme = chosen;
-      notify(`Theme: ${THEMES[chosen]}`);
-    } catch (err) {
-      applyTheme(before);
-      showError(err);
-    }
-  });
+  $('theme').addEventListener('change', () => chooseTheme($('theme').value));
+}
+
+async function chooseTheme(chosen) {
+  const before = state?.theme || 'graphite';
+  applyTheme(chosen);
+  try {
+    await api.post('/api/theme', { theme: chosen });
+    if (state) state.theme = chosen;
+    notify(`Theme: ${THEMES[chosen]}`);
+  } catch (err) {
+    applyTheme(before);
+    showError(err);
+  }
 }
 
 async function start() {
@@ -343,6 +388,7 @@ async function start() {
   initScan(ctx);
   initOrganisation(ctx);
   initLibrary(ctx);
+  initSettings(ctx);
   try {
     await refreshState();
   } catch (err) {

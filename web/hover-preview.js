@@ -9,13 +9,14 @@ export function previewName(clip) {
   return lut ? `preview-${lut}.mp4` : 'preview.mp4';
 }
 
-// Moving the pointer across a thumbnail steps through the clip's five stills.
-export function attachHoverStills(thumb, img, id) {
+// Moving the pointer across a thumbnail steps through the clip's stills (`count` of them).
+export function attachHoverStills(thumb, img, id, count = 5) {
   let shown = 0;
+  if (count < 2) return;
   thumb.addEventListener('mousemove', (ev) => {
     if (img.dataset.failed) return;
     const box = thumb.getBoundingClientRect();
-    const n = Math.max(0, Math.min(4, Math.floor(((ev.clientX - box.left) / box.width) * 5)));
+    const n = Math.max(0, Math.min(count - 1, Math.floor(((ev.clientX - box.left) / box.width) * count)));
     if (n !== shown) { shown = n; img.src = stillUrl(id, n); }
   });
   thumb.addEventListener('mouseleave', () => {
@@ -34,19 +35,33 @@ export function createPlayer(ctx, { video, still, button, status }) {
     status.classList.toggle('form-error', !!isError);
   }
 
+  let loaded = false;
+  let startAt = 0;
+
   function reset() {
     generation++;
+    loaded = false;
+    startAt = 0;
     video.pause();
     video.removeAttribute('src');
     video.load();
     video.hidden = true;
     still.hidden = false;
+    button.hidden = false;
     button.disabled = false;
     button.textContent = 'Play preview';
     say('');
   }
 
-  async function play(clip) {
+  // Moves a loaded preview to `seconds`; false when there is no preview to move.
+  function seek(seconds) {
+    if (!loaded) return false;
+    video.currentTime = seconds;
+    return true;
+  }
+
+  async function play(clip, from = 0) {
+    startAt = from;
     const mine = ++generation;
     const id = clip.id;
     button.disabled = true;
@@ -84,10 +99,13 @@ export function createPlayer(ctx, { video, still, button, status }) {
       // Previews carry no sound; muted playback may start without a fresh click.
       video.muted = true;
       video.src = `/media/${id}/${previewName(clip)}`;
+      if (startAt > 0) video.currentTime = startAt;
       video.hidden = false;
       still.hidden = true;
       say('');
-      button.textContent = 'Preview ready';
+      // The player's own controls take over; the button would only repeat what is shown.
+      button.hidden = true;
+      loaded = true;
       try { await video.play(); } catch { /* autoplay may be refused; the controls remain */ }
     } catch (err) {
       if (mine !== generation) return;
@@ -97,5 +115,5 @@ export function createPlayer(ctx, { video, still, button, status }) {
     }
   }
 
-  return { play, reset };
+  return { play, reset, seek, loaded: () => loaded };
 }

@@ -13,6 +13,49 @@ const FILTER_FIELDS = [
   { key: 'availability', label: 'Availability' },
 ];
 const STATUS_WORDS = { pending: 'Waiting', sampled: 'Sampled', error: 'Failed', ready: 'Ready' };
+const SORTS = [
+  ['', 'Folder order'],
+  ['recorded_desc', 'Recorded, newest first'],
+  ['recorded_asc', 'Recorded, oldest first'],
+  ['filename_asc', 'File name, A to Z'],
+  ['filename_desc', 'File name, Z to A'],
+  ['duration_desc', 'Longest first'],
+  ['duration_asc', 'Shortest first'],
+  ['size_desc', 'Largest first'],
+  ['size_asc', 'Smallest first'],
+  ['added_desc', 'Added, newest first'],
+  ['added_asc', 'Added, oldest first'],
+];
+const CODEC_NAMES = {
+  h264: 'H.264', hevc: 'HEVC (H.265)', h265: 'HEVC (H.265)', prores: 'ProRes', dnxhd: 'DNxHD', dnxhr: 'DNxHR',
+  av1: 'AV1', vp9: 'VP9', vp8: 'VP8', mpeg2video: 'MPEG-2', mpeg4: 'MPEG-4', mjpeg: 'Motion JPEG',
+  cfhd: 'CineForm', rawvideo: 'Uncompressed', jpeg: 'JPEG', png: 'PNG', heic: 'HEIC',
+};
+const PREVIEW_SECONDS = 10;
+
+// The words a filter value is shown with; the value sent stays the server's own.
+export function filterLabel(key, value) {
+  if (value === '__unknown__') return 'Unknown';
+  if (key === 'codec') return CODEC_NAMES[String(value).toLowerCase()] || value;
+  if (key === 'availability') return value === 'online' ? 'Online' : value === 'offline' ? 'Offline' : value;
+  if (key === 'fps') return `${value} fps`;
+  if (key === 'resolution') return String(value).replace('x', '×');
+  if (key === 'category') return String(value).charAt(0).toUpperCase() + String(value).slice(1).replace(/_/g, ' ');
+  return value;
+}
+
+// The file's own name and, where the camera gives one, its reel or clip name.
+function fileLine(clip) {
+  const meta = clip.metadata || {};
+  const reel = [meta.reel_name, meta.clip_name].find((v) => typeof v === 'string' && v && v !== clip.filename);
+  return reel ? `${clip.filename} · ${reel}` : clip.filename || '';
+}
+
+// Stills exist once a clip has been sampled: its frame times say how many.
+function stillCount(clip) {
+  if (clip.media_type === 'photo') return clip.status === 'ready' || clip.status === 'sampled' ? 1 : 0;
+  return Array.isArray(clip.frame_times) ? Math.min(5, clip.frame_times.length) : 0;
+}
 
 export function initLibrary(ctx) {
   const { $, el, api, on, formatDuration, formatBytes } = ctx;
@@ -33,6 +76,8 @@ export function initLibrary(ctx) {
   let detailClip = null;
   let lastReload = 0;
   let reloadTimer = null;
+  let anchor = -1;
+  let sort = '';
 
   // -------------------------------------------------------------------------------------
   // Query
@@ -43,6 +88,7 @@ export function initLibrary(ctx) {
     if (scope.kind === 'location') p.location = scope.location;
     if (scope.kind === 'list') p.list = scope.id;
     if (statusFilter) p.status = statusFilter;
+    if (sort) p.sort = sort;
     const f = Object.fromEntries(Object.entries(filters).filter(([, v]) => v !== '' && v !== null && v !== undefined));
     if (Object.keys(f).length) p.filters = JSON.stringify(f);
     return p;
@@ -91,41 +137,57 @@ export function initLibrary(ctx) {
 
   function card(clip, index) {
     const meta = clip.metadata || {};
-    const img = el('img', { alt: '', loading: 'lazy', src: stillUrl(clip.id, 0) });
-    const thumb = el('div', { class: 'thumb' }, img);
-    img.addEventListener('error', () => {
-      img.dataset.failed = '1';
-      img.replaceWith(el('span', { text: clip.status === 'ready' ? 'No still' : 'No still yet' }));
-    });
-    attachHoverStills(thumb, img, clip.id);
+    const stills = stillCount(clip);
+    const noStill = () => el('span', { text: clip.status === 'error' ? 'Failed' : clip.status === 'ready' ? 'No still' : 'No still yet' });
+    const thumb = el('div', { class: 'thumb' });
+    if (stills) {
+      const img = el('img', { alt: '', loading: 'lazy', src: stillUrl(clip.id, 0) });
+      thumb.append(img);
+      img.addEventListener('error', () => { img.dataset.failed = '1'; img.replaceWith(noStill()); });
+      attachHoverStills(thumb, img, clip.id, stills);
+    } else {
+      thumb.append(noStill());
+    }
     if (Number.isFinite(meta.duration) && clip.media_type !== 'photo') {
       thumb.append(el('span', { class: 'duration', text: formatDuration(meta.duration) }));
     }
-    const pick = el('input', { type: 'checkbox', class: 'pick', tabindex: '-1', 'aria-label': `Select ${clip.title}` });
-    pick.checked = selected.has(clip.id);
-    pick.addEventListener('click', (ev) => { ev.stopPropagation(); toggleSelect(clip.id); });
+    // The tick and the star are pointer shortcuts drawn inside the option; keyboard users
+    // have Space and F, so the option holds no interactive element of its own.
+    const pick = el('span', { class: 'pick', 'aria-hidden': 'true', title: 'Select', dataset: { on: selected.has(clip.id) ? '1' : '0' } });
+    pick.addEventListener('click', (ev) => { ev.stopPropagation(); anchor = index; toggleSelect(clip.id); });
     thumb.append(pick);
-    const star = el('button', { type: 'button', class: 'star', tabindex: '-1', 'aria-pressed': clip.favourite ? 'true' : 'false',
-      title: clip.favourite ? 'Stock select (click to remove)' : 'Mark as stock select', 'aria-label': 'Stock select', text: clip.favourite ? '★' : '☆' });
+    const star = el('span', { class: 'star', 'aria-hidden': 'true', dataset: { on: clip.favourite ? '1' : '0' },
+      title: clip.favourite ? 'Stock select (click to remove)' : 'Mark as stock select', text: clip.favourite ? '★' : '☆' });
     star.addEventListener('click', (ev) => { ev.stopPropagation(); setFavourite(clip, !clip.favourite); });
     const sub = [meta.camera, meta.width && meta.height ? `${meta.width}×${meta.height}` : '', meta.fps ? `${Number(meta.fps).toFixed(2).replace(/\.00$/, '')} fps` : '']
       .filter((s) => s).join(' · ') || clip.location || '';
     const badges = el('div', { class: 'badges' });
     if (clip.status && clip.status !== 'ready') badges.append(el('span', { class: 'status ' + clip.status, text: STATUS_WORDS[clip.status] || clip.status }));
     if (clip.media_type === 'photo') badges.append(el('span', { class: 'status', text: 'Photo' }));
-    if (clip.storage?.status === 'offline') badges.append(el('span', { class: 'status', text: 'Offline' }));
+    if (clip.storage?.status === 'offline') badges.append(el('span', { class: 'status offline', text: 'Offline' }));
+    const file = fileLine(clip);
     const body = el('div', { class: 'card-body' },
       el('div', { class: 'card-title', title: clip.title, text: clip.title }),
+      el('div', { class: 'card-file', title: clip.path || file, text: file }),
       el('div', { class: 'card-sub', title: sub, text: sub }));
     if (badges.childElementCount) body.append(badges);
     if (clip.match_reason) body.append(el('div', { class: 'card-reason', title: clip.match_reason, text: clip.match_reason }));
-    const node = el('div', { class: 'card', role: 'option', tabindex: index === focusIndex ? '0' : '-1',
-      'aria-selected': selected.has(clip.id) ? 'true' : 'false', 'aria-label': clip.title, dataset: { id: clip.id, index: String(index) } },
+    const node = el('div', { class: 'card', role: 'option', tabindex: index === focusIndex ? '0' : '-1', draggable: 'true',
+      'aria-selected': selected.has(clip.id) ? 'true' : 'false',
+      dataset: { id: clip.id, index: String(index) } },
     thumb, star, body);
     node.addEventListener('click', (ev) => {
       focusIndex = index;
-      if (ev.ctrlKey || ev.metaKey || ev.shiftKey) toggleSelect(clip.id);
+      if (ev.shiftKey) selectRange(index);
+      else if (ev.ctrlKey || ev.metaKey) { anchor = index; toggleSelect(clip.id); }
       else openDetail(index);
+    });
+    node.addEventListener('dragstart', (ev) => {
+      // Dragging a selected card takes the whole selection; any other card goes alone.
+      const ids = selected.has(clip.id) ? [...selected] : [clip.id];
+      ev.dataTransfer.setData(ctx.CLIP_DRAG, JSON.stringify(ids));
+      ev.dataTransfer.setData('text/plain', ids.length === 1 ? clip.filename || clip.title : `${ids.length} clips`);
+      ev.dataTransfer.effectAllowed = 'copy';
     });
     node.addEventListener('focus', () => { focusIndex = index; updateTabStops(); });
     return node;
@@ -145,6 +207,9 @@ export function initLibrary(ctx) {
     const searching = query.trim() !== '';
     $('library-total').textContent = routeMissing ? '' : `${total} ${total === 1 ? 'clip' : 'clips'}${searching ? ` matching “${query.trim()}”` : ''}${resultMode === 'semantic' ? ' · by meaning' : resultMode === 'keyword' && mode === 'broad' ? ' · by words only' : ''}`;
     $('load-more').hidden = clips.length >= total;
+    $('sort').disabled = searching;
+    $('sort').title = searching ? 'Search results are ordered by how well they match' : '';
+    renderOffline();
     renderEmpty();
     renderSelection();
   }
@@ -205,13 +270,29 @@ export function initLibrary(ctx) {
   // -------------------------------------------------------------------------------------
   // Selection and lists
 
+  function markSelected(id) {
+    const node = $('grid').querySelector(`[data-id="${id}"]`);
+    if (!node) return;
+    node.setAttribute('aria-selected', selected.has(id) ? 'true' : 'false');
+    node.querySelector('.pick').dataset.on = selected.has(id) ? '1' : '0';
+  }
+
   function toggleSelect(id) {
     if (selected.has(id)) selected.delete(id); else selected.add(id);
-    const node = $('grid').querySelector(`[data-id="${id}"]`);
-    if (node) {
-      node.setAttribute('aria-selected', selected.has(id) ? 'true' : 'false');
-      node.querySelector('.pick').checked = selected.has(id);
-    }
+    markSelected(id);
+    renderSelection();
+  }
+
+  // Shift-click: every clip from the last clicked one to this one joins the selection.
+  function selectRange(index) {
+    const from = anchor >= 0 && anchor < clips.length ? anchor : index;
+    const [a, b] = from <= index ? [from, index] : [index, from];
+    for (let i = a; i <= b; i++) { selected.add(clips[i].id); markSelected(clips[i].id); }
+    renderSelection();
+  }
+
+  function selectPage() {
+    for (const c of clips) { selected.add(c.id); markSelected(c.id); }
     renderSelection();
   }
 
@@ -219,7 +300,7 @@ export function initLibrary(ctx) {
     selected.clear();
     for (const n of $('grid').querySelectorAll('[aria-selected="true"]')) {
       n.setAttribute('aria-selected', 'false');
-      n.querySelector('.pick').checked = false;
+      n.querySelector('.pick').dataset.on = '0';
     }
     renderSelection();
   }
@@ -242,13 +323,12 @@ export function initLibrary(ctx) {
     sel.title = none ? 'Create a list in the sidebar first' : '';
   }
 
-  async function bulk(value) {
-    const list = $('selection-list').value;
-    if (!list) return;
+  async function bulk(value, list = $('selection-list').value, ids = [...selected]) {
+    if (!list || !ids.length) return;
     try {
-      await api.post(`/api/lists/${list}/bulk`, { ids: [...selected], value });
+      await api.post(`/api/lists/${list}/bulk`, { ids, value });
       const name = regularLists().find((l) => l.id === list)?.name || 'the list';
-      ctx.notify(`${selected.size} ${selected.size === 1 ? 'clip' : 'clips'} ${value ? 'added to' : 'removed from'} “${name}”.`);
+      ctx.notify(`${ids.length} ${ids.length === 1 ? 'clip' : 'clips'} ${value ? 'added to' : 'removed from'} “${name}”.`);
       await ctx.refreshState();
       if (scope.kind === 'list' && scope.id === list) load(true);
     } catch (err) { ctx.showError(err); }
@@ -259,7 +339,7 @@ export function initLibrary(ctx) {
       await api.post(`/api/clips/${clip.id}/favourite`, { value });
       clip.favourite = value;
       const node = $('grid').querySelector(`[data-id="${clip.id}"] .star`);
-      if (node) { node.setAttribute('aria-pressed', value ? 'true' : 'false'); node.textContent = value ? '★' : '☆'; }
+      if (node) { node.dataset.on = value ? '1' : '0'; node.textContent = value ? '★' : '☆'; }
       if (detailClip && detailClip.id === clip.id) { detailClip.favourite = value; renderFav(); }
       ctx.refreshState().catch(() => {});
     } catch (err) { ctx.showError(err); }
@@ -284,7 +364,7 @@ export function initLibrary(ctx) {
     status.value = statusFilter;
     const parts = [el('label', {}, 'Status', status)];
     for (const f of FILTER_FIELDS) {
-      const values = f.fixed || (facets[f.key] || []).map((v) => [v, v === '__unknown__' ? 'Unknown' : v]);
+      const values = f.fixed || (facets[f.key] || []).map((v) => [v, filterLabel(f.key, v)]);
       if (!f.fixed && values.length === 0) continue;
       const select = el('select', { name: f.key },
         el('option', { value: '', text: 'Any' }), ...values.map(([v, t]) => el('option', { value: v, text: t })));
@@ -356,24 +436,43 @@ export function initLibrary(ctx) {
     $('detail-nostill').hidden = false;
   });
 
+  function previewSeconds(clip) {
+    const d = Number(clip.metadata?.duration);
+    return Number.isFinite(d) && d > 0 ? Math.min(PREVIEW_SECONDS, d) : PREVIEW_SECONDS;
+  }
+
+  // A still inside the preview moves the playing preview there; any other still is shown.
   function showStill(n) {
-    showStillImage(stillUrl(detailClip.id, n));
     for (const b of $('detail-stills').children) b.setAttribute('aria-pressed', Number(b.dataset.n) === n ? 'true' : 'false');
-    if (!$('detail-video').hidden) player.reset();
+    const t = Array.isArray(detailClip.frame_times) ? Number(detailClip.frame_times[n]) : NaN;
+    const inside = Number.isFinite(t) && t < previewSeconds(detailClip);
+    if (inside && player.seek(t)) return;
+    if (player.loaded()) player.reset();
+    showStillImage(stillUrl(detailClip.id, n));
+    if (!inside && Number.isFinite(t)) $('detail-preview-status').textContent = `This still is at ${formatDuration(t)}, after the preview ends: Open original for the whole clip.`;
+  }
+
+  function offlineDrive(clip) {
+    return clip.storage && typeof clip.storage === 'object' && clip.storage.status === 'offline' ? clip.storage.name || 'The drive' : '';
   }
 
   function renderDetail(clip) {
     detailClip = clip;
     const meta = clip.metadata || {};
     $('detail-title').textContent = clip.title;
+    $('detail-file').textContent = fileLine(clip);
+    $('detail-file').title = clip.path || '';
     renderFav();
     const still = $('detail-still');
     still.alt = `Still of ${clip.title}`;
-    showStillImage(stillUrl(clip.id, 0));
+    const count = stillCount(clip);
+    if (count) showStillImage(stillUrl(clip.id, 0));
+    else { still.classList.add('missing'); still.removeAttribute('src'); $('detail-nostill').hidden = false; }
+    $('detail-nostill').textContent = clip.status === 'error' ? 'No still: analysis failed' : clip.status === 'ready' ? 'No still' : 'No still yet';
     const stills = $('detail-stills');
     stills.replaceChildren();
     if (clip.media_type !== 'photo') {
-      for (let n = 0; n < 5; n++) {
+      for (let n = 0; n < count; n++) {
         const img = el('img', { alt: '', src: stillUrl(clip.id, n), loading: 'lazy' });
         img.addEventListener('error', () => img.closest('button')?.remove());
         const t = Array.isArray(clip.frame_times) ? clip.frame_times[n] : undefined;
@@ -381,13 +480,21 @@ export function initLibrary(ctx) {
           'aria-pressed': n === 0 ? 'true' : 'false', dataset: { n: String(n) }, onclick: () => showStill(n) }, img));
       }
     }
-    $('detail-play').hidden = clip.media_type === 'photo';
+    const video = clip.media_type !== 'photo';
+    const drive = offlineDrive(clip);
+    $('detail-offline').hidden = !drive;
+    $('detail-offline').textContent = drive ? `${drive} is disconnected: reconnect it to preview or open originals.` : '';
+    for (const id of ['detail-play', 'detail-open', 'detail-reveal']) $(id).disabled = !!drive;
+    $('detail-play').hidden = !video || player.loaded();
+    $('detail-preview-note').hidden = !video;
+    $('detail-preview-note').textContent = video ? `${Math.round(previewSeconds(clip))} s preview, no sound · Open original for the whole clip` : '';
     const badges = $('detail-status');
     badges.replaceChildren(el('span', { class: 'status ' + (clip.status || ''), text: STATUS_WORDS[clip.status] || clip.status || '' }));
     if (clip.media_category) badges.append(el('span', { class: 'status', text: clip.media_category }));
     if (clip.shot_type && clip.shot_type !== 'uncertain') badges.append(el('span', { class: 'status', text: clip.shot_type.replace(/_/g, ' ') }));
-    if (clip.error) badges.append(el('span', { class: 'status error', text: clip.error }));
-    $('detail-description').textContent = clip.description || (clip.status === 'ready' ? 'No description.' : 'The description appears once analysis has finished.');
+    $('detail-description').textContent = clip.description
+      || (clip.status === 'error' ? `Analysis failed: ${clip.error || 'no reason was recorded.'} Retry failed clips from Scan once the cause is fixed.`
+        : clip.status === 'ready' ? 'No description.' : 'The description appears once analysis has finished.');
     $('detail-category').textContent = clip.category_reason ? `Category: ${clip.media_category || 'unknown'} — ${clip.category_reason}` : '';
     $('detail-keywords').replaceChildren(...(clip.keywords || []).map((k) => el('span', { text: k })));
     const dl = $('detail-meta');
@@ -397,7 +504,7 @@ export function initLibrary(ctx) {
     add('Duration', Number.isFinite(meta.duration) ? formatDuration(meta.duration) : '');
     add('Resolution', meta.width && meta.height ? `${meta.width}×${meta.height}` : '');
     add('Frame rate', meta.fps ? `${Number(meta.fps).toFixed(2)} fps` : '');
-    add('Codec', meta.codec);
+    add('Codec', meta.codec ? filterLabel('codec', meta.codec) : '');
     add('Camera', meta.camera);
     add('Recorded', meta.recorded_at);
     add('Size', clip.size ? formatBytes(clip.size) : '');
@@ -409,6 +516,7 @@ export function initLibrary(ctx) {
     // The edit form belongs to analysed clips only; the server explains any refusal.
     const box = $('detail-edit-box');
     box.hidden = clip.status !== 'ready';
+    if (box.hidden) box.open = false;
     $('edit-title').value = clip.title || '';
     $('edit-description').value = clip.description || '';
     $('edit-keywords').value = (clip.keywords || []).join(', ');
@@ -480,20 +588,37 @@ export function initLibrary(ctx) {
   }
 
   $('detail-close').addEventListener('click', closeDetail);
-  // Keep Tab inside the open detail, as a modal should.
+  // Keep Tab inside the open detail, as a modal should. Only what can take focus now counts:
+  // fields of the collapsed edit section or of a hidden player do not.
+  function focusables() {
+    return [...$('detail').querySelectorAll('button, input, textarea, select, video[controls], summary, [tabindex="0"]')]
+      .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0
+        && (typeof n.checkVisibility !== 'function' || n.checkVisibility({ visibilityProperty: true })));
+  }
   $('detail').addEventListener('keydown', (ev) => {
     if (ev.key !== 'Tab') return;
-    const items = [...$('detail').querySelectorAll('button, input, textarea, select, video, summary, [tabindex="0"]')]
-      .filter((n) => !n.disabled && n.offsetParent !== null);
+    const items = focusables();
     if (!items.length) return;
     const first = items[0];
     const last = items[items.length - 1];
-    if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
-    else if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
+    const at = items.indexOf(document.activeElement);
+    if (ev.shiftKey && (at <= 0)) { ev.preventDefault(); last.focus(); }
+    else if (!ev.shiftKey && (at === -1 || at === items.length - 1)) { ev.preventDefault(); first.focus(); }
+  });
+  // Whatever else moves focus (a click on the backdrop, a closing section) brings it back.
+  document.addEventListener('focusin', (ev) => {
+    if ($('detail').hidden || $('detail').contains(ev.target) || document.querySelector('dialog[open]')) return;
+    (focusables()[0] || $('detail-close')).focus();
   });
   $('detail').addEventListener('click', (ev) => { if (ev.target === $('detail')) closeDetail(); });
   $('detail-fav').addEventListener('click', () => detailClip && setFavourite(detailClip, !detailClip.favourite));
-  $('detail-play').addEventListener('click', () => detailClip && player.play(detailClip));
+  $('detail-play').addEventListener('click', () => {
+    if (!detailClip) return;
+    // Starting from the still on show, when it lies inside the preview.
+    const shown = [...$('detail-stills').children].find((b) => b.getAttribute('aria-pressed') === 'true');
+    const t = shown && Array.isArray(detailClip.frame_times) ? Number(detailClip.frame_times[Number(shown.dataset.n)]) : 0;
+    player.play(detailClip, Number.isFinite(t) && t < previewSeconds(detailClip) ? t : 0);
+  });
   for (const [id, path, done] of [['detail-reveal', 'reveal', 'Showing the file in its folder.'], ['detail-open', 'open', 'Opening the original file.']]) {
     $(id).addEventListener('click', async () => {
       if (!detailClip) return;
@@ -568,6 +693,14 @@ export function initLibrary(ctx) {
 
   document.addEventListener('keydown', (ev) => {
     const typing = ev.target instanceof HTMLElement && ev.target.matches('input, textarea, select, [contenteditable]');
+    const modifier = (ev.ctrlKey || ev.metaKey) && !ev.altKey;
+    if (modifier && !typing && !document.querySelector('dialog[open]')) {
+      const key = ev.key.toLowerCase();
+      if (key === 'z' && !ev.shiftKey) { ev.preventDefault(); ctx.emit('undo-request'); return; }
+      if (key === 'a' && $('detail').hidden && ctx.currentView() === 'library' && clips.length) {
+        ev.preventDefault(); selectPage(); return;
+      }
+    }
     if (ev.key === '/' && !typing && !document.querySelector('dialog[open]')) {
       ev.preventDefault();
       if (!$('detail').hidden) closeDetail();
@@ -617,6 +750,7 @@ export function initLibrary(ctx) {
     if (entries.some((e) => e.isIntersecting) && !$('load-more').hidden) load(false);
   }, { root: $('main'), rootMargin: '400px' }).observe($('load-more'));
 
+  on('drop-clips', ({ list, ids }) => bulk(true, list, ids));
   $('selection-add').addEventListener('click', () => bulk(true));
   $('selection-remove').addEventListener('click', () => bulk(false));
   $('selection-clear').addEventListener('click', clearSelection);
@@ -628,10 +762,58 @@ export function initLibrary(ctx) {
     load(true);
   });
   let firstState = true;
-  on('state', () => {
+  on('state', (s) => {
+    if (scope.kind === 'list') {
+      const list = (s.lists || []).find((l) => l.id === scope.id);
+      if (list && list.name !== scope.name) { scope.name = list.name; $('library-title').textContent = title(); }
+    }
     renderSelection();
-    if (firstState) { firstState = false; load(true); }
+    if (firstState) { firstState = false; restoreView().finally(() => load(true)); }
     else if (!clips.length) renderEmpty();
+  });
+
+  // -------------------------------------------------------------------------------------
+  // Sorting, kept in the saved view
+
+  $('sort').replaceChildren(...SORTS.map(([v, t]) => el('option', { value: v, text: t })));
+  async function restoreView() {
+    try {
+      const view = await api.get('/api/view-state');
+      if (typeof view.sort === 'string' && SORTS.some(([v]) => v === view.sort)) { sort = view.sort; $('sort').value = sort; }
+    } catch { /* an unreadable saved view leaves the default order */ }
+  }
+  $('sort').addEventListener('change', async () => {
+    sort = $('sort').value;
+    load(true);
+    try {
+      // The saved view is one object shared with other views: keep what they stored.
+      const view = await api.get('/api/view-state');
+      await api.post('/api/view-state', { ...view, sort });
+    } catch (err) { ctx.showError(err); }
+  });
+
+  // Clips on a disconnected drive: one line naming the drive, and a look at the drives
+  // while it lasts so the badges clear by themselves once it is back.
+  function offlineDrives() {
+    return [...new Set(clips.map(offlineDrive).filter((n) => n))];
+  }
+  function renderOffline() {
+    const names = offlineDrives();
+    const box = $('library-offline');
+    box.hidden = !names.length;
+    box.textContent = names.length === 1 ? `${names[0]} is disconnected: reconnect it to preview or open originals.`
+      : names.length ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]} are disconnected: reconnect them to preview or open originals.` : '';
+  }
+  let drivesChecked = 0;
+  on('activity', async () => {
+    if (!offlineDrives().length || ctx.currentView() !== 'library' || loading || Date.now() - drivesChecked < 4000) return;
+    drivesChecked = Date.now();
+    try {
+      const r = await api.get('/api/clips', { ...params(0, Math.min(500, Math.max(PAGE, clips.length))) });
+      const before = clips.map((c) => c.storage?.status).join();
+      const after = (r.clips || []).map((c) => c.storage?.status).join();
+      if (before !== after) load(true, clips.length);
+    } catch { /* the next poll tries again */ }
   });
   on('revision', scheduleReload);
   on('changed', () => load(true, clips.length));

@@ -37,7 +37,7 @@ export function initOrganisation(ctx) {
     for (const l of lists()) {
       const li = el('li', { dataset: { list: l.id } });
       if (renaming === l.id) {
-        const input = el('input', { type: 'text', value: l.name, 'aria-label': `New name for ${l.name}`, maxlength: '200' });
+        const input = el('input', { type: 'text', value: l.name, 'aria-label': `New name for ${l.name}`, maxlength: '80' });
         const form = el('form', { class: 'rename-form' }, input,
           el('button', { type: 'submit', class: 'small-button', text: 'Save' }),
           el('button', { type: 'button', class: 'small-button secondary', text: 'Cancel', onclick: () => { renaming = null; renderLists(); } }));
@@ -65,14 +65,35 @@ export function initOrganisation(ctx) {
           onclick: () => { renaming = l.id; renderLists(); } }),
         el('button', { type: 'button', class: 'tool', title: `Delete ${l.name}`, 'aria-label': `Delete ${l.name}`, text: '✕',
           onclick: () => deleteList(l) }));
+      if (!smart) acceptClips(li, l);
       ul.append(li);
     }
     markCurrent();
   }
 
+  // A list in the sidebar takes clips dragged from the grid.
+  function acceptClips(li, l) {
+    const carries = (ev) => [...ev.dataTransfer.types].includes(ctx.CLIP_DRAG);
+    li.addEventListener('dragover', (ev) => {
+      if (!carries(ev)) return;
+      ev.preventDefault();
+      ev.dataTransfer.dropEffect = 'copy';
+      li.classList.add('drop');
+    });
+    li.addEventListener('dragleave', () => li.classList.remove('drop'));
+    li.addEventListener('drop', (ev) => {
+      li.classList.remove('drop');
+      if (!carries(ev)) return;
+      ev.preventDefault();
+      let ids = [];
+      try { ids = JSON.parse(ev.dataTransfer.getData(ctx.CLIP_DRAG)); } catch { return; }
+      if (Array.isArray(ids) && ids.length) emit('drop-clips', { list: l.id, ids });
+    });
+  }
+
   async function deleteList(l) {
     const ok = await ctx.confirmAction(`Delete the list “${l.name}”?`,
-      'The clips stay in the library; only the list goes. You can undo this from History.', 'Delete list');
+      'The clips stay in the library; only the list goes. You can undo this from History.', 'Delete list', { danger: true });
     if (!ok) return;
     try {
       await api.post(`/api/lists/${l.id}/delete`);
@@ -86,21 +107,24 @@ export function initOrganisation(ctx) {
     const entries = Array.isArray(s.history) ? s.history : [];
     const ol = $('history');
     ol.replaceChildren(...entries.slice(0, 20).map((h) => el('li', { dataset: { id: String(h.id) } },
-      el('span', { text: h.label }), ' ',
+      el('span', { text: h.summary || h.label, title: h.label }), ' ',
       el('time', { datetime: new Date(h.created * 1000).toISOString(), text: new Date(h.created * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) }))));
     const undo = $('undo');
     const newest = entries[0];
     undo.disabled = !newest;
-    undo.textContent = newest ? `Undo: ${newest.label}` : 'Nothing to undo';
+    undo.textContent = newest ? `Undo: ${newest.summary || newest.label}` : 'Nothing to undo';
+    undo.title = newest ? `${newest.label} (Ctrl+Z)` : '';
     undo.dataset.id = newest ? String(newest.id) : '';
+    undo.dataset.summary = newest ? newest.summary || newest.label : '';
   }
 
   async function undoNewest() {
     const id = Number($('undo').dataset.id);
-    if (!id) return;
+    if (!id) { ctx.notify('Nothing to undo.'); return; }
+    const summary = $('undo').dataset.summary;
     try {
       const r = await api.post('/api/undo', { id });
-      ctx.notify(`Undone: ${r.undone || 'last change'}`);
+      ctx.notify(`Undone: ${summary || r.undone || 'last change'}`);
       await ctx.refreshState();
       emit('changed');
     } catch (err) { ctx.showError(err); }
@@ -117,6 +141,7 @@ export function initOrganisation(ctx) {
     } catch (err) { ctx.showError(err); input.focus(); }
   });
   $('undo').addEventListener('click', undoNewest);
+  on('undo-request', undoNewest);
 
   on('scope', (next) => { scope = next; markCurrent(); });
   on('state', (s) => { renderLocations(s); renderLists(); renderHistory(s); });

@@ -40,8 +40,8 @@ let scanCompleted = false;
 let modelServer;
 let consoleErrors = [];
 
-async function newPage(server, target = '/') {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+async function newPage(server, target = '/', viewport = WIDE) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
   page.on('console', (m) => {
@@ -54,8 +54,33 @@ async function newPage(server, target = '/') {
   return page;
 }
 
+const WIDE = { width: 1440, height: 900 };
+const SMALL = { width: 1024, height: 700 };
+
 async function shot(page, name) {
   await page.screenshot({ path: path.join(outDir, name + '.png') });
+}
+
+// The same view at both sizes the interface is made for: NAME.png and NAME-1024.png.
+async function shots(page, name) {
+  const before = page.viewportSize();
+  await page.setViewportSize(WIDE);
+  await shot(page, name);
+  await page.setViewportSize(SMALL);
+  await shot(page, name + '-1024');
+  await page.setViewportSize(before);
+}
+
+// Accessibility: axe-core (pinned in package-lock.json) over what the page shows now; a
+// serious or critical violation fails the test with axe's own words.
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+async function accessible(page, where) {
+  // Evaluated through the debugging protocol, which the page's script policy does not cover.
+  await page.evaluate(AXE);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  check(bad.length === 0, `accessibility (${where}): ` + bad.map((v) => `${v.id}: ${v.help} — ${v.nodes.slice(0, 3)
+    .map((n) => `${n.target.join(' ')} (${n.failureSummary.replace(/\s+/g, ' ')})`).join('; ')}`).join(' | '));
 }
 
 async function startFresh() {
@@ -93,7 +118,13 @@ async function startReady() {
     await models.stop();
     fs.rmSync(footageRoot, { recursive: true, force: true });
   });
-  ready = await new lib.ReelWright(binary, workspace, { REELWRIGHT_MODEL_PORT: String(models.port) }).start();
+  // No file manager on this machine: the desktop tools answer as they do without one.
+  const desktop = lib.tempDir('rw-ui-desktop-');
+  for (const tool of ['gdbus', 'xdg-open']) fs.writeFileSync(path.join(desktop, tool), `#!/bin/sh\nexit ${tool === 'gdbus' ? 1 : 3}\n`, { mode: 0o755 });
+  cleanups.push(async () => fs.rmSync(desktop, { recursive: true, force: true }));
+  ready = await new lib.ReelWright(binary, workspace, {
+    REELWRIGHT_MODEL_PORT: String(models.port), PATH: `${desktop}:${process.env.PATH}`,
+  }).start();
   cleanups.push(async () => {
     await ready.stop();
     fs.rmSync(workspace, { recursive: true, force: true });
@@ -190,15 +221,15 @@ test('a list is made, renamed and the rename undone', async () => {
   await input.fill('Client selects');
   await input.press('Enter');
   await page.locator('#lists li[data-list] .name', { hasText: 'Client selects' }).waitFor();
-  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Rename list');
-  check((await page.textContent('#history li:first-child')).includes('Rename list'), 'history does not show the rename');
+  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Renamed Selects to Client selects');
+  check((await page.textContent('#history li:first-child')).includes('Renamed Selects to Client selects'), 'history does not show the rename');
   await shot(page, 'lists-renamed');
   await page.click('#undo');
-  await page.waitForSelector('.notice >> text=Undone: Rename list');
+  await page.waitForSelector('.notice >> text=Undone: Renamed Selects to Client selects');
   await page.locator('#lists li[data-list] .name', { hasText: /^Selects$/ }).waitFor();
   check(await page.locator('#lists li[data-list] .name', { hasText: 'Client selects' }).count() === 0, 'the new name is still shown after undo');
   // The creation is the newest change now; undoing it removes the list.
-  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Create list');
+  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Created list Selects');
   await page.click('#undo');
   await page.waitForFunction(() => document.querySelectorAll('#lists li[data-list]').length === 0);
   const lists = (await fresh.get('/api/state')).json.lists;
@@ -313,7 +344,7 @@ test('the library shows the scanned clips and a word search explains its matches
   await page.waitForFunction(() => /matching “harbour”/.test(document.getElementById('library-total').textContent));
   const reasons = await page.$$eval('#grid .card .card-reason', (els) => els.map((e) => e.textContent));
   check(reasons.length >= 1, 'no clip matched harbour');
-  check(reasons.every((r) => / in (title|keywords|description|filename)/.test(r)), `match reasons: ${reasons.join(' | ')}`);
+  check(reasons.every((r) => / in (title|keywords|description|filename|folder)/.test(r)), `match reasons: ${reasons.join(' | ')}`);
   await shot(page, 'search-words');
   // No result: the empty state says so in words.
   await page.fill('#search', 'zzzqqxv');
@@ -410,7 +441,7 @@ test('clips are added to a list one and many at a time, and undone', async () =>
   await box.check();
   await lib.until(async () => (await item.locator('.count').textContent()) === '3', 10000, 'the list count to be 3');
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Change list membership');
+  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Added 1 clip to Harbour picks');
   await page.click('#undo');
   await lib.until(async () => (await item.locator('.count').textContent()) === '2', 10000, 'the list count back at 2');
   await item.locator('.go').click();
@@ -441,11 +472,253 @@ test('a ready clip\'s description is edited, a bad title refused and the edit un
   await shot(page, 'clip-edit');
   await page.keyboard.press('Escape');
   await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).waitFor();
-  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Edit clip description');
+  await page.waitForFunction(() => /^Undo: Edited the description of .+\.mp4$/.test(document.getElementById('undo').textContent));
   await page.click('#undo');
-  await page.waitForSelector('.notice >> text=Undone: Edit clip description');
+  await page.waitForSelector('.notice >> text=/Undone: Edited the description of/');
   await page.locator('#grid .card .card-title', { hasText: before }).first().waitFor();
   check(await page.locator('#grid .card .card-title', { hasText: 'Harbour at first light' }).count() === 0, 'the edited title is still shown after undo');
+  await page.context().close();
+});
+
+test('cards and the detail name the file; folder names are searched with their own reason', async () => {
+  await needReady();
+  needScan();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  await lib.until(async () => (await page.$$('#grid .card')).length === 4, 30000, 'four clips in the grid');
+  const files = await page.$$eval('#grid .card .card-file', (els) => els.map((e) => e.textContent));
+  check(files.slice().sort().join() === 'boats_at_the_pier.mp4,harbour_drone_shot.mp4,mountain_sunset.mp4,pine_forest_walk.mp4',
+    `file names on the cards: ${files.join(', ')}`);
+  await accessible(page, 'library');
+  await shots(page, 'library-files');
+  // "Forest" is a folder; mountain_sunset.mp4 has the word nowhere else.
+  await page.fill('#search', 'forest');
+  await page.press('#search', 'Enter');
+  const card = page.locator('#grid .card', { hasText: 'mountain_sunset.mp4' });
+  await card.waitFor();
+  check((await card.locator('.card-reason').textContent()) === 'forest in folder', 'the folder match does not say so');
+  check(await page.isDisabled('#sort'), 'the order can be chosen for ranked results');
+  await shots(page, 'search-folder');
+  await card.click();
+  await page.waitForSelector('#detail:not([hidden])');
+  check((await page.textContent('#detail-file')) === 'mountain_sunset.mp4', 'the detail does not name the file');
+  await page.context().close();
+});
+
+test('the chosen order is kept in the saved view', async () => {
+  await needReady();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  await page.waitForSelector('#grid .card');
+  const first = () => page.textContent('#grid .card:first-child .card-file');
+  await page.selectOption('#sort', 'filename_desc');
+  await lib.until(async () => (await first()) === 'pine_forest_walk.mp4', 10000, 'Z to A order');
+  await lib.until(async () => (await ready.get('/api/view-state')).json.sort === 'filename_desc', 10000, 'the order to be saved');
+  await page.reload();
+  await page.waitForSelector('body[data-loaded]');
+  await lib.until(async () => (await first()) === 'pine_forest_walk.mp4', 10000, 'the saved order after reload');
+  check(await page.inputValue('#sort') === 'filename_desc', 'the order menu does not show the saved order');
+  await shots(page, 'library-sorted');
+  await page.selectOption('#sort', 'filename_asc');
+  await lib.until(async () => (await first()) === 'boats_at_the_pier.mp4', 10000, 'A to Z order');
+  await page.selectOption('#sort', '');
+  await lib.until(async () => (await ready.get('/api/view-state')).json.sort === '', 10000, 'folder order to be saved');
+  await page.context().close();
+});
+
+test('clips are selected by shift, ctrl and ctrl+A, dragged onto a list, and ctrl+Z undoes it by name', async () => {
+  await needReady();
+  const page = await newPage(ready);
+  await page.fill('#new-list-name', 'Hero shots');
+  await page.press('#new-list-name', 'Enter');
+  const item = page.locator('#lists li[data-list]', { hasText: 'Hero shots' });
+  await item.waitFor();
+  await page.click('.nav-item[data-scope="all"]');
+  await page.waitForSelector('#grid .card');
+  const cards = page.locator('#grid .card');
+  const count = () => page.textContent('#selection-count');
+  await cards.nth(0).click({ modifiers: ['Control'] });
+  await cards.nth(2).click({ modifiers: ['Shift'] });
+  check((await count()) === '3 selected', `shift-click selected: ${await count()}`);
+  await cards.nth(1).click({ modifiers: ['Control'] });
+  check((await count()) === '2 selected', `ctrl-click did not toggle: ${await count()}`);
+  check(await page.locator('#detail').isHidden(), 'a modified click opened the detail');
+  await page.keyboard.press('Control+a');
+  check((await count()) === '4 selected', `ctrl+A selected: ${await count()}`);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#selection-bar', { state: 'hidden' });
+  await cards.nth(1).click({ modifiers: ['Control'] });
+  await cards.nth(3).click({ modifiers: ['Shift'] });
+  await accessible(page, 'library with a selection');
+  await shots(page, 'selection');
+  await cards.nth(2).dragTo(item);
+  await page.waitForSelector('.notice >> text=3 clips added to “Hero shots”.');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '3', 10000, 'the list count to be 3');
+  await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Added 3 clips to Hero shots');
+  check((await page.textContent('#history li:first-child span')) === 'Added 3 clips to Hero shots', 'the history entry does not say what changed');
+  await page.locator('#grid .card').first().focus();
+  await page.keyboard.press('Control+z');
+  await page.waitForSelector('.notice >> text=Undone: Added 3 clips to Hero shots');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '0', 10000, 'the list to be empty again');
+  // The list's header follows a rename; the name field stops at 80 characters.
+  await item.locator('.go').click();
+  await page.waitForFunction(() => document.getElementById('library-title').textContent === 'Hero shots');
+  await item.hover();
+  await item.locator('button', { hasText: 'Rename' }).click();
+  const input = page.locator('#lists form input');
+  await input.fill('Hero shots, day one' + 'x'.repeat(100));
+  check((await input.inputValue()).length === 80, 'the rename field takes more than 80 characters');
+  await input.fill('Hero shots, day one');
+  await input.press('Enter');
+  await page.waitForFunction(() => document.getElementById('library-title').textContent === 'Hero shots, day one');
+  check(Number(await page.getAttribute('#new-list-name', 'maxlength')) === 80, 'the new-list field is not limited to 80 characters');
+  // Deleting asks, and Enter on the question does not delete.
+  const renamed = page.locator('#lists li[data-list]', { hasText: 'Hero shots, day one' });
+  await renamed.hover();
+  await renamed.locator('button[aria-label^="Delete"]').click();
+  await page.waitForSelector('#confirm[open]');
+  check(await page.evaluate(() => document.activeElement.id) === 'confirm-cancel', 'Delete has the focus in its confirmation');
+  check(await page.getAttribute('#confirm-ok', 'class') === 'danger', 'Delete is not shown as destructive');
+  await accessible(page, 'delete confirmation');
+  await shots(page, 'confirm-delete');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#confirm', { state: 'hidden' });
+  check(await renamed.count() === 1, 'Enter on the confirmation deleted the list');
+  await renamed.hover();
+  await renamed.locator('button[aria-label^="Delete"]').click();
+  await page.click('#confirm-ok');
+  await page.waitForSelector('.notice >> text=List “Hero shots, day one” deleted.');
+  await page.context().close();
+});
+
+test('the preview says what it is, plays, and a still inside it seeks there', async () => {
+  await needReady();
+  needScan();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  // harbour_drone_shot.mp4 lasts 4 s: its stills all fall inside the preview.
+  await page.locator('#grid .card', { hasText: 'harbour_drone_shot.mp4' }).click();
+  await page.waitForSelector('#detail:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('detail-preview-note').textContent === '4 s preview, no sound · Open original for the whole clip');
+  check(await page.getAttribute('#detail-fav', 'aria-label') === 'Stock select', 'the star has no name');
+  await accessible(page, 'clip detail');
+  await page.click('#detail-play');
+  await page.waitForSelector('#detail-video:not([hidden])', { timeout: 120000 });
+  check(await page.locator('#detail-play').isHidden(), 'a button stays beside the playing preview');
+  await page.evaluate(() => document.getElementById('detail-video').pause());
+  const times = await ready.get('/api/clips?q=harbour_drone_shot').then((r) => r.json.clips[0].frame_times);
+  await page.click('#detail-stills button:nth-child(4)');
+  await page.waitForFunction((t) => Math.abs(document.getElementById('detail-video').currentTime - t) < 0.2, times[3]);
+  check(!(await page.locator('#detail-video').isHidden()), 'the still replaced the preview instead of seeking it');
+  await shots(page, 'clip-preview');
+  // Tab never leaves the dialog, with the edit section collapsed.
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press('Tab');
+    check(await page.evaluate(() => document.getElementById('detail').contains(document.activeElement)), `Tab ${i + 1} left the dialog`);
+  }
+  await page.keyboard.press('Escape');
+  await page.context().close();
+});
+
+test('a disconnected drive is named, its clips say why they cannot play, and the badges clear when it returns', async () => {
+  await needReady();
+  needScan();
+  const folders = (await ready.get('/api/linked-folders')).json;
+  const source = folders[0];
+  const db = path.join(ready.workspace, 'data', 'catalogue.sqlite3');
+  const sql = (text) => require('child_process').execFileSync('sqlite3', [db, text]).toString().trim();
+  // The source's mount point is gone, as when a drive is unplugged: every storage check finds
+  // it missing until the mount point is back.
+  const mount = sql(`SELECT mount FROM storage_sources WHERE id = '${source.source_id}'`);
+  check(mount !== '', 'the footage folder\'s source has no mount point');
+  sql(`UPDATE storage_sources SET mount = '/nonexistent/unplugged-test-drive', status = 'offline' WHERE id = '${source.source_id}'`);
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  const banner = `${source.source_name} is disconnected: reconnect it to preview or open originals.`;
+  await page.waitForFunction((t) => document.getElementById('library-offline').textContent === t, banner);
+  check(await page.locator('#grid .card .status.offline').count() === 4, 'the offline clips have no badge');
+  await accessible(page, 'library with a disconnected drive');
+  await shots(page, 'library-offline');
+  await page.locator('#grid .card').first().click();
+  await page.waitForFunction((t) => document.getElementById('detail-offline').textContent === t, banner);
+  check(await page.isDisabled('#detail-play') && await page.isDisabled('#detail-open'), 'playing or opening is offered for a disconnected drive');
+  await shots(page, 'clip-offline');
+  await page.keyboard.press('Escape');
+  // Plugged in again: the activity poll starts the storage check, which finds the drive; the
+  // page follows without a reload.
+  sql(`UPDATE storage_sources SET mount = '${mount.replace(/'/g, "''")}' WHERE id = '${source.source_id}'`);
+  await page.waitForSelector('#library-offline', { state: 'hidden', timeout: 60000 });
+  await lib.until(async () => (await page.locator('#grid .card .status.offline').count()) === 0, 15000, 'the badges to clear');
+  await page.context().close();
+});
+
+test('settings show the preview budget and stores, the drives with their status, and change pace and theme', async () => {
+  await needReady();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-view="settings"]');
+  await page.waitForSelector('#settings-drives li[data-status="online"]');
+  check((await page.textContent('#settings-stores')).includes('Catalogue drive'), 'the workspace preview store is not listed');
+  check(/previews?|budget/.test(await page.textContent('#settings-cache-use')), 'the preview use is not shown');
+  await page.fill('#settings-budget', '3');
+  await page.click('#settings-budget-form button[type=submit]');
+  await page.waitForSelector('.notice >> text=Preview budget: 3 GB.');
+  check((await ready.get('/api/state')).json.cache.preview_limit_gb === 3, 'the budget was not saved');
+  await page.selectOption('#settings-performance', 'background');
+  await lib.until(async () => (await ready.get('/api/state')).json.performance.mode === 'background', 10000, 'the pace to change');
+  await page.selectOption('#settings-theme', 'light');
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light' && document.getElementById('theme').value === 'light');
+  await accessible(page, 'settings, Cream theme');
+  await shots(page, 'settings');
+  await page.click('.nav-item[data-scope="all"]');
+  await page.waitForSelector('#grid .card');
+  await accessible(page, 'library, Cream theme');
+  await page.click('.nav-item[data-view="settings"]');
+  await page.selectOption('#settings-theme', 'graphite');
+  await page.selectOption('#settings-performance', 'balanced');
+  await page.fill('#settings-budget', '0');
+  await page.click('#settings-budget-form button[type=submit]');
+  await page.waitForSelector('.notice >> text=Previews are no longer kept.');
+  await page.context().close();
+});
+
+test('filters read as people say them, and an action that cannot happen says so', async () => {
+  await needReady();
+  needScan();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-scope="all"]');
+  await page.click('#filters-toggle');
+  await page.waitForSelector('#filters select[name="codec"]');
+  const options = async (name) => page.$$eval(`#filters select[name="${name}"] option`, (els) => els.map((e) => e.textContent));
+  check((await options('codec')).includes('H.264'), `codec names: ${await options('codec')}`);
+  check((await options('fps')).includes('25.00 fps'), `frame rates: ${await options('fps')}`);
+  check((await options('resolution')).includes('320×180'), `resolutions: ${await options('resolution')}`);
+  check((await options('availability')).includes('Online'), `availability: ${await options('availability')}`);
+  await accessible(page, 'filters');
+  await shots(page, 'filters');
+  await page.click('#filters-toggle');
+  await page.locator('#grid .card').first().click();
+  await page.waitForSelector('#detail:not([hidden])');
+  await page.click('#detail-reveal');
+  await page.waitForFunction(() => document.getElementById('detail-error').textContent === 'ReelWright could not start the file manager.');
+  await page.click('#detail-open');
+  await page.waitForFunction(() => document.getElementById('detail-error').textContent === 'ReelWright could not open this file.');
+  await page.context().close();
+});
+
+test('at 1024×700 the current scan is in sight of Start scan, and the detail shows more than the video', async () => {
+  await needReady();
+  const page = await newPage(ready, '/', SMALL);
+  await page.click('.nav-item[data-view="scan"]');
+  const box = await page.locator('#scan-progress').boundingBox();
+  check(box && box.y < SMALL.height - 100, `the current scan starts at ${box && box.y} px`);
+  await accessible(page, 'scan');
+  await shots(page, 'scan-form');
+  await page.click('.nav-item[data-scope="all"]');
+  await page.locator('#grid .card').first().click();
+  await page.waitForSelector('#detail:not([hidden])');
+  const info = await page.locator('#detail-description').boundingBox();
+  check(info && info.y < SMALL.height - 100, `the description starts at ${info && info.y} px`);
+  await shot(page, 'clip-detail-1024');
   await page.context().close();
 });
 
@@ -491,6 +764,55 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
     || !document.getElementById('scan-action-error').hidden);
   const refused = await page.$eval('#scan-action-error', (e) => (e.hidden ? '' : e.textContent));
   check(!refused, `clearing the finished scan was refused: ${refused}`);
+  await page.context().close();
+});
+
+test('a clip that failed says why, and clips without stills ask for none', async () => {
+  await needReady();
+  needScan();
+  const root = path.join(footageRoot, 'Broken');
+  fs.mkdirSync(root, { recursive: true });
+  fs.writeFileSync(path.join(root, 'card_dump.mp4'), Buffer.alloc(4096, 7));
+  const started = await ready.post('/api/scan', { root, limit: 10 });
+  check(started.status === 200, `the scan did not start: ${started.text}`);
+  const failed = await lib.until(async () => {
+    const r = await ready.get('/api/clips?q=card_dump&filters=' + encodeURIComponent('{"category":"all"}'));
+    const clip = r.json.clips && r.json.clips[0];
+    return clip && clip.status === 'error' && ['complete', 'failed'].includes((await ready.get('/api/activity')).json.job.state) ? clip : null;
+  }, 90000, 'the broken clip to fail');
+  const page = await newPage(ready);
+  const missing = [];
+  page.on('response', (r) => { if (/\/media\/[0-9a-f]{20}\/frame-\d\.jpg$/.test(r.url()) && r.status() === 404) missing.push(r.url()); });
+  await page.click('.nav-item[data-scope="all"]');
+  await page.click('#filters-toggle');
+  await page.waitForSelector('#filters select[name="status"]');
+  await page.selectOption('#filters select[name="status"]', 'error');
+  const card = page.locator('#grid .card', { hasText: 'card_dump.mp4' });
+  await card.waitFor();
+  check((await card.locator('.thumb').textContent()) === 'Failed', 'the failed card does not say so');
+  await card.click();
+  await page.waitForSelector('#detail:not([hidden])');
+  const text = await page.textContent('#detail-description');
+  check(text.startsWith('Analysis failed: ') && failed.error && text.includes(failed.error), `the detail does not give the reason: ${text}`);
+  check((await page.textContent('#detail-nostill')) === 'No still: analysis failed', 'the missing still is not explained');
+  await accessible(page, 'failed clip');
+  await shots(page, 'clip-failed');
+  check(missing.length === 0, `stills that do not exist were asked for: ${missing.join(', ')}`);
+  await page.context().close();
+});
+
+test('Quit stops the program and the page says so', async () => {
+  const page = await newPage(fresh);
+  await page.click('.nav-item[data-view="settings"]');
+  await accessible(page, 'settings');
+  await page.click('#settings-quit');
+  await page.waitForSelector('#confirm[open]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('body[data-stopped] >> text=ReelWright has stopped');
+  await lib.until(() => fresh.child.exitCode !== null, 20000, 'the program to exit');
+  check(await page.locator('#scan-pause').count() === 0, 'the stopped page still offers scan actions');
+  await accessible(page, 'stopped page');
+  await shots(page, 'stopped');
   await page.context().close();
 });
 

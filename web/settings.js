@@ -1,0 +1,113 @@
+// Settings: the preview cache budget and its use, the preview stores, the drives and shares
+// that hold scanned footage with their status, the work pace, the theme, and Quit.
+export function initSettings(ctx) {
+  const { $, el, api, on, formatBytes } = ctx;
+  let drivesLoaded = 0;
+
+  function renderCache(cache) {
+    if (!cache) return;
+    const limit = Number(cache.preview_limit_gb) || 0;
+    const used = Number(cache.preview_bytes) || 0;
+    const count = Number(cache.preview_count) || 0;
+    const budget = limit * 1e9;
+    $('settings-cache-use').textContent = limit > 0
+      ? `${formatBytes(used)} of ${limit} GB used by ${count} ${count === 1 ? 'preview' : 'previews'}`
+      : `No previews are kept (budget 0)${count ? ` · ${count} still on disk` : ''}`;
+    const bar = $('settings-cache-bar');
+    bar.max = budget > 0 ? budget : 1;
+    bar.value = budget > 0 ? Math.min(used, budget) : 0;
+    bar.setAttribute('aria-label', 'Preview cache use');
+    const input = $('settings-budget');
+    if (document.activeElement !== input) input.value = String(limit);
+    const stores = Array.isArray(cache.preview_stores) ? cache.preview_stores : [];
+    $('settings-stores').replaceChildren(...stores.map((s) => el('li', {},
+      el('span', { class: 'name', text: s.name || s.path }),
+      el('span', { class: 'status ' + (s.connected ? 'ready' : 'offline'), text: s.connected ? (s.active ? 'In use' : 'Connected') : 'Disconnected' }),
+      el('span', { class: 'muted small', text: [s.path, `${formatBytes(Number(s.bytes) || 0)} in ${Number(s.count) || 0} previews`,
+        Number.isFinite(s.free) ? `${formatBytes(s.free)} free` : ''].filter((t) => t).join(' · ') }))));
+  }
+
+  // Drives and shares: the linked folders name each source; one clip of each tells its status.
+  async function loadDrives() {
+    drivesLoaded = Date.now();
+    let folders = [];
+    try {
+      folders = await api.get('/api/linked-folders');
+    } catch (err) {
+      $('settings-drives-empty').textContent = err.missingRoute ? 'Drives and shares are not listed by this version of ReelWright yet.' : err.message;
+      return;
+    }
+    const sources = new Map();
+    for (const f of Array.isArray(folders) ? folders : []) {
+      const s = sources.get(f.source_id) || { id: f.source_id, name: f.source_name, count: 0, bytes: 0, roots: new Set() };
+      s.count += Number(f.count) || 0;
+      s.bytes += Number(f.bytes) || 0;
+      s.roots.add(f.root);
+      sources.set(f.source_id, s);
+    }
+    const rows = await Promise.all([...sources.values()].map(async (s) => {
+      let storage = null;
+      try {
+        const r = await api.get('/api/clips', { page_size: 1, filters: JSON.stringify({ source: s.id, category: 'all' }) });
+        storage = r.clips?.[0]?.storage || null;
+      } catch { /* status unknown */ }
+      return { ...s, storage };
+    }));
+    $('settings-drives-empty').hidden = rows.length > 0;
+    $('settings-drives').replaceChildren(...rows.map((s) => {
+      const status = s.storage?.status || 'unknown';
+      const word = status === 'online' ? 'Online' : status === 'offline' ? 'Disconnected' : 'Not checked yet';
+      const seen = s.storage?.last_seen ? ` · last seen ${new Date(s.storage.last_seen * 1000).toLocaleString()}` : '';
+      return el('li', { dataset: { source: s.id, status } },
+        el('span', { class: 'name', text: s.name || s.id }),
+        el('span', { class: 'status ' + (status === 'online' ? 'ready' : 'offline'), text: word }),
+        el('span', { class: 'muted small', text: `${s.count} ${s.count === 1 ? 'clip' : 'clips'} · ${formatBytes(s.bytes)} · ${[...s.roots].join(', ')}${status === 'offline' ? seen : ''}` }));
+    }));
+  }
+
+  $('settings-budget-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const value = Number($('settings-budget').value);
+    try {
+      await api.post('/api/cache-budget', { gb: value });
+      ctx.notify(value > 0 ? `Preview budget: ${value} GB.` : 'Previews are no longer kept.');
+      await ctx.refreshState();
+    } catch (err) { ctx.showError(err); }
+  });
+
+  $('settings-performance').addEventListener('change', async () => {
+    const mode = $('settings-performance').value;
+    try {
+      await api.post('/api/performance', { mode });
+      ctx.notify(`Work pace: ${$('settings-performance').selectedOptions[0].textContent}.`);
+      await ctx.refreshState();
+    } catch (err) { ctx.showError(err); }
+  });
+
+  $('settings-theme').addEventListener('change', () => ctx.chooseTheme($('settings-theme').value));
+  on('theme', (value) => { $('settings-theme').value = value; });
+
+  $('settings-quit').addEventListener('click', async () => {
+    const running = ['discovering', 'running', 'pausing'].includes(ctx.state()?.job?.state);
+    const ok = await ctx.confirmAction('Quit ReelWright?',
+      running ? 'The scan pauses after the current clip and can be resumed at the next start.' : 'ReelWright stops; your catalogue is saved.',
+      'Quit', { danger: true });
+    if (ok) ctx.quit();
+  });
+
+  on('state', (s) => {
+    renderCache(s.cache);
+    const mode = s.performance?.mode;
+    if (mode) $('settings-performance').value = mode;
+  });
+  on('view', ({ name }) => {
+    if (name === 'settings') {
+      ctx.refreshState().catch(() => {});
+      if (Date.now() - drivesLoaded > 3000) loadDrives();
+    }
+  });
+  on('activity', () => {
+    // Drives come and go; while the view is open their status follows.
+    if (ctx.currentView() === 'settings' && Date.now() - drivesLoaded > 10000) loadDrives();
+  });
+}
