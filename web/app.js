@@ -97,11 +97,11 @@ function notify(text, kind = 'info') {
     if (old.querySelector('.notice-text').textContent === text) old.remove();
   }
   area.prepend(box);
-  // Errors stay until dismissed, but only the newest few: a pile of old errors would cover
-  // the page. Other notices go by themselves.
+  // Errors stay until dismissed, but only the newest two; of the other notices, which go by
+  // themselves, only the newest stays: a pile of notices would cover the page.
   const errors = [...area.querySelectorAll('.notice.error')];
   for (const old of errors.slice(2)) old.remove();
-  while (area.children.length > 3) area.lastChild.remove();
+  for (const old of [...area.querySelectorAll('.notice:not(.error)')].slice(1)) old.remove();
   if (kind !== 'error') setTimeout(() => box.remove(), 6000);
   return box;
 }
@@ -233,6 +233,7 @@ async function poll() {
       activity = { job: s.job, revision: s.revision, can_resume: s.can_resume, setup: s.setup,
         performance: s.performance, worker_active: undefined, closing: s.closing };
     }
+    unanswered = 0;
     emit('activity', activity);
     busy = workRunning(activity.job, activity.setup);
     renderChip(activity);
@@ -243,8 +244,8 @@ async function poll() {
     lastRevision = activity.revision;
   } catch (err) {
     if (err instanceof ApiError && err.status === 0) {
-      // A program that was quitting and now does not answer has stopped.
-      if (closingSeen) { showStopped(); return; }
+      // A program that was quitting, or that refuses connections twice in a row, has stopped.
+      if (closingSeen || ++unanswered >= 2) { showStopped(); return; }
       $('activity-chip').hidden = false;
       $('activity-chip').textContent = 'ReelWright is not answering';
     } else {
@@ -258,6 +259,7 @@ async function poll() {
 // Quitting: once the program has stopped, the page says so and offers nothing else.
 
 let closingSeen = false;
+let unanswered = 0;
 let stopped = false;
 
 function showStopped() {

@@ -51,6 +51,11 @@ function fileLine(clip) {
   return reel ? `${clip.filename} · ${reel}` : clip.filename || '';
 }
 
+function sentence(text) {
+  const t = String(text).trim();
+  return /[.!?]$/.test(t) ? t : t + '.';
+}
+
 // Stills exist once a clip has been sampled: its frame times say how many.
 function stillCount(clip) {
   if (clip.media_type === 'photo') return clip.status === 'ready' || clip.status === 'sampled' ? 1 : 0;
@@ -480,7 +485,8 @@ export function initLibrary(ctx) {
           'aria-pressed': n === 0 ? 'true' : 'false', dataset: { n: String(n) }, onclick: () => showStill(n) }, img));
       }
     }
-    const video = clip.media_type !== 'photo';
+    // A preview is made from a sampled clip; one that never got that far has none to offer.
+    const video = clip.media_type !== 'photo' && !!clip.metadata && Object.keys(clip.metadata).length > 0;
     const drive = offlineDrive(clip);
     $('detail-offline').hidden = !drive;
     $('detail-offline').textContent = drive ? `${drive} is disconnected: reconnect it to preview or open originals.` : '';
@@ -493,7 +499,7 @@ export function initLibrary(ctx) {
     if (clip.media_category) badges.append(el('span', { class: 'status', text: clip.media_category }));
     if (clip.shot_type && clip.shot_type !== 'uncertain') badges.append(el('span', { class: 'status', text: clip.shot_type.replace(/_/g, ' ') }));
     $('detail-description').textContent = clip.description
-      || (clip.status === 'error' ? `Analysis failed: ${clip.error || 'no reason was recorded.'} Retry failed clips from Scan once the cause is fixed.`
+      || (clip.status === 'error' ? `Analysis failed: ${sentence(clip.error || 'no reason was recorded')} Retry failed clips from Scan once the cause is fixed.`
         : clip.status === 'ready' ? 'No description.' : 'The description appears once analysis has finished.');
     $('detail-category').textContent = clip.category_reason ? `Category: ${clip.media_category || 'unknown'} — ${clip.category_reason}` : '';
     $('detail-keywords').replaceChildren(...(clip.keywords || []).map((k) => el('span', { text: k })));

@@ -163,13 +163,15 @@ test('first start shows what is missing and leads to setup', async () => {
     console.log('  note: /api/state has no readiness record yet; only the setup view itself is checked');
   }
   check(await page.isEnabled('#setup-start'), 'the setup button is not enabled');
-  await shot(page, 'setup-missing');
+  await accessible(page, 'setup');
+  await shots(page, 'setup-missing');
   // The empty library tells a new user what to do first.
   await page.click('.nav-item[data-scope="all"]');
   await page.waitForSelector('#library-empty:not([hidden]) h2');
   const empty = await page.textContent('#library-empty');
   check(/empty|not available/.test(empty), `unexpected empty state: ${empty}`);
-  await shot(page, 'library-empty');
+  await accessible(page, 'empty library');
+  await shots(page, 'library-empty');
   await page.context().close();
 });
 
@@ -185,6 +187,13 @@ test('error answers show the server\'s own message', async () => {
   await page.fill('#new-list-name', '   ');
   await page.click('#new-list-form button[type=submit]');
   await page.waitForSelector('.notice.error >> text=Use a list name of 1–80 characters, without line breaks');
+  // Errors stay until dismissed, but no more than two pile up over the page.
+  await page.fill('#new-list-name', 'DRONE SHOTS');
+  await page.click('#new-list-form button[type=submit]');
+  await lib.until(async () => (await page.$$('.notice.error')).length === 2
+    && (await page.textContent('.notice.error')).includes('already exists'), 5000, 'two error notices, the newest first');
+  await page.click('.notice.error button');
+  await lib.until(async () => (await page.$$('.notice.error')).length === 1, 5000, 'a dismissed error to go');
 
   if (await fresh.hasRoute('POST', '/api/scan')) {
     await page.click('.nav-item[data-view="scan"]');
@@ -711,6 +720,8 @@ test('at 1024×700 the current scan is in sight of Start scan, and the detail sh
   await page.click('.nav-item[data-view="scan"]');
   const box = await page.locator('#scan-progress').boundingBox();
   check(box && box.y < SMALL.height - 100, `the current scan starts at ${box && box.y} px`);
+  const start = await page.locator('#scan-start').boundingBox();
+  check(start && start.y + start.height <= SMALL.height, `Start scan is out of sight at ${start && start.y} px`);
   await accessible(page, 'scan');
   await shots(page, 'scan-form');
   await page.click('.nav-item[data-scope="all"]');

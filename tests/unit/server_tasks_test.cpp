@@ -201,6 +201,12 @@ TEST_F(ServerTasks, RealPreviewIsMadeFromTheAnalysedSourceAndServedInRanges) {
     EXPECT_EQ(status(n)["error"], message);
     EXPECT_FALSE(fs::exists(cache(n) / "preview.mp4"));
   }
+  // A file that is gone is not "changed": the message says where to look.
+  catalogue_->connect().run("UPDATE clips SET path=? WHERE id=?", (footage_.path() / "gone.mp4").string(), clip_id(2));
+  post("/api/clips/" + clip_id(2) + "/preview");
+  ASSERT_TRUE(eventually([&] { return status(2)["working"] == false; }));
+  EXPECT_EQ(status(2)["error"],
+            "The original file is no longer where it was scanned. Reconnect its drive, or rescan the folder if it was moved.");
 }
 
 TEST_F(ServerTasks, MediaRouteServesOnlyCacheNamesFromTheClipsOwnFolder) {
