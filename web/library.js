@@ -44,11 +44,9 @@ export function filterLabel(key, value) {
   return value;
 }
 
-// The file's own name and, where the camera gives one, its reel or clip name.
+// The file's own name: generated titles repeat, file names do not.
 function fileLine(clip) {
-  const meta = clip.metadata || {};
-  const reel = [meta.reel_name, meta.clip_name].find((v) => typeof v === 'string' && v && v !== clip.filename);
-  return reel ? `${clip.filename} · ${reel}` : clip.filename || '';
+  return clip.filename || '';
 }
 
 function sentence(text) {

@@ -56,7 +56,13 @@ fs::path Catalogue::preview(const std::string& clip_id) {
     if (!text_of(clip, "preview_lut").empty())
       throw RuntimeFailure("Preview LUTs are not available in this version.");
     std::string path = text_of(clip, "path");
-    require_storage_identity(clip_id, fs::path(path).parent_path().string());
+    try {
+      require_storage_identity(clip_id, fs::path(path).parent_path().string());
+    } catch (const OsError& e) {
+      // The folder is gone (an unplugged drive leaves no folder behind): say which drive.
+      if (e.kind == OsError::Kind::NotFound) throw RuntimeFailure(missing_original(clip_id));
+      throw;
+    }
     if (std::error_code missing; !fs::exists(path, missing)) throw RuntimeFailure(missing_original(clip_id));
     std::string current;
     try {
