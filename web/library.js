@@ -183,7 +183,7 @@ export function initLibrary(ctx) {
       focusIndex = index;
       if (ev.shiftKey) selectRange(index);
       else if (ev.ctrlKey || ev.metaKey) { anchor = index; toggleSelect(clip.id); }
-      else openDetail(index);
+      else { anchor = index; openDetail(index); }
     });
     node.addEventListener('dragstart', (ev) => {
       // Dragging a selected card takes the whole selection; any other card goes alone.
@@ -682,7 +682,7 @@ export function initLibrary(ctx) {
       case 'Home': next = 0; break;
       case 'End': next = n - 1; break;
       case 'Enter': ev.preventDefault(); openDetail(focusIndex); return;
-      case ' ': ev.preventDefault(); toggleSelect(clips[focusIndex].id); return;
+      case ' ': ev.preventDefault(); anchor = focusIndex; toggleSelect(clips[focusIndex].id); return;
       case 'f': case 'F':
         if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
         ev.preventDefault(); setFavourite(clips[focusIndex], !clips[focusIndex].favourite); return;
