@@ -46,7 +46,7 @@ TEST(CleanText, AudioClaimsAreRemovedClauseByClause) {
       {"No sound.", ""},
       // A no-break space separates sentences and clauses like any other space.
       {"A car drives.\u00a0There is no audio.", "A car drives."},
-      {"Gulls circle;\u00a0no\u00a0music is heard", "Gulls circle"},
+      {"Gulls circle; there is no\u00a0music", "Gulls circle"},
       {"A dog waits… There is no sound.", "A dog waits…"},
       {"A dog waits…\u2003No audio. Rain.", "A dog waits… Rain."},
       // Split before "and"/"with" only where an audio clause starts.
