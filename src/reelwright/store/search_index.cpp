@@ -163,6 +163,12 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
   _embedding_checked = 0;
 }
 
+// Widening every stored float costs as much as the multiply with SSE2 alone; with AVX2 the
+// double sums run as fast as float ones did (the scan is bound by memory). Both versions add
+// in the same order, so they give the same result.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 double dot(const double* query, const float* stored, std::size_t n) {
   // Independent partial sums: a single accumulator would force the additions into order and
   // keep the loop scalar.
