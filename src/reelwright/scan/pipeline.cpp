@@ -17,7 +17,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/scan/local_ai.hpp"
 #include "reelwright/scan/media.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/base/text.hpp"
@@ -508,12 +508,16 @@ void PipelineFeatures::_process() {
     cat.clear_full_hash_memo();
     _init_scan_tasks();
     std::string mode = performance_mode();
-    std::string root;
+    std::string root, source_id;
     {
       std::lock_guard guard(lock);
       root = job.value("root", std::string());
+      source_id = job.value("source_id", std::string());
     }
-    bool share = network_paths::canonical(root).rfind("\\\\", 0) == 0;
+    // Readers are capped on network shares: by the kind of the scan's source, or for a folder
+    // without an identity, by the kind of file system it is mounted from.
+    bool share = connect().scalar("SELECT kind FROM storage_sources WHERE id=?", source_id).text() == "network" ||
+                 (!root.empty() && storage_identity::slots_for(root) == storage_identity::Slots::Network);
     Limits limits = pipeline_limits(mode, std::thread::hardware_concurrency(),
                                     local_ai::gpu_memory_mb(), share);
     {
