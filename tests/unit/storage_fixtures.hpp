@@ -144,6 +144,11 @@ class FakeSystem {
     link(root() / "sys" / "class" / "block" / name, "../../devices/" + device_path);
   }
 
+  // The device's size in sysfs, in 512-byte sectors.
+  void size(const std::string& device_path, std::uint64_t sectors) const {
+    write_file(root() / "sys" / "devices" / device_path / "size", std::to_string(sectors) + "\n");
+  }
+
   // Marks `mapped` (e.g. dm-0) as built on `under` (e.g. sdc1).
   void slave(const std::string& mapped_path, const std::string& under_path) const {
     fs::path dir = root() / "sys" / "devices" / mapped_path / "slaves";
@@ -291,13 +296,14 @@ namespace storage_test {
 // be set up here (not root, no loop devices).
 class Ext4Image {
  public:
-  Ext4Image(const fs::path& folder, const std::string& uuid, const std::string& label)
+  Ext4Image(const fs::path& folder, const std::string& uuid, const std::string& label,
+            const std::string& size = "32M")
       : image_(folder / (label + ".img")) {
     if (!running_as_root()) {
       why_not_ = "loop devices need root";
       return;
     }
-    if (run_program({"truncate", "-s", "32M", image_.string()}) != 0 ||
+    if (run_program({"truncate", "-s", size, image_.string()}) != 0 ||
         run_program({"mkfs.ext4", "-q", "-F", "-U", uuid, "-L", label, image_.string()}) != 0) {
       why_not_ = "mkfs.ext4 (e2fsprogs) could not make the image";
       return;

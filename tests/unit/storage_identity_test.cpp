@@ -192,15 +192,27 @@ TEST_F(RealMount, Ext4DriveKeepsItsIdentityAtAnotherMountPoint) {
   auto listed = mounts();
   EXPECT_EQ(std::find(listed.begin(), listed.end(), a.string() + "/"), listed.end());
 
-  // A bind mount of a subfolder: the mount id names the bind, the device names the drive.
+  EXPECT_EQ(probe.mount_root, "/");
+  EXPECT_EQ(probe.tiebreak, "size=33554432");  // the loop device of the 32 MiB image
+
+  // A bind mount of a subfolder: the mount id names the bind, the device names the drive,
+  // and the mount's root field says which folder of the drive the bind shows.
   fs::path c = dir.path() / "c";
   Mounted bind({"mount", "--bind", (b / "DCIM").string(), c.string()}, c);
   ASSERT_TRUE(bind.ok());
-  StorageProbe bound = identify(c);
+  fs::create_directories(c / "100");
+  StorageProbe bound = identify(c / "100");
   EXPECT_EQ(bound.identity, probe.identity);
   EXPECT_EQ(bound.mount, c.string() + "/");
+  EXPECT_EQ(bound.mount_root, "/DCIM");
+  EXPECT_EQ(bound.resolved, (c / "100").string());
   listed = mounts();
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), c.string() + "/"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), c.string() + "/"), 0);  // the whole drive is
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), b.string() + "/"), 1);
+  // Seen only through the bind, the drive is still found there.
+  mounted.unmount();
+  listed = mounts();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), c.string() + "/"), 1);
 }
 
 TEST_F(RealMount, FuseExfatGivesItsUuidAndRealType) {
@@ -246,7 +258,7 @@ bool port_open(int port) {
   return ok;
 }
 
-TEST_F(RealMount, SshfsShareIsANetworkShareAndAHungOneCostsOneSlot) {
+TEST_F(RealMount, SshfsShareIsANetworkShareAndHungOnesHoldOnlyTheSharesSlots) {
   const char* sftp = "/usr/lib/openssh/sftp-server";
   if (!have_program("sshfs") || !have_program("socat") || !fs::exists(sftp))
     GTEST_SKIP() << "sshfs, socat or the sftp server is not installed";
@@ -272,17 +284,27 @@ TEST_F(RealMount, SshfsShareIsANetworkShareAndAHungOneCostsOneSlot) {
   EXPECT_FALSE(probe.capacity.has_value());
   auto listed = mounts();
   EXPECT_EQ(std::count(listed.begin(), listed.end(), m.string() + "/"), 0);
+  listed = network_mounts();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), m.string() + "/"), 1);
+  EXPECT_EQ(slots_for(m / "Clips"), Slots::Network);
+  EXPECT_EQ(slots_for(dir.path()), Slots::Local);
 
-  // Freeze the server: the kernel now waits for an answer that does not come.
-  ASSERT_EQ(free_probe_slots(), 2);
+  // Freeze the server: the kernel now waits for answers that do not come. Each hung probe
+  // holds a slot of the shares' set; local drives keep theirs.
+  ASSERT_EQ(free_probe_slots(Slots::Network), 2);
   server.signal_group(SIGSTOP);
   std::string message;
-  EXPECT_EQ(kind_of([&] { bounded_identify(m / "never-seen", 200ms); }, &message),
-            OsError::Kind::TimedOut);
-  EXPECT_EQ(message, "Source is taking longer to respond");
-  EXPECT_EQ(free_probe_slots(), 1);
+  for (const char* name : {"never-seen", "nor-this"}) {
+    EXPECT_EQ(kind_of([&] { bounded_identify(m / name, 200ms); }, &message), OsError::Kind::TimedOut);
+    EXPECT_EQ(message, "Source is taking longer to respond");
+  }
+  EXPECT_EQ(free_probe_slots(Slots::Network), 0);
+  EXPECT_EQ(kind_of([&] { bounded_identify(m / "Clips", 200ms); }, &message), OsError::Kind::TimedOut);
+  EXPECT_EQ(message, "Connection checks are busy");
+  EXPECT_EQ(free_probe_slots(Slots::Local), 2);
+  EXPECT_NO_THROW(bounded_identify(dir.path(), 2s));  // a local folder is still checked
   server.signal_group(SIGCONT);
-  EXPECT_TRUE(eventually([] { return free_probe_slots() == 2; }, 30s));
+  EXPECT_TRUE(eventually([] { return free_probe_slots(Slots::Network) == 2; }, 30s));
 }
 
 }  // namespace
