@@ -2,8 +2,11 @@
 // Fixtures for storage tests: a fake system (mountinfo text, sysfs tree, dev links, udev
 // database) and real loop, FUSE and sshfs mounts that are always taken down again.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +321,65 @@ class Ext4Image {
   fs::path image_;
   std::optional<LoopDevice> loop_;
   std::string why_not_;
+};
+
+}  // namespace storage_test
+
+namespace storage_test {
+
+// An SFTP server on a loopback port (socat serving OpenSSH's sftp-server, one per
+// connection) that sshfs mounts as a real network share; freezing it makes the share hang
+// as a server that stopped answering does.
+class SftpServer {
+ public:
+  static constexpr const char* SFTP = "/usr/lib/openssh/sftp-server";
+  static bool available() { return have_program("sshfs") && have_program("socat") && fs::exists(SFTP); }
+
+  SftpServer()
+      : port_(free_port()),
+        server_({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork",
+                 std::string("EXEC:") + SFTP}) {
+    ok_ = eventually([&] { return accepting(); });
+  }
+  ~SftpServer() { thaw(); }
+  bool ok() const { return ok_; }
+  // The folder `share` of this machine, mounted at `mount_point` over SFTP. Nothing is
+  // cached, so that every look at a path after a freeze waits for the server.
+  Mounted mount(const fs::path& share, const fs::path& mount_point) const {
+    return Mounted({"sshfs", "-o",
+                    "directport=" + std::to_string(port_) +
+                        ",dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0",
+                    "127.0.0.1:" + share.string(), mount_point.string()},
+                   mount_point);
+  }
+  void freeze() const { server_.signal_group(SIGSTOP); }
+  void thaw() const { server_.signal_group(SIGCONT); }
+
+ private:
+  static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepting() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+  int port_;
+  Background server_;
+  bool ok_ = false;
 };
 
 }  // namespace storage_test

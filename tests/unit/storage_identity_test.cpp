@@ -3,10 +3,7 @@
 // root and the kernel allows.
 #include "reelwright/storage/storage_identity.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -235,44 +232,14 @@ TEST_F(RealMount, FuseExfatGivesItsUuidAndRealType) {
   EXPECT_EQ(probe.mount, m.string() + "/");
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST_F(RealMount, SshfsShareIsANetworkShareAndHungOnesHoldOnlyTheSharesSlots) {
-  const char* sftp = "/usr/lib/openssh/sftp-server";
-  if (!have_program("sshfs") || !have_program("socat") || !fs::exists(sftp))
-    GTEST_SKIP() << "sshfs, socat or the sftp server is not installed";
+  if (!SftpServer::available()) GTEST_SKIP() << "sshfs, socat or the sftp server is not installed";
   fs::path share = dir.path() / "share";
   fs::create_directories(share / "Clips");
-  int port = free_tcp_port();
-  // A check connection would use up the single accept, so the server forks per connection.
-  Background server({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork",
-                     std::string("EXEC:") + sftp});
-  ASSERT_TRUE(eventually([&] { return port_open(port); })) << "socat did not start";
+  SftpServer server;
+  ASSERT_TRUE(server.ok()) << "socat did not start";
   fs::path m = dir.path() / "net";
-  Mounted mounted({"sshfs", "-o", "directport=" + std::to_string(port),
-                   "127.0.0.1:" + share.string(), m.string()},
-                  m);
+  Mounted mounted = server.mount(share, m);
   if (!mounted.ok()) GTEST_SKIP() << "sshfs could not mount here (no FUSE?)";
 
   StorageProbe probe = identify(m / "Clips");
@@ -292,7 +259,7 @@ TEST_F(RealMount, SshfsShareIsANetworkShareAndHungOnesHoldOnlyTheSharesSlots) {
   // Freeze the server: the kernel now waits for answers that do not come. Each hung probe
   // holds a slot of the shares' set; local drives keep theirs.
   ASSERT_EQ(free_probe_slots(Slots::Network), 2);
-  server.signal_group(SIGSTOP);
+  server.freeze();
   std::string message;
   for (const char* name : {"never-seen", "nor-this"}) {
     EXPECT_EQ(kind_of([&] { bounded_identify(m / name, 200ms); }, &message), OsError::Kind::TimedOut);
@@ -303,7 +270,7 @@ TEST_F(RealMount, SshfsShareIsANetworkShareAndHungOnesHoldOnlyTheSharesSlots) {
   EXPECT_EQ(message, "Connection checks are busy");
   EXPECT_EQ(free_probe_slots(Slots::Local), 2);
   EXPECT_NO_THROW(bounded_identify(dir.path(), 2s));  // a local folder is still checked
-  server.signal_group(SIGCONT);
+  server.thaw();
   EXPECT_TRUE(eventually([] { return free_probe_slots(Slots::Network) == 2; }, 30s));
 }
 

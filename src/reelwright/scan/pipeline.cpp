@@ -501,6 +501,17 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
 
 // ---- Scheduling loop ----------------------------------------------------------------------
 
+bool PipelineFeatures::scan_reads_from_share() {
+  std::string root, source_id;
+  {
+    std::lock_guard guard(lock);
+    root = job.value("root", std::string());
+    source_id = job.value("source_id", std::string());
+  }
+  if (connect().scalar("SELECT kind FROM storage_sources WHERE id=?", source_id).text() == "network") return true;
+  return !root.empty() && storage_identity::slots_for(root) == storage_identity::Slots::Network;
+}
+
 void PipelineFeatures::_process() {
   Catalogue& cat = catalogue();
   std::string fatal;
@@ -508,16 +519,7 @@ void PipelineFeatures::_process() {
     cat.clear_full_hash_memo();
     _init_scan_tasks();
     std::string mode = performance_mode();
-    std::string root, source_id;
-    {
-      std::lock_guard guard(lock);
-      root = job.value("root", std::string());
-      source_id = job.value("source_id", std::string());
-    }
-    // Readers are capped on network shares: by the kind of the scan's source, or for a folder
-    // without an identity, by the kind of file system it is mounted from.
-    bool share = connect().scalar("SELECT kind FROM storage_sources WHERE id=?", source_id).text() == "network" ||
-                 (!root.empty() && storage_identity::slots_for(root) == storage_identity::Slots::Network);
+    bool share = scan_reads_from_share();
     Limits limits = pipeline_limits(mode, std::thread::hardware_concurrency(),
                                     local_ai::gpu_memory_mb(), share);
     {

@@ -408,11 +408,14 @@ std::string StorageFeatures::prepare_scan_source(const std::string& root, const 
                                       probe.identity))
         if (path_key(row["mount"].text()) == mount_key)
           db.run("UPDATE storage_sources SET status='offline' WHERE id=?", row["id"].text());
-      auto owner = db.one("SELECT id, tiebreak FROM storage_sources WHERE identity=?", probe.identity);
-      if (owner && storage::same_volume(probe.identity, (*owner)["tiebreak"].text(), probe))
-        with_identity = (*owner)["id"];
-      else if (owner)
-        probe = as_folder(probe, root);  // a copy of a known drive is scanned as a plain folder
+      auto owner = db.one("SELECT id, tiebreak, name FROM storage_sources WHERE identity=?", probe.identity);
+      // A copy of a known drive: its files are not that drive's, and the copy cannot be a
+      // source of its own while it claims the other's identity.
+      if (owner && !storage::same_volume(probe.identity, (*owner)["tiebreak"].text(), probe))
+        throw RuntimeFailure("This drive is a copy of " + (*owner)["name"].text() +
+                             ": it has the same file-system identity but is another drive. Give the copy a new "
+                             "file-system identity to scan it.");
+      if (owner) with_identity = (*owner)["id"];
     }
     auto provisional = db.scalar(
         "SELECT s.id FROM storage_roots r JOIN storage_sources s ON s.id=r.source_id "
