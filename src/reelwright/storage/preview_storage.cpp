@@ -448,7 +448,7 @@ Json PreviewStorageFeatures::preview_store_stats(const Json& usage) {
       if (i > 0 && root_key(r.path) == key) row = &r;
     const Json& used = validation::member(usage, key);
     auto space = look_under<std::optional<platform::FileSystemSpace>>(
-                     roots[i], roots[i], [this, root = roots[i]] { return preview_space(root); })
+                     roots[i], roots[i], [measure = preview_space, root = roots[i]] { return measure(root); })
                      .value_or(std::nullopt);
     Json record = Json::object();
     record["id"] = row ? row->id : "workspace";
