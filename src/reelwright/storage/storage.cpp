@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "platform/volumes.hpp"
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
