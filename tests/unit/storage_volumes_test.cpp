@@ -177,7 +177,7 @@ class FakeMachine : public ::testing::Test {
     sys.udev(8, 80, {"ID_FS_UUID=9999-0000"});  // known to udev, absent from sysfs
 
     for (const char* f : {"internal/Projects", "usb/DCIM", "sd/DCIM", "sd-bind/100", "subvolume", "removable", "dvd",
-                          "firewire", "luks", "fuse", "noid", "nosys", "tmp", "nas/Clips", "gvfs"})
+                          "firewire", "luks", "fuse", "noid", "nosys", "tmp", "nas/Clips", "gvfs", "rclone", "ntfs"})
       sys.folder(f);
     sys.mountinfo(
         "20 1 8:1 / {fs} rw - ext4 /dev/sda1 rw\n"
@@ -196,6 +196,8 @@ class FakeMachine : public ::testing::Test {
         "31 20 0:40 / {fs}/tmp rw - tmpfs tmpfs rw\n"
         "32 20 0:62 / {fs}/nas rw - cifs //NAS/Media rw\n"
         "33 20 0:63 / {fs}/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+        "37 20 0:64 / {fs}/rclone rw - fuse.rclone remote: rw\n"
+        "38 20 0:65 / {fs}/ntfs rw - fuse.ntfs /dev/loop7 rw\n"
         "34 20 0:21 / {fs}/proc rw - proc proc rw\n");
     // /dev/mapper/secret is a link to dm-0, as udev makes it.
     fs::create_directories(sys.root() / "dev" / "mapper");
@@ -332,6 +334,7 @@ TEST_F(FakeMachine, PathsOnSharesAreToldFromLocalOnesThroughLinks) {
       {internal / "to-nas" / "Day1", true},     {internal / "to-usb" / "DCIM", false},
       {sys.folder("usb/DCIM"), false},          {sys.folder("fuse"), false},  // fuseblk: a drive
       {sys.folder("gvfs"), true},               {internal / "missing" / "x", false},
+      {sys.folder("rclone"), true},             {sys.folder("ntfs"), false},  // a FUSE driver of a device
       {internal / "loop-a" / "x", true},  // a loop of links: not known to be local
   };
   for (const auto& c : cases) {

@@ -134,8 +134,10 @@ bool may_stop_answering(const MountEntry& entry) {
                                                  "davfs", "coda"};
   for (auto type : NETWORK)
     if (entry.fstype == type) return true;
-  // FUSE drivers of block devices (exFAT, NTFS) show "fuseblk"; every other FUSE file system
-  // is a program that may wait on a server (sshfs, GVFS, rclone).
+  // FUSE drivers of block devices (exFAT, NTFS) show "fuseblk" or name the device as their
+  // source; every other FUSE file system is a program that may wait on a server (sshfs,
+  // GVFS, rclone).
+  if (entry.source.compare(0, 5, "/dev/") == 0) return false;
   return entry.fstype == "fuse" || entry.fstype.compare(0, 5, "fuse.") == 0;
 }
 

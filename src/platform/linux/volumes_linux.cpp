@@ -176,7 +176,7 @@ std::vector<std::string> Volumes::mounts() const {
     return n;
   };
   for (const auto& entry : *table) {
-    if (network_share(entry, entry.mount_point) || may_stop_answering(entry)) continue;
+    if (network_share(entry, entry.mount_point)) continue;
     auto device = state_->device_of(entry);
     if (!device || is_optical(state_->roots, *device)) continue;
     std::pair key{device->major, device->minor};
