@@ -32,12 +32,16 @@ fs::path PreviewStorageFeatures::preview_path(const Json& clip, bool create) {
   return preview_file(clip, lut.empty() ? "preview.mp4" : "preview-" + lut + ".mp4", create);
 }
 
-std::string ClipPreviewFeatures::missing_original(const std::string& clip_id) {
+std::string ClipPreviewFeatures::disconnected_drive(const std::string& clip_id) {
   auto db = connect();
   auto row = db.one("SELECT s.name, s.status FROM storage_files f JOIN storage_sources s ON s.id = f.source_id "
                     "WHERE f.clip_id = ?", clip_id);
-  if (row && (*row)["status"].text() == "offline" && !(*row)["name"].text().empty())
-    return (*row)["name"].text() + " is disconnected: reconnect it to preview or open originals.";
+  return row && (*row)["status"].text() == "offline" ? (*row)["name"].text() : std::string();
+}
+
+std::string ClipPreviewFeatures::missing_original(const std::string& clip_id) {
+  std::string drive = disconnected_drive(clip_id);
+  if (!drive.empty()) return drive + " is disconnected: reconnect it to preview or open originals.";
   return "The original file is no longer where it was scanned. Reconnect its drive, or rescan the folder "
          "if it was moved.";
 }
@@ -57,21 +61,15 @@ fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
     if (!text_of(clip, "preview_lut").empty())
       throw RuntimeFailure("Preview LUTs are not available in this version.");
     std::string path = text_of(clip, "path");
-    try {
-      require_storage_identity(clip_id, fs::path(path).parent_path().string());
-    } catch (const OsError& e) {
-      // The folder is gone (an unplugged drive leaves no folder behind): say which drive.
-      if (e.kind == OsError::Kind::NotFound) throw RuntimeFailure(missing_original(clip_id));
-      throw;
+    // Bounded: a frozen share would otherwise hold this preview, and with it every other.
+    FileLook look = look_at_file(clip_id, path);
+    if (!look.off_source.empty()) {
+      std::string drive = disconnected_drive(clip_id);
+      if (!drive.empty()) throw RuntimeFailure(missing_original(clip_id));
+      throw OsError(look.off_source);
     }
-    if (std::error_code missing; !fs::exists(path, missing)) throw RuntimeFailure(missing_original(clip_id));
-    std::string current;
-    try {
-      current = media::fingerprint(path).first;
-    } catch (const std::exception&) {
-      current.clear();
-    }
-    if (current != text_of(clip, "source_key"))
+    if (!look.regular) throw RuntimeFailure(missing_original(clip_id));
+    if (look.source_key != text_of(clip, "source_key"))
       throw RuntimeFailure("Source changed. Rescan before creating a preview.");
     fs::create_directories(file.parent_path());
     file = media::make_preview(path, file.parent_path(), metadata);

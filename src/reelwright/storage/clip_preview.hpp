@@ -15,6 +15,8 @@ class ClipPreviewFeatures : public virtual StorageFeatures {
   std::filesystem::path preview(const std::string& clip_id);
   // Why a clip's original cannot be read: its drive is disconnected, or the file is gone.
   std::string missing_original(const std::string& clip_id);
+  // The name of the clip's drive or share when it is recorded as offline, else "".
+  std::string disconnected_drive(const std::string& clip_id);
 };
 
 }  // namespace reelwright
