@@ -72,7 +72,7 @@ TEST_F(Library, RevisionsFollowEveryClipChangeOfTheirFolders) {
   // Folders that existed before the revision table get a row at the next start.
   catalogue.connect().run("DELETE FROM folder_revisions");
   Catalogue reopened(dir / "data");
-  EXPECT_EQ(reopened.connect().scalar("SELECT count(*) FROM folder_revisions").integer(), 2);
+  EXPECT_EQ(reopened.connect().scalar("SELECT group_concat(location) FROM folder_revisions").text(), "day2");
 }
 
 TEST_F(Library, SummariesDrawFactsFromPathsMediaAndShotTypes) {

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "platform/desktop.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/scan/media_internal.hpp"
@@ -53,21 +54,6 @@ long round_even(double value) {
   return out;
 }
 
-void percent_encode(std::string& out, std::string_view part) {
-  static const char* HEX = "0123456789ABCDEF";
-  for (unsigned char c : part) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '.' || c == '-' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-}
-
 // Text an XML 1.0 document can hold: invalid UTF-8 and the control characters XML forbids
 // (file names on Linux may have both) become U+FFFD; the file's own path survives in its URI.
 std::string xml_text(std::string_view value) {
@@ -94,32 +80,24 @@ void add_rate(pugi::xml_node parent, const Timebase& rate) {
 }  // namespace
 
 std::string file_uri(std::string_view path) {
-  std::string out;
-  if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && path[1] == path[0] && path[0] == '\\') {
-    // A network path: \\server\share\rest.
-    std::string rest(path.substr(2));
-    for (char& c : rest)
-      if (c == '\\') c = '/';
-    out = "file://";
-    percent_encode(out, rest);
+  // Windows forms are encoded as POSIX paths below the root and then given their authority
+  // (a server) or their drive back.
+  auto slashed = [](std::string_view rest) {
+    std::string out = "/";
+    for (char c : rest) out += c == '\\' ? '/' : c;
     return out;
-  }
+  };
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\')
+    return "file://" + platform::file_uri(slashed(path.substr(2))).substr(std::string("file:///").size());
   bool drive = path.size() >= 2 && path[1] == ':' &&
                ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
   if (drive) {
-    std::string rest(path.substr(2));
-    for (char& c : rest)
-      if (c == '\\') c = '/';
-    out = "file:///" + std::string(path.substr(0, 2));
-    if (!rest.empty() && rest.front() != '/') out += '/';
-    percent_encode(out, rest);
-    return out;
+    std::string_view rest = path.substr(2);
+    if (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
+    return "file:///" + std::string(path.substr(0, 2)) + platform::file_uri(slashed(rest)).substr(std::string("file://").size());
   }
   // A POSIX path: a backslash is an ordinary character of a file name there.
-  out = "file://";
-  if (path.empty() || path.front() != '/') out += '/';
-  percent_encode(out, path);
-  return out;
+  return platform::file_uri(path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path));
 }
 
 std::string csv_cell(std::string_view text) {

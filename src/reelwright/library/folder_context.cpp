@@ -83,7 +83,8 @@ std::string content_summary(const Json& rows) {
   if (rows.is_array()) {
     for (const Json& row : rows) {
       Json record = object_of(row.value("ai", Json()));
-      for (const auto& [key, value] : object_of(row.value("overrides", Json())).items()) record[key] = value;
+      const Json overrides = object_of(row.value("overrides", Json()));
+      for (const auto& [key, value] : overrides.items()) record[key] = value;
       std::string title(text::trim(string_member(record, "title")));
       while (!title.empty() && title.back() == '.') title.pop_back();
       title = std::string(text::trim(title));
