@@ -9,7 +9,7 @@
 
 #include "error_of.hpp"
 #include "reelwright/base/text.hpp"
-#include "reelwright/library/folder_context.hpp"
+#include "reelwright/storage/folder_context.hpp"
 
 namespace reelwright {
 namespace {

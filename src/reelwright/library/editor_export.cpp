@@ -10,7 +10,7 @@
 #include "platform/desktop.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
-#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "reelwright/storage/photos.hpp"
 
 namespace reelwright::editor_export {

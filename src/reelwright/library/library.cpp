@@ -11,7 +11,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
-#include "reelwright/library/folder_context.hpp"
+#include "reelwright/storage/folder_context.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/store/filters.hpp"
 #include "reelwright/store/lists.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "reelwright/archives/archive.hpp"
 #include "reelwright/library/folder_luts.hpp"
 #include "reelwright/store/organisation.hpp"
 #include "reelwright/library/shoots.hpp"
+#include "reelwright/store/browse.hpp"
 
 namespace reelwright {
 
@@ -27,10 +27,10 @@ inline constexpr const char* NOTE_NOT_FOUND = "Note not found";
 inline constexpr const char* INVALID_EXPORT_FORMAT = "Choose CSV, paths or editor XML";
 inline constexpr const char* PREPARING_DESCRIPTIONS = "Preparing descriptions";
 
-class LibraryFeatures : public FolderLutFeatures,
-                        public OrganisationFeatures,
-                        public ShootFeatures,
-                        public ArchiveFeatures {
+class LibraryFeatures : public virtual FolderLutFeatures,
+                        public virtual OrganisationFeatures,
+                        public virtual ShootFeatures,
+                        public virtual BrowseFeatures {
  public:
   // Creates the folder revision table and its triggers (idempotent) and gives every
   // catalogued folder a revision; runs after the core schema.
@@ -38,7 +38,7 @@ class LibraryFeatures : public FolderLutFeatures,
 
   // One summary per folder with a visible clip, in (root, location) order. Only folders whose
   // revision, label or shoot changed since the last call are computed again.
-  Json folder_summaries();
+  Json folder_summaries() override;
   // Forgets the summary list (not the per-folder details, whose keys carry the revisions).
   void drop_folder_summaries();
   void save_folder(const Json& root, const Json& location, const Json& name, const Json& description,
@@ -48,10 +48,6 @@ class LibraryFeatures : public FolderLutFeatures,
   static Json validate_rules(const Json& rules);
   // Creates (empty `list_id`) or edits a smart list; answers `id` and `name`.
   Json save_smart(const Json& name, const Json& rules, const std::string& list_id = "");
-
-  // Adds (`value` true) or removes (false) 1 to 500 visible clips as members of a regular
-  // list, journalled as one action. Defined with the lists.
-  void bulk_membership(const std::string& list_id, const Json& ids, const Json& value);
 
   // Notes of a visible clip: untimed first, then by time, then by id.
   Json notes(const std::string& clip_id);

@@ -2,7 +2,6 @@
 #include <map>
 
 #include "reelwright/base/errors.hpp"
-#include "reelwright/catalog.hpp"
 #include "reelwright/library/editor_export.hpp"
 #include "reelwright/library/library.hpp"
 
@@ -16,7 +15,7 @@ std::string LibraryFeatures::export_list(const std::string& list_id, const std::
     page.list_id = list_id;
     page.offset = static_cast<std::int64_t>(rows.size());
     page.page_size = MAX_PAGE_SIZE;
-    Json answer = catalogue().browse(page);
+    Json answer = browse(page);
     const Json& clips = answer["clips"];
     for (const Json& clip : clips) rows.push_back(clip);
     if (clips.empty() || rows.size() >= answer.value("total", std::size_t{0})) break;

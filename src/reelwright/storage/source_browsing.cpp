@@ -7,8 +7,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
-#include "reelwright/catalog.hpp"
-#include "reelwright/library/folder_context.hpp"
+#include "reelwright/storage/folder_context.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/store/lists.hpp"
 
@@ -211,7 +210,7 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
     return text::casefold(a["name"].get<std::string>()) < text::casefold(b["name"].get<std::string>());
   });
 
-  Json previews = catalogue().cache_stats().value("source_previews", Json::array());
+  Json previews = cache_stats().value("source_previews", Json::array());
   for (Json& record : out) {
     record["preview_bytes"] = 0;
     record["preview_count"] = 0;

@@ -6,7 +6,6 @@
 #include <set>
 #include <string_view>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/base/text.hpp"
@@ -85,8 +84,8 @@ bool resolution_text(const std::string& text) {
 }
 
 // The folder summaries that the folder-context filters and values draw on, each with `root`,
-// `location`, `client`, `place` and `footage_type`.
-Json folder_summaries(Catalogue& cat) { return cat.folder_summaries(); }
+// `location`, `client`, `place` and `footage_type`, from the library.
+Json folder_summaries(CatalogueCore& cat) { return cat.folder_summaries(); }
 
 std::string context_value(const Json& summary, std::string_view key) {
   const Json& v = validation::member(summary, key);
@@ -166,7 +165,7 @@ Json validate(const Json& value) {
   return cleaned;
 }
 
-Clauses clauses(Catalogue& cat, const Json& value) {
+Clauses clauses(CatalogueCore& cat, const Json& value) {
   Clauses out;
   if (value.is_null()) return out;
   Json f = validate(value);
@@ -237,7 +236,7 @@ Clauses clauses(Catalogue& cat, const Json& value) {
   return out;
 }
 
-Json facets(Catalogue& cat) {
+Json facets(CatalogueCore& cat) {
   Json result = Json::object();
   result["availability"] = {"online", "offline"};
   auto db = cat.connect();

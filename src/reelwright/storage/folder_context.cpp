@@ -1,4 +1,4 @@
-#include "reelwright/library/folder_context.hpp"
+#include "reelwright/storage/folder_context.hpp"
 
 #include <algorithm>
 #include <array>
