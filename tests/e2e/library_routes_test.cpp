@@ -76,5 +76,37 @@ TEST(LibraryRoutes, LabelsSmartListsNotesAndExportsEndToEnd) {
   EXPECT_EQ(app.get("/api/state").json()["history"][0]["label"], "Delete clip note");
 }
 
+TEST(LibraryRoutes, SourceBrowsingRoutes) {
+  TempDir dir("rw-source-routes");
+  App app({.workspace = dir.path() / "ws"});
+  {
+    auto db = app.open_db();
+    db.run("INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
+           "VALUES('card', 'CARD', 'vol:card', '/media/card/', 'drive', 'online', 1)");
+    db.run("INSERT INTO storage_roots(root, source_id) VALUES('/media/card', 'card')");
+    insert_clip(db, {.id = clip_id(1), .relative_path = "DCIM/A001.MP4", .root = "/media/card"});
+    db.run("INSERT INTO storage_files VALUES(?, 'card', 'DCIM/A001.MP4', 'DCIM')", clip_id(1));
+  }
+  auto r = app.get("/api/sources");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["sources"][0]["clips"], 1);
+  EXPECT_EQ(r.json()["view"]["mode"], "home");
+  r = app.get("/api/source-folders?source=card");
+  EXPECT_EQ(r.json()["folders"][0]["name"], "DCIM");
+  EXPECT_EQ(app.get("/api/source-folders?source=card&folder=DCIM").json()["direct_clips"], 1);
+  for (const char* offset : {"x", "-1", "1.5"}) {
+    r = app.get(std::string("/api/source-folders?source=card&offset=") + offset);
+    EXPECT_EQ(r.status, 400) << offset;
+    EXPECT_EQ(r.json()["error"], "Invalid folder page") << offset;
+  }
+  EXPECT_EQ(app.get("/api/source-folders?source=none").status, 404);
+  EXPECT_EQ(app.post("/api/source-name", {{"id", "card"}, {"name", "Drone card"}}).status, 200);
+  EXPECT_EQ(app.get("/api/sources").json()["sources"][0]["name"], "Drone card");
+  EXPECT_EQ(app.post("/api/source-name", {{"id", "none"}, {"name", "X"}}).status, 404);
+  r = app.post("/api/source-view", {{"mode", "folders"}, {"source", "card"}});
+  EXPECT_EQ(r.json(), (Json{{"mode", "folders"}, {"source", "card"}}));
+  EXPECT_EQ(app.post("/api/source-view", {{"scope", "all"}}).json()["error"], "Invalid archive view");
+}
+
 }  // namespace
 }  // namespace rwtest
