@@ -25,9 +25,9 @@ constexpr int DESCRIPTION_CLIPS = 24;
 constexpr std::size_t SOURCE_CONTEXT_MAX = 200;
 constexpr const char* SOURCE_NOT_FOUND = "Source not found";
 
-// The clips a listing counts: not hidden, registered, and of the chosen media type. The
-// two bound values are the media type twice.
-constexpr const char* VISIBLE = "c.archived=0 AND (?='' OR is_photo(c.path)=(?='photo'))";
+// The clips a listing counts: not hidden, registered, and of the chosen media type, which
+// is bound as parameter ?2 of every query below (?1 the source, ?3 a folder path).
+constexpr const char* VISIBLE = "c.archived=0 AND (?2='' OR is_photo(c.path)=(?2='photo'))";
 constexpr const char* HAS_FRAMES = "(c.frame_times IS NOT NULL AND c.frame_times NOT IN ('', '[]'))";
 
 void check_media_type(const std::string& media_type) {
@@ -35,8 +35,19 @@ void check_media_type(const std::string& media_type) {
     throw InvalidValue("Choose footage or photos");
 }
 
-// `relative_path` of a visible clip starts with `path` + "/" (every clip for the empty path).
-constexpr const char* BELOW = "(?='' OR substr(f.relative_path, 1, length(?)+1)=?||'/')";
+// Files at any depth below folder ?3 ("" for the whole source): their parent is the folder or
+// lies below it. The range on `parent` is a term of its own so that the registry index on
+// (source_id, parent) finds them without reading the rest of the source.
+const char* below(const std::string& path) {
+  return path.empty() ? "?3=''"
+                      : "f.parent >= ?3 AND f.parent < ?3||'0' AND "
+                        "(f.parent=?3 OR substr(f.parent, 1, length(?3)+1)=?3||'/')";
+}
+
+// Files in folders strictly below folder ?3.
+const char* deeper(const std::string& path) {
+  return path.empty() ? "?3='' AND f.parent<>''" : "f.parent >= ?3||'/' AND f.parent < ?3||'0'";
+}
 
 std::string sql(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -59,9 +70,9 @@ Aggregate aggregate_below(db::Connection& db, const std::string& source_id, cons
   auto row = db.one(sql({"SELECT count(*), coalesce(sum(c.size), 0), coalesce(sum(c.status='ready'), 0), "
                          "min(CASE WHEN ",
                          HAS_FRAMES, " THEN c.id END) FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                         "WHERE f.source_id=? AND ",
-                         VISIBLE, " AND ", BELOW}),
-                    source_id, media_type, media_type, path, path, path);
+                         "WHERE f.source_id=?1 AND ",
+                         VISIBLE, " AND ", below(path)}),
+                    source_id, media_type, path);
   return {(*row)[0].integer(), (*row)[1].integer(), (*row)[2].integer(), (*row)[3].json()};
 }
 
@@ -131,10 +142,10 @@ std::vector<StorageFeatures::RootItem> StorageFeatures::_source_roots(db::Connec
   if (!media_type.empty()) {
     std::vector<RootItem> kept;
     for (auto& r : roots) {
-      if (r.pending || !db.scalar(sql({"SELECT 1 FROM storage_files f JOIN clips c ON c.id=f.clip_id WHERE f.source_id=? "
-                                       "AND ",
-                                       VISIBLE, " AND ", BELOW, " LIMIT 1"}),
-                                  source_id, media_type, media_type, r.path, r.path, r.path)
+      if (r.pending || !db.scalar(sql({"SELECT 1 FROM storage_files f JOIN clips c ON c.id=f.clip_id "
+                                       "WHERE f.source_id=?1 AND ",
+                                       VISIBLE, " AND ", below(r.path), " LIMIT 1"}),
+                                  source_id, media_type, r.path)
                             .is_null())
         kept.push_back(std::move(r));
     }
@@ -160,9 +171,9 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
                                  "s.device_type, s.root_aliases, count(c.id) AS clips, coalesce(sum(c.size), 0) AS bytes, "
                                  "coalesce(sum(c.status='ready'), 0) AS analysed FROM storage_sources s "
                                  "LEFT JOIN storage_files f ON f.source_id=s.id "
-                                 "LEFT JOIN clips c ON c.id=f.clip_id AND ",
+                                 "LEFT JOIN clips c ON c.id=f.clip_id AND ?1=?1 AND ",
                                  VISIBLE, " GROUP BY s.id ORDER BY s.name COLLATE NOCASE, s.rowid"}),
-                            media_type, media_type);
+                            "", media_type);
     for (const auto& source : sources) {
       std::vector<RootItem> roots = _source_roots(db, source, media_type);
       bool pending = std::any_of(roots.begin(), roots.end(), [](const RootItem& r) { return r.pending; });
@@ -198,9 +209,9 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
       record["pending"] = pending;
       Json thumbnails = Json::array();
       for (const auto& row : db.query(sql({"SELECT c.id FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                                           "WHERE f.source_id=? AND ",
-                                           VISIBLE, " AND ", HAS_FRAMES, " ORDER BY c.id LIMIT ?"}),
-                                      source["id"].text(), media_type, media_type, SOURCE_THUMBNAILS))
+                                           "WHERE f.source_id=?1 AND ",
+                                           VISIBLE, " AND ", HAS_FRAMES, " ORDER BY c.id LIMIT ?3"}),
+                                      source["id"].text(), media_type, SOURCE_THUMBNAILS))
         thumbnails.push_back(row[0].text());
       record["thumbnails"] = thumbnails;
       out.push_back(std::move(record));
@@ -255,28 +266,28 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
     total = static_cast<std::int64_t>(all.size());
     for (std::int64_t i = *offset; i < total && i < *offset + FOLDER_PAGE; ++i) entries.push_back(all[i]);
   } else {
-    // Children: the first component of what follows the prefix, for files in deeper folders.
-    const std::string groups = sql({"SELECT substr(rest, 1, instr(rest, '/')-1) AS name, count(*) AS clips, "
-                                    "coalesce(sum(size), 0) AS bytes, coalesce(sum(status='ready'), 0) AS ready, "
-                                    "min(CASE WHEN frames THEN id END) AS thumbnail FROM ("
-                                    "SELECT substr(f.relative_path, length(?)+1) AS rest, c.id, c.size, c.status, ",
-                                    HAS_FRAMES, " AS frames FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                                    "WHERE f.source_id=? AND ",
-                                    VISIBLE, " AND substr(f.relative_path, 1, length(?))=?) WHERE instr(rest, '/')>0 "
-                                    "GROUP BY name"});
-    total = db.scalar("SELECT count(*) FROM (" + groups + ")", prefix, source_id, media_type, media_type, prefix, prefix)
-                .integer();
-    for (const auto& row : db.query(groups + " ORDER BY name COLLATE NOCASE, name LIMIT ? OFFSET ?", prefix, source_id,
-                                    media_type, media_type, prefix, prefix, FOLDER_PAGE, *offset)) {
+    // Children: the first component below the folder of the parents of files in deeper
+    // folders, found through the parent range.
+    const std::string groups = sql(
+        {"SELECT CASE WHEN instr(rest, '/')>0 THEN substr(rest, 1, instr(rest, '/')-1) ELSE rest END AS name, "
+         "count(*) AS clips, coalesce(sum(size), 0) AS bytes, coalesce(sum(status='ready'), 0) AS ready, "
+         "min(CASE WHEN frames THEN id END) AS thumbnail FROM ("
+         "SELECT CASE WHEN ?3='' THEN f.parent ELSE substr(f.parent, length(?3)+2) END AS rest, c.id, c.size, "
+         "c.status, ",
+         HAS_FRAMES, " AS frames FROM storage_files f JOIN clips c ON c.id=f.clip_id WHERE f.source_id=?1 AND ",
+         VISIBLE, " AND ", deeper(folder), ") GROUP BY name"});
+    total = db.scalar("SELECT count(*) FROM (" + groups + ")", source_id, media_type, folder).integer();
+    for (const auto& row : db.query(groups + " ORDER BY name COLLATE NOCASE, name LIMIT ?4 OFFSET ?5", source_id,
+                                    media_type, folder, FOLDER_PAGE, *offset)) {
       std::string name = row["name"].text();
       Aggregate a{row["clips"].integer(), row["bytes"].integer(), row["ready"].integer(), row["thumbnail"].json()};
       entries.push_back(folder_entry(name, prefix + name, a, folder_context::path_context(mount + prefix + name).context));
     }
     describe_source_folders(db, source_id, entries, media_type);
     direct = db.scalar(sql({"SELECT count(*) FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                            "WHERE f.source_id=? AND f.parent=? AND ",
+                            "WHERE f.source_id=?1 AND f.parent=?3 AND ",
                             VISIBLE}),
-                       source_id, folder, media_type, media_type)
+                       source_id, media_type, folder)
                  .integer();
   }
   return Json{{"folders", entries}, {"total", total}, {"offset", *offset}, {"direct_clips", direct}};
@@ -292,9 +303,9 @@ void StorageFeatures::describe_source_folders(db::Connection& db, const std::str
     while (!path.empty() && path.back() == '/') path.pop_back();
     Json rows = Json::array();
     for (const auto& row : db.query(sql({"SELECT c.ai, c.overrides, c.filename FROM storage_files f "
-                                         "JOIN clips c ON c.id=f.clip_id WHERE f.source_id=? AND c.status='ready' AND ",
-                                         VISIBLE, " AND ", BELOW, " ORDER BY c.id LIMIT ?"}),
-                                    source_id, media_type, media_type, path, path, path, DESCRIPTION_CLIPS))
+                                         "JOIN clips c ON c.id=f.clip_id WHERE f.source_id=?1 AND c.status='ready' AND ",
+                                         VISIBLE, " AND ", below(path), " ORDER BY c.id LIMIT ?4"}),
+                                    source_id, media_type, path, DESCRIPTION_CLIPS))
       rows.push_back(Json{{"ai", row["ai"].json()}, {"overrides", row["overrides"].json()},
                           {"filename", row["filename"].text()}});
     entry["description"] = folder_context::content_summary(rows);
