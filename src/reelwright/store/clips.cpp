@@ -10,6 +10,7 @@
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/organisation.hpp"
+#include "reelwright/storage/camera.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/base/text.hpp"
@@ -54,18 +55,28 @@ constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 
 }  // namespace
 
+std::string row_text(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json row_json(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return nullptr;
+  if (it->is_string()) {
+    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+    return parsed.is_discarded() ? Json() : parsed;
+  }
+  return *it;
+}
+
 Json public_clip(const Json& clip) {
   Json view = Json::object();
   for (const auto& [key, value] : clip.items())
     if (key != "embedding") view[key] = value;
 
-  Json metadata = parsed(validation::member(clip, "metadata"), Json::object());
-  std::string camera_override = text_member(clip, "camera_override");
-  if (!camera_override.empty()) {
-    metadata["camera"] = camera_override;
-    metadata["camera_source"] = "Your confirmation";
-    metadata["camera_status"] = "confirmed";
-  }
+  Json metadata = camera::resolved(parsed(validation::member(clip, "metadata"), Json::object()),
+                                   text_member(clip, "camera_override"));
   Json ai = parsed(validation::member(clip, "ai"), Json::object());
   Json overrides = parsed(validation::member(clip, "overrides"), Json::object());
   Json details = merged(ai, overrides);
