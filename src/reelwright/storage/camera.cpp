@@ -1,19 +1,16 @@
 // Camera evidence from tags, sidecars and ExifTool; the user's confirmations.
 #include "reelwright/storage/camera.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <pugixml.hpp>
 
+#include "reelwright/base/bounded_call.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/semaphore.hpp"
@@ -371,39 +368,26 @@ Json parse_sony_xml(std::string_view raw, std::string_view name, const std::vect
 std::pair<Json, std::string> sidecar_evidence(const fs::path& path, const Json& probe_output, Seconds timeout) {
   Semaphore& slots = sidecar_slots();
   if (!slots.try_acquire()) return {Json::array(), SIDECARS_BUSY};
-  struct Outcome {
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;                  // guarded by lock
-    Json items = Json::array();         // guarded by lock
-    std::vector<std::string> warnings;  // guarded by lock
-  };
-  auto outcome = std::make_shared<Outcome>();
+  using Found = std::pair<Json, std::vector<std::string>>;
   std::vector<std::string> ids = umid_values(probe_output);
+  std::optional<Found> found;
   try {
-    std::thread([path, ids, outcome] {
-      pthread_setname_np(pthread_self(), "camera-sidecar");
-      std::pair<Json, std::vector<std::string>> result;
-      try {
-        result = read_sidecars(path, ids);
-      } catch (const std::exception& e) {
-        result.second.push_back(text::prefix(e.what(), 150));
-      }
-      sidecar_slots().release();
-      std::lock_guard guard(outcome->lock);
-      outcome->items = std::move(result.first);
-      outcome->warnings = std::move(result.second);
-      outcome->done = true;
-      outcome->finished.notify_all();
-    }).detach();
+    found = bounded_call<Found>(
+        "camera-sidecar", std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
+        [path, ids]() -> Found {
+          try {
+            return read_sidecars(path, ids);
+          } catch (const std::exception& e) {
+            return {Json::array(), {text::prefix(e.what(), 150)}};
+          }
+        },
+        [] { sidecar_slots().release(); });
   } catch (...) {
     slots.release();
     throw;
   }
-  std::unique_lock guard(outcome->lock);
-  if (!outcome->finished.wait_for(guard, timeout, [&] { return outcome->done; }))
-    return {Json::array(), SIDECAR_TIMED_OUT};
-  return {outcome->items, exif_reader::join_warnings(outcome->warnings)};
+  if (!found) return {Json::array(), SIDECAR_TIMED_OUT};
+  return {found->first, exif_reader::join_warnings(found->second)};
 }
 
 Json extended_evidence(const Json& tags) {

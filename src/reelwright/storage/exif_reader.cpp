@@ -1,18 +1,15 @@
 // The bounded ExifTool reader with its result cache.
 #include "reelwright/storage/exif_reader.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <list>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/process.hpp"
+#include "reelwright/base/bounded_call.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/base/semaphore.hpp"
@@ -75,19 +72,15 @@ bool executable_file(const fs::path& file) {
   return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
 }
 
-// What one reader thread hands back; shared with the caller, who may have stopped waiting.
+using Clock = std::chrono::steady_clock;
+
 struct Outcome {
-  std::mutex lock;
-  std::condition_variable finished;
-  bool done = false;              // guarded by lock
-  Json tags = Json::object();     // guarded by lock
-  std::vector<std::string> warnings;  // guarded by lock
+  Json tags = Json::object();
+  std::vector<std::string> warnings;
 };
 
 // Steps of one read on the reader thread: cache, run, change check, warnings.
-using Clock = std::chrono::steady_clock;
-
-void read_on_thread(const fs::path& exe, const fs::path& path, Clock::time_point deadline, Outcome& outcome) {
+Outcome read_on_thread(const fs::path& exe, const fs::path& path, Clock::time_point deadline) {
   Json tags = Json::object();
   std::vector<std::string> warnings;
   try {
@@ -118,11 +111,7 @@ void read_on_thread(const fs::path& exe, const fs::path& path, Clock::time_point
     tags = Json::object();
     warnings.push_back(cut(e.what()));
   }
-  std::lock_guard guard(outcome.lock);
-  outcome.tags = std::move(tags);
-  outcome.warnings = std::move(warnings);
-  outcome.done = true;
-  outcome.finished.notify_all();
+  return {std::move(tags), std::move(warnings)};
 }
 
 }  // namespace
@@ -188,23 +177,18 @@ Reading read(const fs::path& path, Seconds timeout, bool wait_for_slot) {
                               : s.slots.try_acquire();
     if (!slot) return {Json::object(), BUSY, "deferred"};
 
-    auto outcome = std::make_shared<Outcome>();
+    std::optional<Outcome> outcome;
     try {
-      std::thread([exe = *exe, path, deadline, outcome] {
-        pthread_setname_np(pthread_self(), "camera-exiftool");
-        read_on_thread(exe, path, deadline, *outcome);
-        state().slots.release();
-      }).detach();
+      outcome = bounded_call<Outcome>(
+          "camera-exiftool", deadline, [exe = *exe, path, deadline] { return read_on_thread(exe, path, deadline); },
+          [] { state().slots.release(); });
     } catch (...) {
       s.slots.release();
       throw;
     }
-    std::unique_lock guard(outcome->lock);
-    if (!outcome->finished.wait_until(guard, deadline, [&] { return outcome->done; }))
-      return {Json::object(), TAKING_LONGER, "deferred"};
+    if (!outcome) return {Json::object(), TAKING_LONGER, "deferred"};
     std::string warning = join_warnings(outcome->warnings);
-    std::string reader_state = warning.empty() ? "read" : "error";
-    return {outcome->tags, warning, reader_state};
+    return {outcome->tags, warning, warning.empty() ? "read" : "error"};
   } catch (const std::exception& e) {
     return {Json::object(), cut(e.what()), "error"};
   }
