@@ -6,12 +6,16 @@
 #include <fstream>
 #include <thread>
 
+#include "clip_rows.hpp"
 #include "error_of.hpp"
 #include "footage.hpp"
 #include "reelwright/base/text.hpp"
+#include "reelwright/catalog.hpp"
 #include "reelwright/scan/media.hpp"
 #include "reelwright/storage/camera.hpp"
 #include "reelwright/storage/exif_reader.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/store/filters.hpp"
 
 namespace reelwright {
 namespace {
@@ -341,6 +345,143 @@ TEST(ExifToolEvidence, RealPhotosNameTheirCameras) {
     EXPECT_EQ(fields["camera_source"], "Embedded metadata");
     EXPECT_EQ(fields["camera_evidence"].size(), c.items);
   }
+}
+
+
+// ---- Confirming cameras -------------------------------------------------------------------
+
+class CameraConfirmation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    catalogue_ = std::make_unique<Catalogue>(ws_.data());
+    auto db = catalogue_->connect();
+    // 1: reported Sony FX6 with a device identity; 2 and 3: the same device, no camera;
+    // 4: the same device, already confirmed; 5: another clip without anything.
+    for (int i = 1; i <= 5; ++i) rwtest::insert_clip(db, {.id = rwtest::clip_id(i), .relative_path = "d/c" + std::to_string(i) + ".mxf"});
+    Json reported = {{"camera", "Sony FX6"}, {"camera_status", "reported"}, {"camera_identity", IDENTITY}};
+    Json unknown = {{"camera", ""}, {"camera_status", "unknown"}, {"camera_identity", IDENTITY}};
+    db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(reported), rwtest::clip_id(1));
+    for (int i : {2, 3, 4}) db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(unknown), rwtest::clip_id(i));
+    db.run("UPDATE clips SET camera_override='A camera' WHERE id=?", rwtest::clip_id(4));
+  }
+  std::string override_of(int n) {
+    return catalogue_->connect().scalar("SELECT camera_override FROM clips WHERE id=?", rwtest::clip_id(n)).text();
+  }
+  Json ids(std::initializer_list<int> ns) {
+    Json out = Json::array();
+    for (int n : ns) out.push_back(rwtest::clip_id(n));
+    return out;
+  }
+  static constexpr const char* IDENTITY = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  MediaWorkspace ws_;
+  std::unique_ptr<Catalogue> catalogue_;
+};
+
+TEST_F(CameraConfirmation, FillUnknownLeavesReportedCamerasAndUndoRestores) {
+  Json kept = catalogue_->set_camera(ids({1, 5}), "Sony FX6 A-cam");
+  EXPECT_EQ(kept, (Json{{"updated", 1}, {"unchanged", 1}, {"camera", "Sony FX6 A-cam"}, {"matched", 0}}));
+  EXPECT_EQ(override_of(1), "");
+  EXPECT_EQ(override_of(5), "Sony FX6 A-cam");
+
+  Json replaced = catalogue_->set_camera(ids({1}), "  Sony   FX6 B-cam ", false);
+  EXPECT_EQ(replaced["updated"], 1);
+  EXPECT_EQ(replaced["camera"], "Sony FX6 B-cam");
+  Json view = public_clip(catalogue_->clip(rwtest::clip_id(1)));
+  EXPECT_EQ(view["metadata"]["camera"], "Sony FX6 B-cam");
+  EXPECT_EQ(view["metadata"]["camera_source"], "Your confirmation");
+  EXPECT_EQ(view["metadata"]["camera_status"], "confirmed");
+  Json history = catalogue_->history();
+  EXPECT_EQ(history[0]["label"], "Confirm camera");
+  catalogue_->undo(history[0]["id"]);
+  EXPECT_EQ(override_of(1), "");
+
+  Json cleared = catalogue_->set_camera(ids({5}), "", false);
+  EXPECT_EQ(cleared["updated"], 1);
+  EXPECT_EQ(override_of(5), "");
+  EXPECT_EQ(catalogue_->history()[0]["label"], "Clear camera confirmation");
+  EXPECT_EQ(catalogue_->set_camera(ids({5}), "", false)["unchanged"], 1);
+}
+
+TEST_F(CameraConfirmation, DeviceMatchingFillsOnlyClipsOfTheSameDeviceWithoutACamera) {
+  Json matches = catalogue_->camera_matches(rwtest::clip_id(1));
+  EXPECT_EQ(matches, (Json{{"available", true}, {"total", 3}, {"unknown", 2}, {"confirmed_camera", "A camera"},
+                           {"conflict", false}}));
+  Json none = catalogue_->camera_matches(rwtest::clip_id(5));
+  EXPECT_EQ(none, (Json{{"available", false}, {"total", 0}, {"unknown", 0}, {"confirmed_camera", ""}}));
+
+  Json result = catalogue_->set_camera(ids({1}), "Sony FX6 A-cam", false, true);
+  EXPECT_EQ(result, (Json{{"updated", 3}, {"unchanged", 1}, {"camera", "Sony FX6 A-cam"}, {"matched", 2}}));
+  EXPECT_EQ(override_of(1), "Sony FX6 A-cam");
+  EXPECT_EQ(override_of(2), "Sony FX6 A-cam");
+  EXPECT_EQ(override_of(4), "A camera");  // already had a camera
+  EXPECT_EQ(override_of(5), "");
+  EXPECT_EQ(catalogue_->history()[0]["label"], "Confirm camera on matching device");
+  catalogue_->undo(catalogue_->history()[0]["id"]);
+  EXPECT_EQ(override_of(2), "");
+  EXPECT_EQ(override_of(1), "");
+
+  // The camera filter offers the confirmed and reported names.
+  catalogue_->set_camera(ids({5}), "GoPro HERO12");
+  Json facets = filters::facets(*catalogue_);
+  EXPECT_EQ(facets["camera"], (Json{"A camera", "GoPro HERO12", "Sony FX6", "__unknown__"}));
+}
+
+TEST_F(CameraConfirmation, RefusalsInTheirOrder) {
+  Json five_hundred_one = Json::array();
+  for (int i = 0; i < 501; ++i) five_hundred_one.push_back(rwtest::clip_id(1000 + i));
+  struct Case {
+    Json ids, name, fill, match;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Json::array(), "X", true, false, "Choose 1 to 500 distinct clips"},
+      {five_hundred_one, "X", true, false, "Choose 1 to 500 distinct clips"},
+      {ids({1, 1}), "X", true, false, "Choose 1 to 500 distinct clips"},
+      {Json{1}, "X", true, false, "Choose 1 to 500 distinct clips"},
+      {ids({1}), std::string(161, 'x'), true, false, "Use a camera name of at most 160 characters"},
+      {ids({1}), "tab\there", true, false, "Use a camera name of at most 160 characters"},
+      {ids({1}), 7, true, false, "Use a camera name of at most 160 characters"},
+      {ids({1}), "X", 1, false, "Invalid camera update option"},
+      {ids({1}), "X", true, "yes", "Invalid camera matching option"},
+      {ids({1, 2}), "X", true, true, "Match one exact camera device at a time"},
+      {ids({1, 9}), "X", true, false, "A selected clip is no longer in the library"},
+      {ids({1}), "", true, true, "Enter a camera before matching this device"},
+      {ids({5}), "X", true, true, "No exact device identifier is available for this clip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(rwtest::error_of([&] { catalogue_->set_camera(c.ids, c.name, c.fill, c.match); }), c.error);
+  }
+  EXPECT_TRUE(catalogue_->history().empty());
+  EXPECT_EQ(rwtest::error_of([&] { catalogue_->camera_matches(5); }), "Choose a clip");
+  EXPECT_EQ(rwtest::error_of([&] { catalogue_->camera_matches(rwtest::clip_id(9)); }), "Clip is no longer in the library");
+  EXPECT_EQ(rwtest::error_of([&] { catalogue_->read_camera(rwtest::clip_id(9)); }), "Clip not found");
+  // The rows point at files that do not exist: the source is not the one scanned.
+  EXPECT_EQ(rwtest::error_of([&] { catalogue_->read_camera(rwtest::clip_id(1)); }),
+            "Source changed; rescan this folder first");
+}
+
+TEST_F(CameraConfirmation, ReadingAgainRenewsTheCameraFactsOnly) {
+  fs::path folder = ws_.root() / "phone";
+  fs::create_directories(folder);
+  fs::path clip = folder / "IMG_0042.MOV";
+  fs::copy_file(testing::camera_sample("iphone5-motion.mov"), clip);
+  auto [key, facts] = media::fingerprint(clip);
+  std::string id = rwtest::clip_id(42);
+  {
+    auto db = catalogue_->connect();
+    rwtest::insert_clip(db, {.id = id, .relative_path = "IMG_0042.MOV", .root = folder.string()});
+    db.run("UPDATE clips SET source_key=?, metadata=?, camera_override='' WHERE id=?", key,
+           R"({"duration":8.0,"camera":"","camera_status":"unknown","camera_identity":"old"})", id);
+  }
+  Json view = catalogue_->read_camera(id);
+  EXPECT_EQ(view["metadata"]["camera"], "Apple iPhone 5");
+  EXPECT_EQ(view["metadata"]["camera_status"], "reported");
+  EXPECT_EQ(view["metadata"]["duration"], 8.0);  // other facts stay
+  EXPECT_EQ(view["metadata"]["camera_identity"], "old");  // not produced by the new read: kept
+  Json stored = catalogue_->connect().scalar("SELECT metadata FROM clips WHERE id=?", id).parse_json();
+  EXPECT_EQ(stored["camera"], "Apple iPhone 5");
+  EXPECT_EQ(stored["camera_extended_reader"], "read");
 }
 
 }  // namespace
