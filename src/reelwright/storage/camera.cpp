@@ -382,9 +382,10 @@ std::pair<Json, std::string> sidecar_evidence(const fs::path& path, const Json& 
           }
         },
         [] { sidecar_slots().release(); });
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The reader thread could not start; a sidecar problem never fails an identification.
     slots.release();
-    throw;
+    return {Json::array(), text::prefix(e.what(), 150)};
   }
   if (!found) return {Json::array(), SIDECAR_TIMED_OUT};
   return {found->first, exif_reader::join_warnings(found->second)};
