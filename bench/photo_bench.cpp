@@ -21,7 +21,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/exif_reader.hpp"
 
 namespace {

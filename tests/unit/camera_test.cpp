@@ -11,7 +11,7 @@
 #include "footage.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/camera.hpp"
 #include "reelwright/storage/exif_reader.hpp"
 #include "reelwright/store/clips.hpp"

@@ -10,7 +10,7 @@
 #include "harness.hpp"
 #include "model_server.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/exif_reader.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "scoped_env.hpp"

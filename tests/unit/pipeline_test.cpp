@@ -13,7 +13,7 @@
 #include "reelwright/scan/analysis.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/base/text.hpp"
 

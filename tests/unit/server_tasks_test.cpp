@@ -15,7 +15,7 @@
 #include "footage.hpp"
 #include "harness.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace reelwright::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "footage.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;

@@ -14,7 +14,7 @@
 #include "reelwright/base/paths.hpp"
 #include "reelwright/base/semaphore.hpp"
 #include "reelwright/base/text.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace reelwright::exif_reader {
 

@@ -1,7 +1,8 @@
 #pragma once
 // Photos: the extension sets, true dimensions and the photo metadata record from ExifTool
-// tags, the one frame of a photo (RAW files only through their embedded JPEG), RAW+JPEG pairs
-// recognised as one capture, and the photo analysis that the scheduler's workers run.
+// tags, the one frame of a photo (RAW files only through their embedded JPEG), and the facts
+// that recognise a RAW+JPEG pair as one capture. The analysis of a photo task (PhotoFeatures)
+// is in scan/photo_analysis.
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "reelwright/base/json.hpp"
-#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 
@@ -61,16 +61,5 @@ bool equivalent_previews(const fs::path& first, const fs::path& second);
 fs::path photo_frame(const fs::path& path, const fs::path& cache, Seconds timeout = Seconds(30));
 
 }  // namespace photos
-
-class PhotoFeatures : public virtual CatalogueCore {
- public:
-  // The stored description of the other half of a RAW+JPEG pair when it is the same capture
-  // and its frame is equivalent, cleaned again and marked `paired_description_from`; else null.
-  Json paired_photo_description(const Json& clip, const Json& metadata, const std::filesystem::path& frame);
-
-  // Analyses one queued photo (a full row): true when stored as "ready", false when left out
-  // as a verified duplicate. Throws with the step's message otherwise.
-  bool process_photo(const Json& clip);
-};
 
 }  // namespace reelwright
