@@ -420,10 +420,14 @@ TEST_F(CameraConfirmation, DeviceMatchingFillsOnlyClipsOfTheSameDeviceWithoutACa
   EXPECT_EQ(override_of(2), "");
   EXPECT_EQ(override_of(1), "");
 
-  // The camera filter offers the confirmed and reported names.
+  // The camera filter and the folder summary offer the confirmed and reported names.
   catalogue_->set_camera(ids({5}), "GoPro HERO12");
   Json facets = filters::facets(*catalogue_);
   EXPECT_EQ(facets["camera"], (Json{"A camera", "GoPro HERO12", "Sony FX6", "__unknown__"}));
+  Json summaries = catalogue_->folder_summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0]["technical"]["camera"],
+            (Json{{"A camera", 1}, {"GoPro HERO12", 1}, {"Sony FX6", 1}, {"Unknown", 2}}));
 }
 
 TEST_F(CameraConfirmation, RefusalsInTheirOrder) {

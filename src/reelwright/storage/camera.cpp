@@ -574,7 +574,7 @@ Json CameraFeatures::read_camera(const Json& clip_id) {
     if (name.rfind("camera", 0) == 0) metadata[name] = value;
   double updated = now_seconds();
   db.run("UPDATE clips SET metadata=?, updated=? WHERE id=?", dump_compact(metadata), updated, id);
-  // The folder summary cache is dropped here once folder summaries are kept.
+  // Folder summaries follow: the update moves the folder's revision on (library triggers).
   Json record = record_of(*row);
   record["metadata"] = dump_compact(metadata);
   record["updated"] = updated;
