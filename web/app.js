@@ -6,6 +6,7 @@ import { initScan } from './scan-review.js';
 import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
+import { initCamera } from './camera.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -391,6 +392,7 @@ async function start() {
   initOrganisation(ctx);
   initLibrary(ctx);
   initSettings(ctx);
+  initCamera(ctx);
   try {
     await refreshState();
   } catch (err) {
