@@ -2,6 +2,7 @@
 // The catalogue: one object per process that owns the workspace database. Its operations are
 // grouped into feature units (the bases below), all acting on the shared CatalogueCore.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,8 @@ inline constexpr const char* NEWER_CATALOGUE_MESSAGE =
     "compatible backup into a new workspace.";
 inline constexpr const char* INTERRUPTED_MESSAGE =
     "Interrupted when the app closed. Resume when ready.";
+inline constexpr const char* DISK_FULL_PAUSED_MESSAGE =
+    "Scan paused: the workspace disk is full. Free some space on it, then resume.";
 
 // Registers the catalogue's SQL functions on a connection; every unit of work gets them.
 void register_sql_functions(db::Connection& db);
@@ -66,9 +69,14 @@ class Catalogue final : public PhotoFeatures,
 
   // Writes the whole in-memory job record under the settings key "job".
   void persist_job();
-  // Merges `values` into the job record and persists it. Per-task progress from a pipeline
-  // worker goes to that worker's task instead.
+  // Merges `values` into the job record and persists it; when storing fails (a full disk)
+  // the in-memory record stays as it was. Per-task progress from a pipeline worker goes to
+  // that worker's task instead.
   void update_job(const Json& values);
+  // Ends a scan worker's run after `failure`: "paused" with the disk-full message when the
+  // workspace disk is full (resumable once there is room), else "failed" with its message.
+  // The in-memory record changes even when it cannot be stored.
+  void _stop_after_failure(const std::exception& failure);
   // A copy of the job record, read under the lock.
   Json job_snapshot() const;
 
@@ -126,7 +134,8 @@ class Catalogue final : public PhotoFeatures,
   void clear_scan(const Json& started, const Json& root);
   // A new copy of the catalogue in data/backups, made with SQLite's online backup.
   std::filesystem::path backup();
-  // True while the scan worker thread runs; guarded by lock.
+  // True while the scan worker thread runs, also after the quit sequence took its handle to
+  // wait for it.
   bool scan_worker_alive() const;
 
   // Worker bodies: the sample walk and the resumable full inventory.
@@ -134,6 +143,7 @@ class Catalogue final : public PhotoFeatures,
   void _discover_full();
 
   // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  // The caller takes the catalogue lock before it begins that transaction.
   // `statements`, when given, keeps the compiled statements for the next file of a batch.
   std::string _register(db::Connection& db, const std::string& path, const std::string& root,
                         const std::optional<media::FileFacts>& facts = std::nullopt,
@@ -157,6 +167,7 @@ class Catalogue final : public PhotoFeatures,
   // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
   // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
   void start_worker(std::function<void()> body);
+  std::atomic<bool> _worker_running{false};  // set before the worker starts, cleared as it ends
 
  private:
   // The grouped clip figures of the state view, kept for the revision they were counted at:
@@ -168,6 +179,11 @@ class Catalogue final : public PhotoFeatures,
 
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
+  void write_job(const Json& record);
+  void keep_wal_index_mapped();
+  // Open for the catalogue's whole life, so that the write-ahead log's index stays mapped
+  // (see keep_wal_index_mapped).
+  std::unique_ptr<db::Connection> _keeper;
   // Where discovery ends and analysis takes over, on the scan worker.
   void _start_analysis();
   void _continue_after_inventory();

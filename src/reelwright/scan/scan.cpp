@@ -157,14 +157,16 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
 
 bool Catalogue::scan_worker_alive() const {
   std::lock_guard guard(lock);
-  return worker.joinable();
+  return worker.joinable() || _worker_running;
 }
 
 void Catalogue::start_worker(std::function<void()> body) {
   if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
+  _worker_running = true;
   worker = std::thread([this, body = std::move(body)] {
     body();
     std::lock_guard guard(lock);
+    _worker_running = false;
     // The quit sequence may have taken the handle to join it; then it is not ours to drop.
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   });
@@ -218,6 +220,7 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   std::string source_id = prepare_scan_source(root);
 
   pause_event.clear();
+  Json previous = job;
   job = Json::object();
   job["source_id"] = source_id;
   job["state"] = "discovering";
@@ -238,7 +241,12 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   job["current"] = "Reading folder structure…";
   job["warnings"] = Json::array();
   job["ids"] = Json::array();
-  persist_job();
+  try {
+    persist_job();
+  } catch (...) {
+    job = previous;  // nothing started: the page must not show a scan that is not running
+    throw;
+  }
 
   if (*full) {
     auto db = connect();
@@ -274,13 +282,16 @@ void Catalogue::_discover(const std::string& root, int limit, const std::vector<
 
     Json ids = Json::array();
     {
+      // Registration reads the job under the catalogue lock: take it before the write begins.
+      std::lock_guard guard(lock);
       auto db = connect();
       for (const auto& path : chosen) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-          warnings.push_back("Could not read " + path.filename().string() + ": " + system_text(errno));
+        if (::lstat(path.c_str(), &st) != 0) {
+          warnings.push_back(media::unreadable_message(path, errno));
           continue;
         }
+        if (!S_ISREG(st.st_mode)) continue;  // replaced by a FIFO, device or link since the walk
         ids.push_back(_register(db, path.string(), root, facts_of(st)));
       }
     }
@@ -295,7 +306,7 @@ void Catalogue::_discover(const std::string& root, int limit, const std::vector<
                 {"phase", "Preparing clips"}});
     _start_analysis();
   } catch (const std::exception& e) {
-    update_job({{"state", "failed"}, {"message", e.what()}, {"current", ""}});
+    _stop_after_failure(e);
   }
 }
 
@@ -306,6 +317,8 @@ Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db
                                                               const std::string& root) {
   DiscoveryCounts counts;
   if (entries.empty()) return counts;
+  // Registration reads the job under the catalogue lock: take it before the write begins.
+  std::lock_guard guard(lock);
   db.begin_immediate();
   StatementCache statements(db);
   for (const auto& entry : entries) {
@@ -467,9 +480,13 @@ void Catalogue::_discover_full() {
     }
     if (auto_start) _continue_after_inventory();
   } catch (const OsError& e) {
-    update_job({{"state", "paused"}, {"current", ""}, {"message", e.what()}, {"warnings", first_warnings(warnings)}});
+    try {
+      update_job({{"state", "paused"}, {"current", ""}, {"message", e.what()}, {"warnings", first_warnings(warnings)}});
+    } catch (const std::exception& again) {
+      _stop_after_failure(again);
+    }
   } catch (const std::exception& e) {
-    update_job({{"state", "failed"}, {"current", ""}, {"message", e.what()}});
+    _stop_after_failure(e);
   }
 }
 

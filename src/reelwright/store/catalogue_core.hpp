@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reelwright/store/catalogue_lock.hpp"
 #include "reelwright/store/db.hpp"
 #include "reelwright/base/event.hpp"
 #include "reelwright/base/json.hpp"
@@ -34,7 +35,7 @@ class CatalogueCore {
 
   std::filesystem::path data;
   std::filesystem::path db_path;
-  mutable std::recursive_mutex lock;  // guards job, worker and in-memory pipeline state
+  mutable CatalogueLock lock;         // guards job, worker and in-memory pipeline state
   Event pause_event;                  // asks the scan worker to pause or stop
   std::mutex cache_lock;              // guards the cache statistics snapshot and trimming
   std::mutex _review_frames_lock;     // one on-demand review thumbnail render at a time
