@@ -327,6 +327,20 @@ void Catalogue::keep_wal_index_mapped() {
   _keeper->scalar("SELECT count(*) FROM sqlite_master");
 }
 
+Catalogue::~Catalogue() {
+  pause_event.set();
+  std::thread scan;
+  {
+    std::lock_guard guard(lock);
+    scan = std::move(worker);
+  }
+  if (scan.joinable()) scan.join();
+  // A worker that ended on its own released its handle under the lock; taking the lock once
+  // more waits until it has let go of it.
+  { std::lock_guard guard(lock); }
+  stop_storage_refresh();
+}
+
 void Catalogue::create_core_schema(db::Connection& db) {
   // Pragma writes do not open the lazy transaction, so the upgrade's first change does.
   db.begin_immediate();

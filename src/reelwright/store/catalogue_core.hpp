@@ -18,6 +18,9 @@
 
 namespace reelwright {
 
+inline constexpr const char* DISK_FULL_PAUSED_MESSAGE =
+    "Scan paused: the workspace disk is full. Free some space on it, then resume.";
+
 class CatalogueCore {
  public:
   static constexpr int SCHEMA_VERSION = 13;
