@@ -12,6 +12,7 @@
 #include "app/http.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/json_input.hpp"
+#include "reelwright/base/validation.hpp"
 
 namespace http = boost::beast::http;
 using namespace reelwright;
