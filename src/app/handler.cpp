@@ -15,10 +15,13 @@
 #include <iostream>
 #include <system_error>
 
+#include "app/frame_rules.hpp"
 #include "app/http.hpp"
 #include "app/server.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/base/json_input.hpp"
 #include "reelwright/base/paths.hpp"
+#include "reelwright/store/db.hpp"
 
 namespace reelwright::app {
 
@@ -83,6 +86,17 @@ std::optional<std::string> raw_header(std::string_view head, std::string_view na
   return std::nullopt;
 }
 
+// Runs a route; a failure for want of disk space becomes the one message that says so,
+// whichever layer (SQLite, a file write, a tool) ran into it.
+Response call_route(const RouteHandler& route, Request& request) {
+  try {
+    return route(request);
+  } catch (const std::exception& e) {
+    if (db::disk_full(e)) throw RuntimeFailure(db::DISK_FULL_MESSAGE);
+    throw;
+  }
+}
+
 bool is_signed_integer(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   return !s.empty() &&
@@ -90,21 +104,6 @@ bool is_signed_integer(std::string_view s) {
 }
 
 }  // namespace
-
-std::string parser_message(const std::exception& e) {
-  std::string message = e.what();
-  if (message.rfind("[json.exception.", 0) == 0) {
-    auto close = message.find("] ");
-    if (close != std::string::npos) message.erase(0, close + 2);
-  }
-  return message;
-}
-
-std::size_t body_limit(const std::string& path) {
-  if (path == "/api/visual-review/save") return 16000000;
-  if (path == "/api/luts") return 5000000;
-  return DEFAULT_BODY_LIMIT;
-}
 
 const std::string& content_security_policy() {
   static const std::string CSP =
@@ -172,6 +171,34 @@ struct Handler::Connection {
     return n;
   }
 
+  // Request bytes the client may still send after the answer; drain_unread drops them.
+  std::uint64_t unread = 0;
+
+  // Ends the answer and reads what the client still sends, dropping it, until it closes, the
+  // bound is reached or DRAIN_TIMEOUT passes. Closing a socket with unread data would reset
+  // the connection, and the client could lose the answer it has not read yet.
+  void drain_unread() {
+    std::uint64_t left = std::min<std::uint64_t>(unread, DRAIN_LIMIT);
+    std::uint64_t buffered = std::min<std::uint64_t>(left, buffer.size());
+    buffer.consume(static_cast<std::size_t>(buffered));
+    left -= buffered;
+    if (left == 0) return;
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + DRAIN_TIMEOUT;
+    char sink[65536];
+    while (left > 0) {
+      ssize_t n = ::recv(fd, sink, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sink, left)), MSG_DONTWAIT);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (!wait(POLLIN, until)) return;
+    }
+  }
+
   void write_all(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -195,104 +222,116 @@ Handler::~Handler() = default;
 
 void Handler::run() {
   try {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(64 * 1024);
-    // The frame applies its own limits per path. (Not boost::none: this Beast compares a
-    // length against an empty limit as "greater".)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    http::read_header(*conn_, conn_->buffer, parser, ec);
-    if (ec == http::error::bad_content_length) {
-      // Beast refuses negative and oversized lengths outright; both are simply too large.
-      auto raw = raw_header(std::string_view(static_cast<const char*>(conn_->buffer.data().data()),
-                                             conn_->buffer.size()),
-                            "content-length");
-      if (raw && is_signed_integer(*raw)) return error(400, "Request is too large");
-      return error(400, "Invalid Content-Length: " + raw.value_or(""));
-    }
-    if (ec) {
-      // Nothing was sent, or the client gave up: there is nobody to answer.
-      if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-          ec == boost::asio::error::timed_out || ec == http::error::partial_message)
-        return;
-      return error(400, "Bad request: " + ec.message());
-    }
-    const auto& message = parser.get();
-    target_ = std::string(message.target());
-    for (const auto& field : message) {
-      headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request_.headers = &headers_;
-    request_.method = std::string(message.method_string());
-    auto [path, query] = split_target(target_);
-    request_.path = path;
-    if (message.method() == http::verb::get) {
-      request_.query = parse_query(query);
-      do_GET();
-    } else if (message.method() == http::verb::post) {
-      std::uint64_t length = parser.content_length().value_or(0);
-      std::size_t limit = body_limit(request_.path);
-      if (length > limit) return error(400, "Request is too large");
-      std::string body;
-      body.reserve(static_cast<std::size_t>(length));
-      auto buffered = conn_->buffer.data();
-      std::size_t take = std::min<std::size_t>(buffered.size(), static_cast<std::size_t>(length));
-      body.append(static_cast<const char*>(buffered.data()), take);
-      conn_->buffer.consume(take);
-      conn_->deadline = Clock::now() + BODY_TIMEOUT;
-      while (body.size() < length) {
-        char chunk[16384];
-        std::size_t want = std::min<std::size_t>(sizeof chunk, static_cast<std::size_t>(length) - body.size());
-        std::size_t n = conn_->read_some(boost::asio::buffer(chunk, want), ec);
-        if (ec == boost::asio::error::timed_out) return error(400, "timed out");
-        if (ec == boost::asio::error::eof) return error(400, "Request body is incomplete");
-        if (ec) return error(400, ec.message());
-        body.append(chunk, n);
-      }
-      request_.body = Json::object();
-      if (!trusted(true)) return;
-      auto content_type = request_.header("Content-Type").value_or("");
-      if (content_type.substr(0, content_type.find(';')) != "application/json")
-        return error(400, "Expected JSON request");
-      if (!body.empty()) {
-        try {
-          request_.body = Json::parse(body);
-        } catch (const Json::parse_error& e) {
-          return error(400, parser_message(e));
-        }
-      }
-      if (!request_.body.is_object()) return error(400, "Expected a JSON object");
-      if (server_.closing) return error(400, "ReelWright is finishing its current work and quitting.");
-      do_POST();
-    } else {
-      error(501, "Unsupported method");
-    }
+    serve_request();
   } catch (const ClientGone&) {
   } catch (const std::exception& e) {
-    std::cerr << "Request failed: " << e.what() << std::endl;
+    std::cerr << "Request failed: " << excerpt(e.what()) << std::endl;
+  }
+  try {
+    conn_->drain_unread();
+  } catch (const std::exception&) {
+  }
+}
+
+void Handler::serve_request() {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(64 * 1024);
+  // The frame applies its own limits per path. (Not boost::none: this Beast compares a
+  // length against an empty limit as "greater".)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::system::error_code ec;
+  http::read_header(*conn_, conn_->buffer, parser, ec);
+  if (ec == http::error::bad_content_length) {
+    // Beast refuses negative and oversized lengths outright; both are simply too large.
+    auto raw = raw_header(std::string_view(static_cast<const char*>(conn_->buffer.data().data()),
+                                           conn_->buffer.size()),
+                          "content-length");
+    conn_->unread = DRAIN_LIMIT;
+    if (raw && is_signed_integer(*raw)) return error(400, "Request is too large");
+    return error(400, "Invalid Content-Length: " + excerpt(raw.value_or("")));
+  }
+  if (ec) {
+    // Nothing was sent, or the client gave up: there is nobody to answer.
+    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+        ec == boost::asio::error::timed_out || ec == http::error::partial_message)
+      return;
+    conn_->unread = DRAIN_LIMIT;
+    return error(400, "Bad request: " + ec.message());
+  }
+  const auto& message = parser.get();
+  target_ = std::string(message.target());
+  for (const auto& field : message) {
+    headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request_.headers = &headers_;
+  request_.method = std::string(message.method_string());
+  auto [path, query] = split_target(target_);
+  request_.path = path;
+  std::uint64_t length = parser.content_length().value_or(0);
+  // Whatever the client still sends is read and dropped after the answer, so that closing
+  // never resets the connection before the client has read why it was refused.
+  conn_->unread = parser.chunked() ? DRAIN_LIMIT : length;
+  bool post = message.method() == http::verb::post;
+  if (auto refusal = head_refusal(headers_, parser.chunked(), length,
+                                  post ? body_limit(request_.path) : DEFAULT_BODY_LIMIT))
+    return error(refusal->status, refusal->message);
+  if (message.method() == http::verb::get) {
+    request_.query = parse_query(query);
+    do_GET();
+  } else if (post) {
+    // Host, origin and token are all in the head: a request that fails them never gets its
+    // body read.
+    if (!trusted(true)) return;
+    ByteBudget::Hold hold;
+    if (length > DEFAULT_BODY_LIMIT) {
+      std::vector<std::string> params;
+      if (!server_.router.find("POST", request_.path, params)) return error(404, "Not found");
+      hold = server_.large_bodies.try_take(length);
+      if (!hold) return error(503, "ReelWright is receiving other large requests. Try again in a moment.");
+    }
+    std::string body;
+    body.reserve(static_cast<std::size_t>(length));
+    auto buffered = conn_->buffer.data();
+    std::size_t take = std::min<std::size_t>(buffered.size(), static_cast<std::size_t>(length));
+    body.append(static_cast<const char*>(buffered.data()), take);
+    conn_->buffer.consume(take);
+    conn_->deadline = Clock::now() + BODY_TIMEOUT;
+    while (body.size() < length) {
+      char chunk[16384];
+      std::size_t want = std::min<std::size_t>(sizeof chunk, static_cast<std::size_t>(length) - body.size());
+      std::size_t n = conn_->read_some(boost::asio::buffer(chunk, want), ec);
+      if (ec == boost::asio::error::timed_out) {
+        conn_->unread = 0;  // a client that stopped sending is not waited for again
+        return error(400, "timed out");
+      }
+      if (ec == boost::asio::error::eof) return error(400, "Request body is incomplete");
+      if (ec) return error(400, ec.message());
+      body.append(chunk, n);
+    }
+    conn_->unread = 0;
+    request_.body = Json::object();
+    auto content_type = request_.header("Content-Type").value_or("");
+    if (content_type.substr(0, content_type.find(';')) != "application/json")
+      return error(400, "Expected JSON request");
+    if (!body.empty()) {
+      try {
+        request_.body = parse_input(body);
+      } catch (const InvalidValue& e) {
+        return error(400, e.what());
+      }
+    }
+    if (!request_.body.is_object()) return error(400, "Expected a JSON object");
+    if (server_.closing) return error(400, "ReelWright is finishing its current work and quitting.");
+    do_POST();
+  } else {
+    error(501, "Unsupported method");
   }
 }
 
 bool Handler::trusted(bool mutation) {
-  const std::string port = std::to_string(server_.port());
-  const std::string allowed[] = {"127.0.0.1:" + port, "localhost:" + port};
-  auto host = request_.header("Host");
-  if (!host || (*host != allowed[0] && *host != allowed[1])) {
-    error(403, "Invalid local host");
+  if (auto refusal = origin_refusal(headers_, server_.port(), server_.token, mutation)) {
+    error(refusal->status, refusal->message);
     return false;
-  }
-  auto origin = request_.header("Origin");
-  if (origin && !origin->empty() && *origin != "http://" + allowed[0] &&
-      *origin != "http://" + allowed[1]) {
-    error(403, "Cross-origin access is not allowed");
-    return false;
-  }
-  if (mutation) {
-    auto token = request_.header("X-ReelWright-Token").value_or("");
-    if (!constant_time_equal(token, server_.token)) {
-      error(403, "Refresh ReelWright before trying again");
-      return false;
-    }
   }
   return true;
 }
@@ -395,7 +434,7 @@ void Handler::do_GET() {
     if (serve_static()) return;
     const RouteHandler* route = server_.router.find("GET", request_.path, request_.params);
     if (!route) return error(404, "Not found");
-    send((*route)(request_));
+    send(call_route(*route, request_));
   } catch (const ClientGone&) {
     throw;
   } catch (const NotFound& e) {
@@ -411,8 +450,8 @@ void Handler::do_GET() {
   } catch (const RuntimeFailure& e) {
     error(400, e.what());
   } catch (const std::exception& e) {
-    std::cerr << "GET failed: " << request_.path << "\n" << typeid(e).name() << ": " << e.what()
-              << std::endl;
+    std::cerr << "GET failed: " << excerpt(request_.path) << "\n" << typeid(e).name() << ": "
+              << excerpt(e.what()) << std::endl;
     error(500, "This view could not load. Please try again.");
   }
 }
@@ -421,7 +460,7 @@ void Handler::do_POST() {
   try {
     const RouteHandler* route = server_.router.find("POST", request_.path, request_.params);
     if (!route) return error(404, "Not found");
-    send((*route)(request_));
+    send(call_route(*route, request_));
   } catch (const ClientGone&) {
     throw;
   } catch (const NotFound& e) {
@@ -437,8 +476,8 @@ void Handler::do_POST() {
   } catch (const std::exception& e) {
     // An unexpected failure of a change: log it and close without an answer, so the page
     // never mistakes a half-done change for success.
-    std::cerr << "POST failed: " << request_.path << "\n" << typeid(e).name() << ": " << e.what()
-              << std::endl;
+    std::cerr << "POST failed: " << excerpt(request_.path) << "\n" << typeid(e).name() << ": "
+              << excerpt(e.what()) << std::endl;
   }
 }
 

@@ -8,25 +8,24 @@
 #include <optional>
 #include <string>
 
+#include "app/frame_rules.hpp"
 #include "app/router.hpp"
 
 namespace reelwright::app {
 
 class Server;
 
-inline constexpr std::size_t DEFAULT_BODY_LIMIT = 20000;
 inline constexpr std::chrono::seconds BODY_TIMEOUT{10};
 // A connection that sends nothing would otherwise hold its thread for good.
 inline constexpr std::chrono::seconds HEAD_TIMEOUT{10};
 // A client that stops reading its answer gets this long per piece before it is dropped.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
-
-// The most bytes a POST to `path` may carry.
-std::size_t body_limit(const std::string& path);
-
-// The message of a JSON parse failure without nlohmann's exception id: the sentence the
-// user reads.
-std::string parser_message(const std::exception& e);
+// After a refusal, what the client still sends is read and dropped up to this many bytes or
+// for this long, so that it reads the answer instead of a reset connection.
+inline constexpr std::uint64_t DRAIN_LIMIT = 32'000'000;
+inline constexpr std::chrono::seconds DRAIN_TIMEOUT{5};
+// Bodies above the default limit that may be held in memory at once, over all requests.
+inline constexpr std::uint64_t LARGE_BODY_BUDGET = 48'000'000;
 
 // The Content-Security-Policy header value.
 const std::string& content_security_policy();
@@ -52,6 +51,7 @@ class Handler {
 
  private:
   struct Connection;
+  void serve_request();
   void send(const Response& response);
   void error(int code, const std::string& message) { json_response(Json{{"error", message}}, code); }
   bool serve_static();

@@ -94,21 +94,15 @@ void write_runtime_report(const std::string& file) {
   std::filesystem::rename(temp, file);
 }
 
-// Ctrl+C or a termination request: stop the scan at its next safe point, wait for it, then
-// stop serving.
+// Ctrl+C or a termination request runs the same quit sequence as POST /api/quit; a second
+// one ends the process at once (a started model server dies with it, see process.hpp).
 void watch_interrupts(sigset_t signals) {
   std::thread([signals] {
     int signal_number = 0;
     sigwait(&signals, &signal_number);
-    if (!the_catalogue || !the_server) std::_Exit(1);
-    the_catalogue->pause_event.set();
-    std::thread worker;
-    {
-      std::lock_guard guard(the_catalogue->lock);
-      worker = std::move(the_catalogue->worker);
-    }
-    if (worker.joinable()) worker.join();
-    the_server->shutdown();
+    the_server->request_quit();
+    sigwait(&signals, &signal_number);
+    std::_Exit(128 + signal_number);
   }).detach();
 }
 

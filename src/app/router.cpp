@@ -1,5 +1,7 @@
 #include "app/router.hpp"
 
+#include "app/frame_rules.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -37,15 +39,7 @@ std::string quote_literal(const std::string& text) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   if (!headers) return std::nullopt;
-  for (const auto& [key, value] : *headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
-  }
-  return std::nullopt;
+  return header_value(*headers, name);
 }
 
 struct Router::Pattern {

@@ -3,6 +3,7 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/base/json_input.hpp"
 #include "reelwright/store/filters.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
@@ -47,11 +48,7 @@ void register_browse_routes(Server& server) {
     q.root = r.arg("root");
     q.sort = r.arg("sort");
     std::string filters = r.query.count("filters") ? r.arg("filters") : "{}";
-    try {
-      q.footage_filters = Json::parse(filters);
-    } catch (const Json::parse_error& e) {
-      throw InvalidValue(parser_message(e));
-    }
+    q.footage_filters = parse_input(filters);
     return Response::json(catalogue.browse(q));
   });
 

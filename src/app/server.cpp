@@ -13,6 +13,7 @@
 
 #include "app/handler.hpp"
 #include "app/http.hpp"
+#include "reelwright/scan/prepare_models.hpp"
 
 namespace reelwright::app {
 
@@ -195,16 +196,6 @@ void Server::run_quit_sequence() {
     };
     join_owned(catalogue.worker, catalogue.lock);
     join_owned(setup_thread, state_lock);
-    // The model server that setup started ends with everything it started; one that was
-    // already running belongs to someone else.
-    {
-      std::unique_ptr<platform::ChildProcess> model;
-      {
-        std::lock_guard guard(state_lock);
-        model = std::move(model_process);
-      }
-      if (model) model->terminate();
-    }
     join_owned(archive_thread, state_lock);
     while (true) {
       {
@@ -215,6 +206,22 @@ void Server::run_quit_sequence() {
     }
     // A thumbnail render in progress holds this lock until it is done.
     { std::lock_guard guard(catalogue._review_frames_lock); }
+  } catch (const std::exception& e) {
+    std::cerr << "Quit sequence: " << e.what() << std::endl;
+  }
+  // Last: the work waited for above may still be asking the model. The model server that
+  // setup started ends with everything it started; one that was already running belongs to
+  // someone else.
+  try {
+    std::unique_ptr<platform::ChildProcess> model;
+    {
+      std::lock_guard guard(state_lock);
+      model = std::move(model_process);
+    }
+    if (model) {
+      model->terminate();
+      prepare_models::forget_server();
+    }
   } catch (const std::exception& e) {
     std::cerr << "Quit sequence: " << e.what() << std::endl;
   }

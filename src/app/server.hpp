@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/frame_rules.hpp"
+#include "app/handler.hpp"
 #include "app/router.hpp"
 #include "platform/process.hpp"
 #include "reelwright/catalog.hpp"
@@ -106,6 +108,7 @@ class Server {
   std::mutex archive_lock;  // taken before preview_lock when both are needed
   std::atomic<bool> closing{false};
   Event moment_stop;
+  ByteBudget large_bodies{LARGE_BODY_BUDGET};  // request bodies above the default limit
 
   mutable std::mutex state_lock;       // guards setup_state, archive_state and the threads
   Json setup_state = Json{{"state", "idle"}, {"message", ""}};

@@ -16,14 +16,17 @@ std::filesystem::path InstanceGuard::lock_path(const std::string& name) {
   if (runtime && *runtime && std::filesystem::is_directory(runtime, ec)) {
     return std::filesystem::path(runtime) / name;
   }
-  return std::filesystem::temp_directory_path() / name;
+  // The temporary folder is shared by every user: the user id keeps one user's lock from
+  // barring another user from the same port.
+  return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getuid()));
 }
 
 bool InstanceGuard::acquire(const std::string& name) {
   // O_CLOEXEC matters: a child that inherited the descriptor would keep the lock alive after
   // this process ended. The file itself is never removed, so two starts always meet on the
   // same inode.
-  int fd = ::open(lock_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: in a shared folder a link planted under this name must not be followed.
+  int fd = ::open(lock_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     throw std::system_error(errno, std::system_category(),
                             "Could not open the instance lock " + lock_path(name).string());

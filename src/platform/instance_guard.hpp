@@ -10,7 +10,8 @@ namespace reelwright::platform {
 class InstanceGuard {
  public:
   // Takes the lock named `name` in the user's runtime folder ($XDG_RUNTIME_DIR, else the
-  // temporary folder). Returns false when another process holds it.
+  // temporary folder with "-<user id>" added to the name). Returns false when another
+  // process holds it.
   bool acquire(const std::string& name);
   ~InstanceGuard();
   InstanceGuard() = default;

@@ -1,9 +1,11 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -70,24 +77,36 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
 }
 
 // Starts the child in a new process group with the given standard output and error.
+// What a child is started with: the resolved program, its argument and environment arrays.
+struct Launch {
+  std::vector<std::string> env;
+  std::string program;
+  std::vector<char*> args;
+  std::vector<char*> envp;
+
+  Launch(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty()) fail_start("an empty command", ENOENT);
+    env = child_environment(options.environment);
+    program = resolve_program(argv[0], env);
+    if (options.working_folder) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*options.working_folder, ec))
+        throw OsError(OsError::Kind::NotFound, "Could not start " + argv[0] + ": the working folder " +
+                                                   options.working_folder->string() + " does not exist.");
+    }
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+};
+
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int out_fd,
             int err_fd) {
-  if (argv.empty()) fail_start("an empty command", ENOENT);
-  auto env = child_environment(options.environment);
-  std::string program = resolve_program(argv[0], env);
-  if (options.working_folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*options.working_folder, ec))
-      throw OsError(OsError::Kind::NotFound, "Could not start " + argv[0] + ": the working folder " +
-                                                 options.working_folder->string() + " does not exist.");
-  }
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  Launch launch(argv, options);
+  const std::string& program = launch.program;
+  auto& args = launch.args;
+  auto& envp = launch.envp;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -113,6 +132,108 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) fail_start(argv[0], rc);
+  return pid;
+}
+
+// Runs `work` on one thread that lives as long as the process. A child's parent-death
+// signal fires when the *thread* that forked it ends, so a child that must die with the
+// program, and only then, is forked from here rather than from a short-lived task thread.
+void on_lifetime_thread(const std::function<void()>& work) {
+  struct Spawner {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::packaged_task<void()>> tasks;
+    Spawner() {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "child-spawner");
+        while (true) {
+          std::packaged_task<void()> task;
+          {
+            std::unique_lock guard(lock);
+            ready.wait(guard, [&] { return !tasks.empty(); });
+            task = std::move(tasks.front());
+            tasks.pop_front();
+          }
+          task();
+        }
+      }).detach();
+    }
+  };
+  static Spawner* spawner = new Spawner;  // never destroyed: its thread runs until the process ends
+  std::packaged_task<void()> task(work);
+  auto done = task.get_future();
+  {
+    std::lock_guard guard(spawner->lock);
+    spawner->tasks.push_back(std::move(task));
+  }
+  spawner->ready.notify_one();
+  done.get();
+}
+
+// Like spawn, but the child gets SIGTERM when this process ends, however it ends.
+pid_t spawn_tied(const std::vector<std::string>& argv, const ProcessOptions& options, int out_fd, int err_fd) {
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  Launch launch(argv, options);
+  const std::string& program = launch.program;
+  auto& args = launch.args;
+  auto& envp = launch.envp;
+  const char* folder = options.working_folder ? options.working_folder->c_str() : nullptr;
+
+  pid_t pid = 0;
+  int failure = 0;
+  on_lifetime_thread([&] {
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (null_fd < 0 || pipe2(report, O_CLOEXEC) != 0) {
+      failure = errno;
+      if (null_fd >= 0) close(null_fd);
+      return;
+    }
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);  // the program ended before the signal was armed
+      setpgid(0, 0);
+      struct sigaction plain {};
+      plain.sa_handler = SIG_DFL;
+      for (int signal_number = 1; signal_number < NSIG; ++signal_number) sigaction(signal_number, &plain, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(null_fd, 0);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      int error = 0;
+      if (folder && chdir(folder) != 0) error = errno;
+      if (!error) {
+        // Every other descriptor closes at exec; the report pipe tells the parent why exec failed.
+        if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+          for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        execve(program.c_str(), args.data(), envp.data());
+        error = errno;
+      }
+      [[maybe_unused]] auto n = write(report[1], &error, sizeof error);
+      _exit(127);
+    }
+    if (pid < 0) failure = errno;
+    close(report[1]);
+    close(null_fd);
+    if (pid > 0) {
+      int error = 0;
+      ssize_t got;
+      while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+      }
+      if (got == sizeof error) {
+        failure = error;
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = 0;
+      }
+    }
+    close(report[0]);
+  });
+  if (failure) fail_start(argv[0], failure);
   return pid;
 }
 
@@ -267,7 +388,8 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const Pro
   }
   ChildProcess child;
   try {
-    child.pid_ = spawn(argv, options, out_fd, err_fd);
+    child.pid_ = options.die_with_program ? spawn_tied(argv, options, out_fd, err_fd)
+                                          : spawn(argv, options, out_fd, err_fd);
   } catch (...) {
     close(out_fd);
     close(err_fd);

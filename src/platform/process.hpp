@@ -26,6 +26,9 @@ struct EnvironmentChange {
 struct ProcessOptions {
   std::optional<std::filesystem::path> working_folder;  // none: the program's own
   std::vector<EnvironmentChange> environment;           // applied in order
+  // ChildProcess only: the child gets SIGTERM when this program ends, however it ends (a
+  // server the program started must not outlive it).
+  bool die_with_program = false;
 };
 
 struct ProcessResult {

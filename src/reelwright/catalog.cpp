@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <set>
 #include <string>
 
 #include "reelwright/scan/ai_quality.hpp"
@@ -312,13 +314,27 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
     init_preview_storage(db);
     repair_generated_descriptions(db);
     db.run("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
-    saved = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
+    db::Value stored = db.scalar("SELECT value FROM settings WHERE key='job'");
+    saved = stored.parse_json();
+    // Text that is not JSON at all is kept as text, so that restoring logs it.
+    if (saved.is_null() && !stored.text().empty()) saved = stored.text();
   }
 
   init_library();
   init_pipeline();
   init_camera();
   restore_job(saved);
+  keep_wal_index_mapped();
+}
+
+void Catalogue::keep_wal_index_mapped() {
+  // Every unit of work opens its own connection; when the last one closes, SQLite removes
+  // the write-ahead log's index (the -shm file) and the next connection maps a new one. On a
+  // full disk that new mapping can fault (SIGBUS) where a write would only have failed. One
+  // connection held open keeps the index mapped, with its pages in place, for the process's
+  // life, so a full disk gives "database or disk is full" instead.
+  _keeper = std::make_unique<db::Connection>(db::Connection::open_plain(db_path));
+  _keeper->scalar("SELECT count(*) FROM sqlite_master");
 }
 
 Catalogue::~Catalogue() {
@@ -348,9 +364,64 @@ void Catalogue::create_core_schema(db::Connection& db) {
   db.exec_raw(TASK_SCHEMA);
 }
 
+namespace {
+
+// True when every field of a stored job record that the program reads has the type it is
+// read as; a record written by hand or damaged on disk could otherwise stop start-up.
+bool readable_job(const Json& job) {
+  static const std::set<std::string, std::less<>> STATES = {
+      "idle", "discovering", "running", "pausing", "paused", "review", "complete", "failed", "cancelled", "interrupted"};
+  if (!job.is_object()) return false;
+  auto state = job.find("state");
+  if (state == job.end() || !state->is_string() || !STATES.count(state->get<std::string>())) return false;
+  struct Field {
+    const char* name;
+    bool (Json::*is)() const noexcept;
+  };
+  static constexpr Field FIELDS[] = {
+      {"source_id", &Json::is_string},        {"root", &Json::is_string},
+      {"stage", &Json::is_string},            {"media_type", &Json::is_string},
+      {"current", &Json::is_string},          {"phase", &Json::is_string},
+      {"message", &Json::is_string},          {"full", &Json::is_boolean},
+      {"auto_start", &Json::is_boolean},      {"selection_applied", &Json::is_boolean},
+      {"limit", &Json::is_number_integer},    {"index", &Json::is_number_integer},
+      {"total", &Json::is_number_integer},    {"discovered", &Json::is_number_integer},
+      {"discovered_assets", &Json::is_number_integer}, {"excluded_folders", &Json::is_number_integer},
+      {"done", &Json::is_number_integer},     {"errors", &Json::is_number_integer},
+      {"reused", &Json::is_number_integer},   {"skipped", &Json::is_number_integer},
+      {"duplicates", &Json::is_number_integer}, {"inventory_version", &Json::is_number_integer},
+      {"review_attention", &Json::is_number_integer}, {"cursor", &Json::is_number_integer},
+      {"started", &Json::is_number},          {"finished", &Json::is_number},
+      {"exclusions", &Json::is_array},        {"ids", &Json::is_array},
+      {"warnings", &Json::is_array},          {"inventory", &Json::is_array},
+      {"review_rules", &Json::is_object},
+  };
+  for (const auto& field : FIELDS) {
+    auto it = job.find(field.name);
+    if (it != job.end() && !((*it).*field.is)()) return false;
+  }
+  for (const char* list : {"ids", "exclusions", "warnings"}) {
+    auto it = job.find(list);
+    if (it != job.end())
+      for (const auto& item : *it)
+        if (!item.is_string()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Catalogue::restore_job(const Json& saved) {
   std::lock_guard guard(lock);
   job = saved.is_object() ? saved : Json{{"state", "idle"}};
+  if (!saved.is_null() && !readable_job(saved)) {
+    // The bad record goes to the log, where it can still be looked at; the catalogue starts
+    // with no scan rather than not at all.
+    std::cerr << "The saved scan record could not be read and was reset: " << dump_compact(saved) << std::endl;
+    job = Json{{"state", "idle"}};
+    persist_job();
+    return;
+  }
   std::string state = job.value("state", "");
   if (state == "running" || state == "discovering" || state == "pausing") {
     bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
@@ -362,23 +433,37 @@ void Catalogue::restore_job(const Json& saved) {
   }
 }
 
-void CatalogueCore::persist_job() {
-  std::string value;
-  {
-    std::lock_guard guard(lock);
-    value = dump_compact(job);
-  }
+void CatalogueCore::persist_job() { write_job(job_snapshot()); }
+
+void CatalogueCore::write_job(const Json& record) {
   db::Connection db = connect();
   db.run("INSERT INTO settings(key, value) VALUES('job', ?) "
          "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-         value);
+         dump_compact(record));
 }
 
 void CatalogueCore::update_job(const Json& values) {
   if (pipeline_phase(values)) return;
   std::lock_guard guard(lock);
-  for (const auto& [key, value] : values.items()) job[key] = value;
-  persist_job();
+  Json next = job;
+  for (const auto& [key, value] : values.items()) next[key] = value;
+  write_job(next);
+  job = std::move(next);
+}
+
+void CatalogueCore::_stop_after_failure(const std::exception& failure) {
+  Json values = db::disk_full(failure)
+                    ? Json{{"state", "paused"}, {"current", ""}, {"phase", ""}, {"message", DISK_FULL_PAUSED_MESSAGE}}
+                    : Json{{"state", "failed"}, {"current", ""}, {"message", failure.what()}};
+  try {
+    update_job(values);
+  } catch (const std::exception& e) {
+    // Stored or not, the record in memory tells the page and Resume what happened; a
+    // restart reads the stored "running" as paused.
+    std::cerr << "Could not store the scan's state: " << e.what() << std::endl;
+    std::lock_guard guard(lock);
+    for (const auto& [key, value] : values.items()) job[key] = value;
+  }
 }
 
 Json CatalogueCore::job_snapshot() const {

@@ -83,6 +83,10 @@ class Catalogue final : public virtual PhotoFeatures,
 
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);
+  void keep_wal_index_mapped();
+  // Open for the catalogue's whole life, so that the write-ahead log's index stays mapped
+  // (see keep_wal_index_mapped).
+  std::unique_ptr<db::Connection> _keeper;
 };
 
 }  // namespace reelwright

@@ -200,43 +200,14 @@ TEST(Lifecycle, TruncatedBodyTimesOut) {
 namespace rwtest {
 namespace {
 
-std::filesystem::path platform_tool(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    if (std::filesystem::exists(std::filesystem::path(dir) / name)) return std::filesystem::path(dir) / name;
-  }
-  return name;
-}
-
 // An installed model server is started at every start, without downloading anything; at
 // quit the program ends the server it started.
 TEST(Lifecycle, InstalledModelServerIsStartedAtStartAndEndedAtQuit) {
   TempDir dir;
-  auto exe = dir / "ws" / "runtime" / "ollama" / "bin" / "ollama";
-  write_file(exe, "#!/bin/sh\nexec node " +
-                      (std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "tests" / "support" /
-                       "model-server" / "server.js")
-                          .string() +
-                      "\n");
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  // The video tools and models were installed by an earlier setup; the stand-in keeps its
-  // models in the model store.
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    std::filesystem::create_directories(dir / "ws" / "runtime" / "ffmpeg" / "bin");
-    std::filesystem::create_symlink(platform_tool(tool), dir / "ws" / "runtime" / "ffmpeg" / "bin" / tool);
-  }
-  // The models were pulled by an earlier setup: the stand-in keeps them in the model store.
-  write_file(dir / "ws" / "data" / "models" / "stand-in-models.json",
-             R"(["gemma3:4b", "embeddinggemma:latest"])");
+  install_stand_in_model_server(dir / "ws");
   int model_port = free_port();
   App app({.workspace = dir / "ws", .env = {{"REELWRIGHT_MODEL_PORT", std::to_string(model_port)}}});
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string state;
-  while (std::chrono::steady_clock::now() < deadline) {
-    state = app.get("/api/state").json()["setup"].value("state", "");
-    if (state == "complete" || state == "failed") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(state, "complete") << app.get("/api/state").body << app.stderr_text();
+  ASSERT_EQ(wait_for_setup(app), "complete") << app.get("/api/state").body << app.stderr_text();
   auto tags = request(model_port, {.target = "/api/tags"});
   EXPECT_EQ(tags.status, 200) << "the model server answers on its port";
   EXPECT_EQ(app.quit(), 0);

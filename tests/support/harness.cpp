@@ -134,7 +134,9 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 Json HttpResponse::json() const { return Json::parse(body); }
 
-HttpResponse raw_request(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+namespace {
+
+int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -144,25 +146,29 @@ HttpResponse raw_request(int port, const std::string& bytes, std::chrono::millis
     ::close(fd);
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer before reading everything
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string data;
+  return fd;
+}
+
+// Reads until the server closes the connection (or `timeout`); false when the connection
+// was reset instead of closed.
+bool read_to_end(int fd, std::string& data, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return true;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n < 0) return errno != ECONNRESET;
+    if (n == 0) return true;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+}
+
+}  // namespace
+
+HttpResponse parse_response(const std::string& data) {
   HttpResponse r;
   auto end = data.find("\r\n\r\n");
   if (end == std::string::npos) return r;
@@ -183,6 +189,85 @@ HttpResponse raw_request(int port, const std::string& bytes, std::chrono::millis
   }
   r.body = data.substr(end + 4);
   return r;
+}
+
+HttpResponse raw_request(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  int fd = connect_loopback(port);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer before reading everything
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string data;
+  read_to_end(fd, data, timeout);
+  ::close(fd);
+  return parse_response(data);
+}
+
+StreamedResponse streamed_request(int port, const std::string& head, std::size_t body_bytes,
+                                  std::chrono::milliseconds timeout) {
+  int fd = connect_loopback(port);
+  StreamedResponse result;
+  std::thread writer([&] {
+    std::string piece(65536, 'x');
+    std::string all = head;
+    std::size_t left = body_bytes;
+    bool first = true;
+    while (first || left > 0) {
+      std::string_view chunk = all;
+      if (!first) chunk = std::string_view(piece).substr(0, std::min(left, piece.size()));
+      while (!chunk.empty()) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          result.send_error = errno;
+          return;
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (!first) left -= std::min(left, piece.size());
+      first = false;
+    }
+  });
+  std::string data;
+  result.reset = !read_to_end(fd, data, timeout);
+  writer.join();
+  ::close(fd);
+  result.response = parse_response(data);
+  return result;
+}
+
+void install_stand_in_model_server(const std::filesystem::path& workspace) {
+  auto exe = workspace / "runtime" / "ollama" / "bin" / "ollama";
+  write_file(exe, "#!/bin/sh\nexec node " +
+                      (std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "tests" / "support" / "model-server" /
+                       "server.js")
+                          .string() +
+                      "\n");
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    std::filesystem::path installed = tool;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+      if (std::filesystem::exists(std::filesystem::path(dir) / tool)) {
+        installed = std::filesystem::path(dir) / tool;
+        break;
+      }
+    std::filesystem::create_directories(workspace / "runtime" / "ffmpeg" / "bin");
+    std::filesystem::create_symlink(installed, workspace / "runtime" / "ffmpeg" / "bin" / tool);
+  }
+  // The models were pulled by an earlier setup: the stand-in keeps them in the model store.
+  write_file(workspace / "data" / "models" / "stand-in-models.json", R"(["gemma3:4b", "embeddinggemma:latest"])");
+}
+
+std::string wait_for_setup(App& app, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string state;
+  while (Clock::now() < deadline) {
+    state = app.get("/api/state").json()["setup"].value("state", "");
+    if (state == "complete" || state == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return state;
 }
 
 HttpResponse request(int port, const RequestSpec& spec) {

@@ -54,6 +54,20 @@ struct HttpResponse {
 HttpResponse raw_request(int port, const std::string& bytes,
                          std::chrono::milliseconds timeout = 20s);
 
+// The status line, headers and body of an answer as read from the socket.
+HttpResponse parse_response(const std::string& data);
+
+// Sends `head` and then `body_bytes` filler bytes from a thread of its own while reading the
+// answer, as a browser uploads a large body. `reset` is set when reading ended with a reset
+// connection, `send_error` holds the errno that ended sending early, if any.
+struct StreamedResponse {
+  HttpResponse response;
+  bool reset = false;
+  int send_error = 0;
+};
+StreamedResponse streamed_request(int port, const std::string& head, std::size_t body_bytes,
+                                  std::chrono::milliseconds timeout = 20s);
+
 // A well-formed request with Host set to 127.0.0.1:<port>; `headers` are added (and an
 // explicit "Host" replaces the default; a value of std::nullopt removes a default).
 struct RequestSpec {
@@ -63,6 +77,12 @@ struct RequestSpec {
   std::optional<std::string> body;
 };
 HttpResponse request(int port, const RequestSpec& spec);
+
+// Installs the model-server stand-in as the workspace's model server (with the video tools
+// and two models, as an earlier setup would have left them), so that the program starts it.
+void install_stand_in_model_server(const std::filesystem::path& workspace);
+// Waits until the program's setup task is complete or failed; returns that state.
+std::string wait_for_setup(class App& app, std::chrono::milliseconds timeout = 60s);
 
 // Result of running the binary to completion.
 struct RunResult {

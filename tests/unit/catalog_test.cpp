@@ -178,6 +178,43 @@ TEST(JobRecord, RestartRule) {
   }
 }
 
+// A stored record that does not read as a job record must not stop the program from
+// starting: it is restored as idle, stored so, and its old text is in the log.
+TEST(JobRecord, DamagedRecordIsRestoredAsIdle) {
+  const std::vector<std::string> damaged = {
+      R"({"state":7})",
+      R"({"state":"flying"})",
+      R"([1,2])",
+      R"({"state":"running","ids":"a"})",
+      R"({"state":"paused","full":"yes","index":2})",
+      R"({"state":"running","ids":[1,2]})",
+      R"({"state":"complete","root":{"x":1}})",
+      "not json at all",
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    { Catalogue first(dir / "data"); }
+    {
+      auto db = db::Connection::open_plain(dir / "data" / "catalogue.sqlite3");
+      db.run("INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             text);
+    }
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Catalogue> catalogue;
+    EXPECT_NO_THROW(catalogue = std::make_unique<Catalogue>(dir / "data"));
+    std::string log = testing::internal::GetCapturedStderr();
+    if (!catalogue) continue;
+    EXPECT_EQ(catalogue->job_snapshot(), (Json{{"state", "idle"}}));
+    EXPECT_TRUE(catalogue->state()["job"].is_object());
+    auto db = catalogue->connect();
+    EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='job'").text(), R"({"state":"idle"})");
+    EXPECT_NE(log.find("could not be read"), std::string::npos) << log;
+    std::string kept = text.front() == '{' || text.front() == '[' ? text : Json(text).dump();
+    EXPECT_NE(log.find(kept), std::string::npos) << log;
+  }
+}
+
 TEST(JobRecord, UpdateMergesInOrder) {
   TempDir dir;
   Catalogue catalogue(dir / "data");

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "error_of.hpp"
 #include "harness.hpp"
@@ -36,6 +41,19 @@ std::string patterned(std::size_t size, unsigned seed = 0) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
   return bytes;
+}
+
+// A FIFO where a clip was is refused at once instead of blocking the reader in open().
+TEST(ContentHash, RefusesAFifoWithoutBlocking) {
+  TempDir dir;
+  auto fifo = dir.path() / "clip.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto result = std::async(std::launch::async, [&] { return error_of([&] { content_hash(fifo); }); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked reader go
+    FAIL() << "content_hash blocked on a FIFO";
+  }
+  EXPECT_EQ(result.get(), "Could not read clip.mp4: it is not a regular file");
 }
 
 TEST(ContentHash, SampledRegionsAndFullDigestMatchTheirDefinition) {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "reelwright/base/text.hpp"
@@ -18,6 +22,15 @@ namespace {
 using testing::Footage;
 using testing::MediaWorkspace;
 using testing::TempFolder;
+
+std::string file_facts_error(const fs::path& path) {
+  try {
+    file_facts(path);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 void touch(const fs::path& file, const std::string& content = "") {
   fs::create_directories(file.parent_path());
@@ -168,6 +181,51 @@ TEST(Discover, UnreadableFolderIsAWarningAndTheWalkGoesOn) {
   ASSERT_EQ(found.warnings.size(), 1u);
   EXPECT_NE(found.warnings[0].find("Permission denied"), std::string::npos) << found.warnings[0];
   EXPECT_NE(found.warnings[0].find("locked"), std::string::npos) << found.warnings[0];
+}
+
+// A FIFO (or socket, or device node) named like a clip is not a file to analyse: opening
+// one blocks until a writer appears, which would hold the scan for ever.
+TEST(Discover, TakesRegularFilesOnly) {
+  TempFolder dir;
+  touch(dir.path() / "a" / "real.mp4");
+  ASSERT_EQ(::mkfifo((dir.path() / "a" / "pipe.mp4").c_str(), 0644), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(::mknod((dir.path() / "a" / "node.mp4").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+  }
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir.path() / "a" / "sock.mp4").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto found = discover(dir.path(), {});
+  ::close(sock);
+  EXPECT_EQ(relative(found.paths, dir.path()), std::vector<std::string>{"a/real.mp4"});
+}
+
+TEST(Run, ToolMessagesLoseAddressesAndWordPermissionsOnce) {
+  const std::vector<std::string> args = {"ffprobe", "-i", "/media/card/x.mp4"};
+  struct Case {
+    std::string err;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55a9c1d2e3f0] moov atom not found\n/media/card/x.mp4: Invalid data found when "
+       "processing input",
+       "moov atom not found\n/media/card/x.mp4: Invalid data found when processing input"},
+      {"[h264 @ 0x7f00aa] error while decoding MB 3 4\n[h264 @ 0x7f00ab] concealing 5 errors",
+       "error while decoding MB 3 4\nconcealing 5 errors"},
+      {"/media/card/x.mp4: Permission denied", "Could not read x.mp4: Permission denied"},
+      // Brackets that are not a log prefix stay as they are.
+      {"Stream [0] has no codec @ 0xzz]", "Stream [0] has no codec @ 0xzz]"},
+      {"[in] frame [out @ 0x12", "[in] frame [out @ 0x12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(tool_message(c.err, args), c.message);
+  }
+  EXPECT_EQ(file_facts_error("/no/such/dir/y.mp4"), "Could not read y.mp4: No such file or directory");
 }
 
 TEST(Discover, BindMountLoopIsNotEntered) {

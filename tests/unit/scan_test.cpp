@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
@@ -166,6 +168,44 @@ TEST_F(Scan, SampleRegistersASpreadSampleAndHandsItToAnalysis) {
   }
   EXPECT_EQ(locations, (std::set<std::string>{"day1", "day2", "day3", "shoot"}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM scan_queue").integer(), 0);
+}
+
+// Registration, the storage refresh and the views the page polls, all at once: the refresh
+// holds the catalogue lock and waits for the write lock, so registration must never wait for
+// the catalogue lock inside its write (or both stall for the 15 s busy timeout).
+TEST_F(Scan, ScanRefreshAndActivityRunTogetherWithoutStalling) {
+  fs::path root = tree("many");
+  for (int folder = 0; folder < 10; ++folder)
+    for (int i = 0; i < 30; ++i)
+      write_file(root / ("f" + std::to_string(folder)) / ("c" + std::to_string(i) + ".mp4"), "v");
+  cat().start_scan(root.string(), 300, nullptr, false, false, "video");
+  std::atomic<bool> done{false};
+  std::atomic<long> slowest_ms{0};
+  auto timed = [&](const std::function<void()>& call) {
+    auto started = std::chrono::steady_clock::now();
+    call();
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    long seen = slowest_ms;
+    while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+    }
+  };
+  std::vector<std::thread> pollers;
+  pollers.emplace_back([&] {
+    while (!done) timed([&] { cat().refresh_storage(); });
+  });
+  for (int i = 0; i < 2; ++i)
+    pollers.emplace_back([&] {
+      while (!done) {
+        timed([&] { cat().activity(); });
+        timed([&] { cat().state(); });
+      }
+    });
+  Json job = finished();
+  done = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(job["state"], "complete");
+  EXPECT_EQ(job["index"], 300);
+  EXPECT_LT(slowest_ms.load(), 5000) << "a call waited for a lock held across a write";
 }
 
 TEST_F(Scan, SampleOfAMissingRootFailsWithTheWalksMessage) {
@@ -329,6 +369,8 @@ TEST_F(Scan, SamePathOnAnotherSourceGetsItsOwnIdAndCacheKey) {
   std::string path = (root / "A.mp4").string();
   std::string first, second, key;
   {
+    // The catalogue lock first, then the write: registration reads the job under it.
+    std::lock_guard guard(cat().lock);
     auto db = cat().connect();
     first = cat()._register(db, path, root.string());
     key = db.scalar("SELECT source_key FROM clips WHERE id=?", first).text();
@@ -336,10 +378,10 @@ TEST_F(Scan, SamePathOnAnotherSourceGetsItsOwnIdAndCacheKey) {
     // Another card now at the same place, scanned under its own source.
     db.run("INSERT INTO storage_sources(id, name, identity, mount, first_seen) VALUES('other', 'B', 'vol:b', ?, 1)",
            root.string());
-    std::lock_guard guard(cat().lock);
     cat().job = Json{{"state", "discovering"}, {"root", root.string()}, {"source_id", "other"}};
   }
   {
+    std::lock_guard guard(cat().lock);
     auto db = cat().connect();
     second = cat()._register(db, path, root.string());
   }

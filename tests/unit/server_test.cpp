@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "app/server.hpp"
@@ -15,6 +22,7 @@ namespace {
 
 using rwtest::HttpResponse;
 using rwtest::RequestSpec;
+using namespace std::chrono_literals;
 
 class InProcess : public ::testing::Test {
  protected:
@@ -36,6 +44,9 @@ class InProcess : public ::testing::Test {
     r.get("/t/bug", [](Request&) -> Response { throw std::logic_error("bug"); });
     r.post("/t/bug", [](Request&) -> Response { throw std::logic_error("bug"); });
     r.post("/t/echo", [](Request& req) { return Response::json(req.body); });
+    r.post("/t/loud", [](Request&) -> Response { throw std::logic_error(std::string(5000, 'x')); });
+    // A route that takes large bodies (its limit is 5,000,000 bytes).
+    r.post("/api/luts", [](Request& req) { return Response::json(Json{{"size", req.body.dump().size()}}); });
     r.get("/t/file", [this](Request&) { return Response::file_at(dir_ / "thousand.bin"); });
     thread_ = std::thread([this] { server_->serve(); });
   }
@@ -56,6 +67,13 @@ class InProcess : public ::testing::Test {
                             .headers = {{"Content-Type", "application/json"},
                                         {"X-ReelWright-Token", server_->token}},
                             .body = body});
+  }
+
+  std::string head(const std::string& target, std::uint64_t length, const std::string& host = "") {
+    return "POST " + target + " HTTP/1.0\r\nHost: " +
+           (host.empty() ? "127.0.0.1:" + std::to_string(server_->port()) : host) +
+           "\r\nContent-Type: application/json\r\nX-ReelWright-Token: " + server_->token +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   }
 
   rwtest::TempDir dir_;
@@ -180,6 +198,167 @@ TEST_F(InProcess, ManyConcurrentRequestsAreAllAnswered) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 320);
+}
+
+// A refused request's body is read and dropped after the answer, so that a client still
+// uploading reads the answer instead of a reset connection (a body far larger than the
+// socket buffers, as a browser sends it).
+TEST_F(InProcess, RefusedUploadsStillReadTheirAnswer) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string host;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"over the limit", "/t/echo", "", 400, "Request is too large"},
+      {"large body for a missing route", "/api/visual-review/save", "", 404, "Not found"},
+      {"foreign host", "/api/luts", "evil.example", 403, "Invalid local host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t BODY = 4'000'000;
+    auto result = rwtest::streamed_request(server_->port(), head(c.target, BODY, c.host), BODY);
+    EXPECT_FALSE(result.reset);
+    EXPECT_EQ(result.send_error, 0) << std::strerror(result.send_error);
+    EXPECT_EQ(result.response.status, c.status);
+    EXPECT_EQ(result.response.json().value("error", ""), c.error);
+  }
+}
+
+// Host, origin and token are judged from the head: an untrusted client that declares a
+// large body gets its refusal at once, without the server waiting for (or holding) the body.
+TEST_F(InProcess, LargeBodiesAreJudgedBeforeTheyAreRead) {
+  std::vector<std::future<HttpResponse>> answers;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64; ++i)
+    answers.push_back(std::async(std::launch::async, [&] {
+      return rwtest::raw_request(server_->port(), head("/api/visual-review/save", 16'000'000, "evil.example:1"), 5s);
+    }));
+  for (auto& answer : answers) {
+    auto r = answer.get();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.json().value("error", ""), "Invalid local host");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(InProcess, LargeBodiesShareABoundedBudget) {
+  // Clients that declare 5 MB and send one byte hold their share of the budget meanwhile.
+  std::vector<int> holders;
+  for (int i = 0; i < 9; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string bytes = head("/api/luts", 5'000'000) + "{";
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    holders.push_back(fd);
+  }
+  // The server takes the holders' shares as it reads their heads; an attempt made before
+  // that holds a share itself until it gives up.
+  HttpResponse refused;
+  std::this_thread::sleep_for(500ms);
+  for (int attempt = 0; attempt < 10 && refused.status != 503; ++attempt)
+    refused = rwtest::raw_request(server_->port(), head("/api/luts", 5'000'000), 1s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json().value("error", ""), "ReelWright is receiving other large requests. Try again in a moment.");
+  for (int fd : holders) ::close(fd);
+  // Once the holders are gone, a large body is taken again.
+  std::string body = R"({"x":")" + std::string(4'000'000, 'a') + R"("})";
+  HttpResponse r;
+  for (int attempt = 0; attempt < 50 && r.status != 200; ++attempt) {
+    r = rwtest::raw_request(server_->port(), head("/api/luts", body.size()) + body, 10s);
+    if (r.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().value("size", 0), static_cast<int>(body.size()));
+}
+
+TEST_F(InProcess, HostileJsonIsRefusedWithTheParserMessage) {
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error_part;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"overflowing number", R"({"a":1e400})", 400, "number overflow"},
+      {"overflowing negative", R"({"a":-1e400})", 400, "number overflow"},
+      {"3000 levels", R"({"a":)" + nested(3000, "1") + "}", 400, "deeper than 64 levels"},
+      {"65 levels", R"({"a":)" + nested(64, "") + "}", 400, "deeper than 64 levels"},
+      {"64 levels", R"({"a":)" + nested(63, "") + "}", 200, ""},
+      {"brackets inside a text", R"({"a":")" + nested(100, "\\\"") + R"("})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("/t/echo", c.body);
+    EXPECT_EQ(r.status, c.status);
+    std::string error = r.status ? r.json().value("error", "") : "";
+    if (c.error_part.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+  // In a GET filter too: an invalid value, never the 500 of an unexpected failure.
+  for (const char* filters : {"%7B%22a%22%3A1e400%7D", "%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B"
+                                                      "%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B"
+                                                      "%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B%5B"}) {
+    SCOPED_TRACE(filters);
+    auto r = get(std::string("/api/clips?filters=") + filters);
+    EXPECT_EQ(r.status, 400);
+  }
+}
+
+TEST_F(InProcess, LogsRepeatAtMost200CharactersOfInput) {
+  std::string digits(10000, '7');
+  testing::internal::CaptureStderr();
+  auto number = post("/t/echo", R"({"a":)" + digits + "e999999}");
+  auto loud = post("/t/loud", "{}");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(number.status, 400);
+  EXPECT_LE(number.json().value("error", "").size(), 210u);
+  EXPECT_EQ(loud.status, 0) << "an unexpected POST failure closes without an answer";
+  EXPECT_NE(log.find("POST failed: /t/loud"), std::string::npos) << log.substr(0, 300);
+  EXPECT_EQ(log.find(std::string(201, 'x')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(201, '7')), std::string::npos);
+}
+
+TEST_F(InProcess, UnsupportedBodiesAndRepeatedHeadersAreRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string post_head = "POST /t/echo HTTP/1.0\r\nContent-Type: application/json\r\nX-ReelWright-Token: " +
+                                server_->token + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked body", post_head + host + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
+      {"two hosts", "GET /api/state HTTP/1.0\r\n" + host + "Host: evil.example\r\n\r\n", 400},
+      {"two hosts, second in lower case", "GET /api/state HTTP/1.0\r\n" + host + "host: evil.example\r\n\r\n", 400},
+      {"two origins", "GET /api/state HTTP/1.0\r\n" + host + "Origin: http://127.0.0.1:" +
+                          std::to_string(server_->port()) + "\r\nOrigin: http://evil.example\r\n\r\n",
+       400},
+      {"one host and one origin", "GET /api/state HTTP/1.0\r\n" + host + "Origin: http://127.0.0.1:" +
+                                      std::to_string(server_->port()) + "\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rwtest::raw_request(server_->port(), c.bytes, 10s);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_FALSE(r.json().value("error", "").empty());
+    }
+  }
 }
 
 }  // namespace

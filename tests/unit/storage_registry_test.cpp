@@ -141,6 +141,8 @@ TEST_F(Registry, PathOutsideTheSourceMountFailsAndRollsBackTheCallersTransaction
 }
 
 TEST_F(Registry, RegistrationSourcePrefersTheJobThenALinkedRootThenANewProvisionalSource) {
+  // As registration's callers do: the catalogue lock before the write begins.
+  std::lock_guard order(cat().lock);
   auto db = cat().connect();
   add_source(db, "job-source", "Card", "vol:1", "/media/card/");
   add_source(db, "linked", "Other", "", "/media/card/Day1");

@@ -1,6 +1,7 @@
 #include "reelwright/library/duplicates.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,8 +56,16 @@ struct Digest {
 
 class File {
  public:
-  explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // O_NONBLOCK: a FIFO put where a clip was must not hold the scan in open() for ever; only
+  // a regular file is read.
+  explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (fd_ < 0) fail(path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      errno = EINVAL;
+      throw OsError(OsError::Kind::Other, "Could not read " + path.filename().string() + ": it is not a regular file");
+    }
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -86,7 +95,7 @@ class File {
     OsError::Kind kind = code == ENOENT    ? OsError::Kind::NotFound
                          : code == EACCES ? OsError::Kind::PermissionDenied
                                           : OsError::Kind::Other;
-    throw OsError(kind, "Could not read " + path.filename().string() + ": " + std::strerror(code));
+    throw OsError(kind, media::unreadable_message(path, code));
   }
   int fd_;
 };

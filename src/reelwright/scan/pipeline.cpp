@@ -727,6 +727,12 @@ void PipelineFeatures::_process() {
                    NO_VIDEO_EXCLUDED, f.clip_id);
           }
           _settle_task(f.clip_id, "skipped");
+        } else if (db::disk_full_text(message)) {
+          // Nothing can be stored until there is room; every task would fail the same way.
+          if (fatal.empty()) fatal = DISK_FULL_PAUSED_MESSAGE;
+          pause_event.set();
+          db::Connection db = connect();
+          db.run("UPDATE scan_tasks SET state='queued' WHERE clip_id=?", f.clip_id);
         } else if (message.find("Local AI") != std::string::npos ||
                    !fs::is_directory(f.root, ec)) {
           if (fatal.empty())
@@ -812,10 +818,7 @@ void PipelineFeatures::_process() {
                       {"message", errors ? ATTENTION_MESSAGE : COMPLETE_MESSAGE}});
     }
   } catch (const std::exception& e) {
-    try {
-      cat.update_job({{"state", "failed"}, {"message", e.what()}, {"current", ""}});
-    } catch (...) {
-    }
+    cat._stop_after_failure(e);
   }
   try {
     std::lock_guard guard(lock);

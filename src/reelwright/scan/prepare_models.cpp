@@ -1,7 +1,13 @@
 #include "reelwright/scan/prepare_models.hpp"
 
+#include <signal.h>
+
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "reelwright/base/errors.hpp"
@@ -27,7 +33,67 @@ bool server_answers(std::chrono::milliseconds timeout) {
   }
 }
 
+// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat),
+// which together with the pid names one process: a pid is reused, the pair is not.
+std::optional<std::string> start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index)
+    if (index == 22) return field;
+  return std::nullopt;
+}
+
+fs::path record_path(const Place& place) { return place.data / "ollama.pid"; }
+
+void write_record(const Place& place, pid_t pid) {
+  auto started = start_time(pid);
+  if (!started) return;
+  Json record = {{"pid", pid}, {"start", *started}, {"executable", place.executable.string()}};
+  auto path = record_path(place);
+  auto temporary = path;
+  temporary += ".partial";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << dump_compact(record);
+    if (!out.flush()) return;  // without a record an orphan is only ended by its death signal
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+}
+
 }  // namespace
+
+void end_orphaned_server(const Place& place) {
+  auto path = record_path(place);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  Json record = Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                            nullptr, false);
+  in.close();
+  std::error_code ec;
+  if (record.is_object() && record["pid"].is_number_integer() && record["start"].is_string() &&
+      record["executable"].is_string() && record["executable"] == place.executable.string()) {
+    auto pid = static_cast<pid_t>(record["pid"].get<long>());
+    // Only the very process that was recorded: a reused pid has another start time.
+    if (pid > 1 && start_time(pid) == record["start"].get<std::string>()) {
+      std::cerr << "Ending the local model server (process " << pid << ") left behind by an earlier run" << std::endl;
+      ::kill(-pid, SIGTERM);
+      for (int i = 0; i < 30 && start_time(pid) == record["start"].get<std::string>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  fs::remove(path, ec);
+}
+
+void forget_server(const Place& place) {
+  std::error_code ec;
+  fs::remove(record_path(place), ec);
+}
 
 Place Place::current() { return Place{paths::folders().data, setup_runtime::ollama_executable()}; }
 
@@ -43,19 +109,25 @@ std::vector<platform::EnvironmentChange> server_environment(const Place& place) 
 }
 
 std::unique_ptr<platform::ChildProcess> ensure_server(const Place& place) {
+  // A server this workspace started in a run that never reached its quit sequence would
+  // otherwise pass for one that somebody else runs, and live on for ever.
+  end_orphaned_server(place);
   if (server_answers(std::chrono::seconds(2))) return nullptr;
   fs::create_directories(place.data / "ollama-profile");
   platform::ProcessOptions options;
   options.environment = server_environment(place);
+  options.die_with_program = true;
   const fs::path log = place.data / "ollama.log";
   auto process = std::make_unique<platform::ChildProcess>(
       platform::ChildProcess::start({place.executable.string(), "serve"}, options, {log, log}));
+  write_record(place, process->pid());
   for (int attempt = 0; attempt < 60; ++attempt) {
     if (server_answers(std::chrono::seconds(1))) return process;
     if (!process->running()) break;  // it has ended: waiting longer cannot help
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   process->terminate();
+  forget_server(place);
   throw RuntimeFailure("Local model server did not start. See data/ollama.log");
 }
 

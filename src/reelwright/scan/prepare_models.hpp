@@ -28,7 +28,15 @@ std::vector<platform::EnvironmentChange> server_environment(const Place& place);
 // its own process group with its output appended to data/ollama.log; the caller keeps the
 // process and ends it (with everything it started) at quit. Throws RuntimeFailure "Local
 // model server did not start. See data/ollama.log" when it does not answer in time.
+// The started server is recorded in data/ollama.pid (pid, start time, program) and dies
+// with the program; a recorded server that is still running at the next call is ended first.
 std::unique_ptr<platform::ChildProcess> ensure_server(const Place& place = Place::current());
+
+// Ends the server recorded in data/ollama.pid (for this workspace's program) when that very
+// process still runs (same pid and start time), and removes the record.
+void end_orphaned_server(const Place& place = Place::current());
+// Removes the record once the started server has been ended.
+void forget_server(const Place& place = Place::current());
 
 // Fetches one model through the running server. Throws RuntimeFailure with the stream's
 // error text, or OsError when the connection fails.

@@ -158,14 +158,16 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
 
 bool CatalogueCore::scan_worker_alive() const {
   std::lock_guard guard(lock);
-  return worker.joinable();
+  return worker.joinable() || _worker_running;
 }
 
 void CatalogueCore::start_worker(std::function<void()> body) {
   if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
+  _worker_running = true;
   worker = std::thread([this, body = std::move(body)] {
     body();
     std::lock_guard guard(lock);
+    _worker_running = false;
     // The quit sequence may have taken the handle to join it; then it is not ours to drop.
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   });
@@ -231,6 +233,7 @@ void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, c
   std::string source_id = probe ? prepare_scan_source(root, probe) : prepare_unprobed_source(root);
 
   pause_event.clear();
+  Json previous = job;
   job = Json::object();
   job["source_id"] = source_id;
   job["state"] = "discovering";
@@ -253,7 +256,12 @@ void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, c
   job["current"] = "Reading folder structure…";
   job["warnings"] = Json::array();
   job["ids"] = Json::array();
-  persist_job();
+  try {
+    persist_job();
+  } catch (...) {
+    job = previous;  // nothing started: the page must not show a scan that is not running
+    throw;
+  }
 
   if (*full) {
     auto db = connect();
@@ -289,13 +297,16 @@ void ScanFeatures::_discover(const std::string& root, int limit, const std::vect
 
     Json ids = Json::array();
     {
+      // Registration reads the job under the catalogue lock: take it before the write begins.
+      std::lock_guard guard(lock);
       auto db = connect();
       for (const auto& path : chosen) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-          warnings.push_back("Could not read " + path.filename().string() + ": " + system_text(errno));
+        if (::lstat(path.c_str(), &st) != 0) {
+          warnings.push_back(media::unreadable_message(path, errno));
           continue;
         }
+        if (!S_ISREG(st.st_mode)) continue;  // replaced by a FIFO, device or link since the walk
         ids.push_back(_register(db, path.string(), root, facts_of(st)));
       }
     }
@@ -310,7 +321,7 @@ void ScanFeatures::_discover(const std::string& root, int limit, const std::vect
                 {"phase", "Preparing clips"}});
     _start_analysis();
   } catch (const std::exception& e) {
-    update_job({{"state", "failed"}, {"message", e.what()}, {"current", ""}});
+    _stop_after_failure(e);
   }
 }
 
@@ -321,6 +332,8 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
                                                               const std::string& root) {
   DiscoveryCounts counts;
   if (entries.empty()) return counts;
+  // Registration reads the job under the catalogue lock: take it before the write begins.
+  std::lock_guard guard(lock);
   db.begin_immediate();
   StatementCache statements(db);
   for (const auto& entry : entries) {
@@ -482,9 +495,13 @@ void ScanFeatures::_discover_full() {
     }
     if (auto_start) _continue_after_inventory();
   } catch (const OsError& e) {
-    update_job({{"state", "paused"}, {"current", ""}, {"message", e.what()}, {"warnings", first_warnings(warnings)}});
+    try {
+      update_job({{"state", "paused"}, {"current", ""}, {"message", e.what()}, {"warnings", first_warnings(warnings)}});
+    } catch (const std::exception& again) {
+      _stop_after_failure(again);
+    }
   } catch (const std::exception& e) {
-    update_job({{"state", "failed"}, {"current", ""}, {"message", e.what()}});
+    _stop_after_failure(e);
   }
 }
 

@@ -33,6 +33,7 @@ class ScanFeatures : public virtual StorageFeatures, public virtual PipelineFeat
   void _discover_full();
 
   // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  // The caller takes the catalogue lock before it begins that transaction.
   // `statements`, when given, keeps the compiled statements for the next file of a batch.
   std::string _register(db::Connection& db, const std::string& path, const std::string& root,
                         const std::optional<media::FileFacts>& facts = std::nullopt,

@@ -52,11 +52,53 @@ std::string run(const std::vector<std::string>& args, Seconds timeout, const std
     throw ToolTimedOut("The command " + name + " timed out after " + format_seconds(timeout.count()) + " seconds.");
   }
   if (result.exit_code != 0) {
-    std::string err = text::valid_utf8(result.err);
-    std::string tail(text::trim(text::last_code_points(text::trim(err), 900)));
+    std::string tail(text::trim(text::last_code_points(text::trim(tool_message(result.err, args)), 900)));
     throw RuntimeFailure(tail.empty() ? "Video processing failed" : tail);
   }
   return std::move(result.out);
+}
+
+std::string unreadable_message(const fs::path& path, int error) {
+  return "Could not read " + path.filename().string() + ": " + std::generic_category().message(error);
+}
+
+std::string tool_message(std::string_view err, const std::vector<std::string>& args) {
+  std::string text = text::valid_utf8(err);
+  // FFmpeg prefixes log lines with the component and its address in memory,
+  // "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55a9c1d2e3f0] ": noise to a user, and different every run.
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '[') {
+      auto close = text.find(']', at);
+      auto marker = text.find(" @ 0x", at);
+      if (close != std::string::npos && marker != std::string::npos && marker < close &&
+          text.find_first_of("[\n", at + 1) > marker &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(marker + 5), text.begin() + static_cast<std::ptrdiff_t>(close),
+                      [](unsigned char c) { return std::isxdigit(c); }) &&
+          close > marker + 5) {
+        at = close + 1;
+        if (at < text.size() && text[at] == ' ') ++at;
+        continue;
+      }
+    }
+    cleaned.push_back(text[at++]);
+  }
+  // "<path>: Permission denied" from a tool reads like the program's own refusals.
+  std::string out;
+  std::size_t start = 0;
+  while (start <= cleaned.size()) {
+    auto end = cleaned.find('\n', start);
+    std::string line = cleaned.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const auto& arg : args) {
+      if (!arg.empty() && line == arg + ": Permission denied") line = unreadable_message(arg, EACCES);
+    }
+    out += line;
+    if (end == std::string::npos) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
 }
 
 // ---- Source keys -------------------------------------------------------------------------
@@ -67,7 +109,7 @@ FileFacts file_facts(const fs::path& path) {
     int e = errno;
     throw OsError(e == ENOENT ? OsError::Kind::NotFound : e == EACCES ? OsError::Kind::PermissionDenied
                                                                       : OsError::Kind::Other,
-                  std::generic_category().message(e) + ": " + path.string());
+                  unreadable_message(path, e));
   }
   return {static_cast<std::uintmax_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
@@ -187,13 +229,15 @@ bool list_folder(const std::string& dir, std::vector<Entry>& folders, std::vecto
     unsigned char type = e->d_type;
     struct stat st {};
     if (type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     bool link = type == DT_LNK;
     // A link to a folder counts as a folder (and is then skipped), as a junction would.
     bool is_dir = type == DT_DIR || (link && ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
     if (is_dir)
       folders.push_back({std::string(name), link, text::casefold(name)});
-    else
+    else if (type == DT_REG || link)
+      // Only regular files: opening a FIFO, socket or device named like a clip would block
+      // or read something that is not a file. (Links are counted and skipped by the caller.)
       files.push_back({std::string(name), link, {}});
   }
   ::closedir(handle);

@@ -54,6 +54,13 @@ struct ToolTimedOut : RuntimeFailure {
 std::string run(const std::vector<std::string>& args, Seconds timeout = Seconds(90),
                 const std::optional<fs::path>& working_folder = std::nullopt);
 
+// A tool's standard error as the user reads it: valid UTF-8, FFmpeg's "[component @ 0x…] "
+// prefixes removed, and "<argument>: Permission denied" worded like unreadable_message.
+std::string tool_message(std::string_view err, const std::vector<std::string>& args);
+
+// The one wording of a source file that cannot be read: "Could not read <name>: <reason>".
+std::string unreadable_message(const fs::path& path, int error);
+
 // ---- Source keys -------------------------------------------------------------------------
 
 struct FileFacts {

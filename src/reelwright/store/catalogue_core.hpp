@@ -5,16 +5,21 @@
 // another derives (virtually) from that unit's class too; the few operations that units
 // below call in units above them are declared here and implemented above.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "reelwright/store/catalogue_lock.hpp"
 #include "reelwright/store/db.hpp"
 #include "reelwright/base/event.hpp"
 #include "reelwright/base/json.hpp"
 
 namespace reelwright {
+
+inline constexpr const char* DISK_FULL_PAUSED_MESSAGE =
+    "Scan paused: the workspace disk is full. Free some space on it, then resume.";
 
 class CatalogueCore {
  public:
@@ -41,15 +46,23 @@ class CatalogueCore {
   // key "job"; `update_job` merges `values` into it and persists it (per-task progress from
   // a pipeline worker goes to that worker's task instead); `job_snapshot` copies it under
   // the lock.
+  // When storing fails (a full disk) `update_job` leaves the in-memory record as it was.
   void persist_job();
   void update_job(const Json& values);
   Json job_snapshot() const;
+  void write_job(const Json& record);
+  // Ends a scan worker's run after `failure`: "paused" with DISK_FULL_PAUSED_MESSAGE when the
+  // workspace disk is full (resumable once there is room), else "failed" with its message.
+  // The in-memory record changes even when it cannot be stored.
+  void _stop_after_failure(const std::exception& failure);
 
-  // The scan worker (scan.cpp). True while the worker thread runs; guarded by lock.
+  // The scan worker (scan.cpp). True while the worker thread runs, also after the quit
+  // sequence took its handle to wait for it.
   bool scan_worker_alive() const;
   // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
   // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
   void start_worker(std::function<void()> body);
+  std::atomic<bool> _worker_running{false};  // set before the worker starts, cleared as it ends
 
   // Operations of higher subsystems that units below them call, each implemented by the
   // unit named.
@@ -66,7 +79,7 @@ class CatalogueCore {
 
   std::filesystem::path data;
   std::filesystem::path db_path;
-  mutable std::recursive_mutex lock;  // guards job, worker and in-memory pipeline state
+  mutable CatalogueLock lock;         // guards job, worker and in-memory pipeline state
   Event pause_event;                  // asks the scan worker to pause or stop
   std::mutex cache_lock;              // guards the cache statistics snapshot and trimming
   std::mutex _review_frames_lock;     // one on-demand review thumbnail render at a time

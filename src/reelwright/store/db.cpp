@@ -1,7 +1,12 @@
 #include "reelwright/store/db.hpp"
 
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 namespace reelwright::db {
 
@@ -9,10 +14,43 @@ namespace {
 
 [[noreturn]] void throw_code(sqlite3* db, int code) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  throw Error(code, message);
+  throw Error(code, message, db ? sqlite3_system_errno(db) : 0);
+}
+
+bool no_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Every open connection and the thread that opened it, for thread_holds_write_transaction.
+std::mutex registry_lock;
+std::unordered_map<sqlite3*, std::thread::id>& registry() {
+  static auto* handles = new std::unordered_map<sqlite3*, std::thread::id>;
+  return *handles;
+}
+
+void register_handle(sqlite3* db) {
+  std::lock_guard guard(registry_lock);
+  registry()[db] = std::this_thread::get_id();
+}
+
+void forget_handle(sqlite3* db) {
+  std::lock_guard guard(registry_lock);
+  registry().erase(db);
 }
 
 }  // namespace
+
+bool disk_full(const std::exception& e) {
+  if (auto* error = dynamic_cast<const Error*>(&e))
+    return (error->code & 0xFF) == SQLITE_FULL || no_space(error->system_errno);
+  if (auto* error = dynamic_cast<const std::system_error*>(&e)) return no_space(error->code().value());
+  return disk_full_text(e.what());
+}
+
+bool disk_full_text(std::string_view text) {
+  // Tools and file writers that report only text (ffmpeg, streams) keep the system's words.
+  return text.find("No space left on device") != std::string_view::npos ||
+         text.find("database or disk is full") != std::string_view::npos ||
+         text.find(DISK_FULL_MESSAGE) != std::string_view::npos;
+}
 
 // ---- Value ----------------------------------------------------------------------------------
 
@@ -145,8 +183,9 @@ bool Statement::step() {
   // sqlite3_step's own code can be generic; the connection's extended code names the cause.
   int code = sqlite3_extended_errcode(connection_->db_);
   std::string message = sqlite3_errmsg(connection_->db_);
+  int system_errno = sqlite3_system_errno(connection_->db_);
   sqlite3_reset(stmt_);
-  throw Error(code, message);
+  throw Error(code, message, system_errno);
 }
 
 void Statement::reset() {
@@ -197,7 +236,17 @@ Row Statement::row() {
 // ---- Connection -----------------------------------------------------------------------------
 
 Connection::Connection(sqlite3* db, bool unit)
-    : db_(db), unit_(unit), uncaught_at_open_(std::uncaught_exceptions()) {}
+    : db_(db), unit_(unit), uncaught_at_open_(std::uncaught_exceptions()) {
+  if (db_) register_handle(db_);
+}
+
+bool thread_holds_write_transaction() {
+  auto me = std::this_thread::get_id();
+  std::lock_guard guard(registry_lock);
+  for (const auto& [handle, owner] : registry())
+    if (owner == me && sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE) return true;
+  return false;
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_), unit_(other.unit_), uncaught_at_open_(other.uncaught_at_open_) {
@@ -232,6 +281,7 @@ Connection Connection::open_memory() { return open_plain(":memory:"); }
 
 void Connection::close_now() noexcept {
   if (db_) {
+    forget_handle(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -245,9 +295,10 @@ Connection::~Connection() noexcept(false) {
       if (rc != SQLITE_OK) {
         int code = sqlite3_extended_errcode(db_);
         std::string message = sqlite3_errmsg(db_);
+        int system_errno = sqlite3_system_errno(db_);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         close_now();
-        throw Error(code, message);
+        throw Error(code, message, system_errno);
       }
     } else {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -265,7 +316,7 @@ void Connection::exec_raw(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw Error(sqlite3_extended_errcode(db_), message);
+    throw Error(sqlite3_extended_errcode(db_), message, sqlite3_system_errno(db_));
   }
 }
 

@@ -22,9 +22,19 @@ namespace reelwright::db {
 // Raised for every failure reported by SQLite (busy, corrupt, constraint, ...). It is not one
 // of the user-facing kinds on purpose: the request frame treats it as unexpected.
 struct Error : std::runtime_error {
-  Error(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  Error(int code, const std::string& message, int system_errno = 0)
+      : std::runtime_error(message), code(code), system_errno(system_errno) {}
   int code;
+  int system_errno;  // the errno of the failed system call, when SQLite reported one
 };
+
+// What every request and scan answers when the workspace's file system has no room left.
+inline constexpr const char* DISK_FULL_MESSAGE = "The workspace disk is full. Free some space on it, then try again.";
+// True when `e` says the disk has no space left: SQLite's "database or disk is full", a
+// file system or system error with ENOSPC (or EDQUOT, a full quota).
+bool disk_full(const std::exception& e);
+// The same judged from a failure's message alone (a task's error text).
+bool disk_full_text(std::string_view text);
 
 using Blob = std::vector<std::uint8_t>;
 
@@ -208,6 +218,9 @@ class Connection {
   bool unit_ = false;
   int uncaught_at_open_ = 0;
 };
+
+// True when the calling thread has a write transaction open on a connection it opened.
+bool thread_holds_write_transaction();
 
 // Copies the whole database at `from` into a new file at `to` with the online backup
 // interface. The copy appears under its final name only when complete.
