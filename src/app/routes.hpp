@@ -16,5 +16,6 @@ void register_setup_routes(Server& server);
 void register_state_routes(Server& server);
 void register_media_routes(Server& server);
 void register_pipeline_routes(Server& server);
+void register_review_routes(Server& server);
 
 }  // namespace reelwright::app

@@ -23,6 +23,7 @@
 #include "reelwright/store/search_index.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/scan/triage.hpp"
+#include "reelwright/library/visual_review.hpp"
 
 namespace reelwright {
 

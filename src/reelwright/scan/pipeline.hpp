@@ -53,6 +53,9 @@ struct Limits {
 Limits pipeline_limits(const std::string& mode, unsigned cpu_threads, long gpu_memory_mb,
                        bool network_share);
 
+// The run key of a job (settings "pipeline_run"): the task table belongs to the run it names.
+std::string pipeline_run_key(const Json& job);
+
 class PipelineFeatures : public virtual CatalogueCore {
  public:
   // A running task as the performance view reports it; guarded by `lock`.
