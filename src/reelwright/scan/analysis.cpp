@@ -296,6 +296,7 @@ Json PipelineFeatures::resume(bool retry) {
   if (retry) {
     // Only what the visual review offers is retried: failed clips that are visible, included
     // and not already scheduled.
+    if (job.value("root", "").empty()) throw RuntimeFailure(NOTHING_TO_RETRY);
     Json inventory = catalogue().visual_inventory();
     Json ids = Json::array();
     for (const Json& item : inventory["items"])

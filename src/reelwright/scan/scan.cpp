@@ -565,11 +565,11 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
          "ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, "
          "modified_ns=excluded.modified_ns, fingerprint=excluded.fingerprint, "
          "source_key=excluded.source_key, updated=excluded.updated, "
-         // An unchanged file that the scan left out or found to be a copy stays as the scan left
-         // it, until the user includes it or the pipeline judges the copy again.
-         "archived=CASE WHEN ?12=1 AND (clips.scan_excluded=1 OR clips.duplicate_of IS NOT NULL) "
-         "THEN clips.archived ELSE 0 END, "
-         "duplicate_of=CASE WHEN ?12=1 AND (clips.scan_excluded=1 OR clips.duplicate_of IS NOT NULL) "
+         // An unchanged file that the scan left out, or hid as a copy, stays hidden until the user
+         // includes it or the pipeline judges the copy again.
+         "archived=CASE WHEN ?12=1 AND (clips.scan_excluded=1 OR (clips.duplicate_of IS NOT NULL AND "
+         "clips.archived=1)) THEN clips.archived ELSE 0 END, "
+         "duplicate_of=CASE WHEN ?12=1 AND clips.duplicate_of IS NOT NULL AND clips.archived=1 "
          "THEN clips.duplicate_of END",
          id, path, root, relative_path, file_name(path), location, size, facts.modified_ns, cache_key, key,
          now_seconds(), unchanged ? 1 : 0);
