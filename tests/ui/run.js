@@ -494,6 +494,10 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
   await page.context().close();
 });
 
+require('./review').register({
+  test, check, skip, lib, shot, newPage, needReady, server: () => ready,
+});
+
 // ---------------------------------------------------------------------------------------
 
 async function main() {
