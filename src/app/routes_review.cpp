@@ -61,7 +61,7 @@ void register_review_routes(Server& server) {
   });
 
   server.router.get("/api/visual-review",
-                    [&catalogue](Request&) { return Response::json(catalogue.visual_inventory()); });
+                    [&catalogue](Request&) { return Response::json_text(catalogue.visual_inventory_text()); });
 
   // Serves a thumbnail that exists; the frame answer says "Preview is not available yet" when not.
   server.router.get("/review-media/<id>/frame-<n>.jpg", [&catalogue](Request& r) {

@@ -85,6 +85,7 @@ struct ReviewRow {
   std::optional<int> scan_choice;
   double duration = 0;
   bool has_duration = false;   // the stored metadata has a duration
+  bool metadata_object = false;  // the stored metadata is a JSON object
   bool has_duplicate = false;  // duplicate_of is set
 };
 

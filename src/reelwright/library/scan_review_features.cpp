@@ -35,7 +35,8 @@ constexpr const char* ROW_COLUMNS =
     "CASE WHEN json_valid(c.overrides) THEN json_extract(c.overrides, '$.title') END, "
     "CASE WHEN json_valid(c.ai) THEN json_extract(c.ai, '$.title') END, "
     "CASE WHEN json_valid(c.metadata) THEN json_extract(c.metadata, '$.duration') END, "
-    "CASE WHEN json_valid(c.metadata) THEN json_extract(c.metadata, '$.camera') END";
+    "CASE WHEN json_valid(c.metadata) THEN json_extract(c.metadata, '$.camera') END, "
+    "CASE WHEN json_valid(c.metadata) THEN json_type(c.metadata)='object' ELSE 0 END";
 
 ReviewRow row_of(db::Statement& s) {
   ReviewRow r;
@@ -60,6 +61,7 @@ ReviewRow row_of(db::Statement& s) {
   r.has_duration = !s.is_null(18);
   r.duration = r.has_duration ? s.real(18) : 0;
   r.camera = s.text(19);
+  r.metadata_object = s.integer(20) == 1;
   return r;
 }
 

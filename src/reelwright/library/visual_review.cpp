@@ -54,6 +54,51 @@ const text::Regex& digits() {
 
 std::string file_stem(const std::string& name) { return std::string(media::split_extension(name).first); }
 
+// Appends `value` as a JSON string; bytes that are not valid UTF-8 become U+FFFD, as in every
+// other answer.
+void put_string(std::string& out, std::string_view value) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < value.size();) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) length = 0;
+    bool valid = length > 0 && i + length <= value.size();
+    for (std::size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(value[i + k]) & 0xC0) == 0x80;
+    if (valid && length == 3) {
+      auto next = static_cast<unsigned char>(value[i + 1]);
+      valid = !(c == 0xE0 && next < 0xA0) && !(c == 0xED && next >= 0xA0);
+    }
+    if (valid && length == 4) {
+      auto next = static_cast<unsigned char>(value[i + 1]);
+      valid = !(c == 0xF0 && next < 0x90) && !(c == 0xF4 && next >= 0x90);
+    }
+    if (valid) {
+      out.append(value.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
 // Natural order of case-folded names: digit runs compare as numbers, other runs as text.
 using Part = std::variant<std::string, std::string>;  // index 0 text, index 1 digits (no leading zeros)
 std::vector<Part> natural_key(const std::string& name) {
@@ -349,7 +394,9 @@ bool VisualReviewFeatures::_review_retry_eligible(const ReviewRow& row, bool inc
   return row.status == "error" && row.archived == 0 && row.scan_excluded == 0 && included;
 }
 
-Json VisualReviewFeatures::visual_inventory() {
+Json VisualReviewFeatures::visual_inventory() { return Json::parse(visual_inventory_text()); }
+
+std::string VisualReviewFeatures::visual_inventory_text() {
   std::lock_guard guard(lock);
   const Json snapshot = job;
   auto db = connect();
@@ -403,50 +450,66 @@ Json VisualReviewFeatures::visual_inventory() {
   }
   Json groups = group_items(items);
 
-  Json list = Json::array();
+  // Written as text: tens of thousands of items built as JSON values cost more than the rest.
+  std::string out;
+  out.reserve(items.size() * 420 + 4096);
+  out += "{\"revision\":";
+  put_string(out, stamp);
+  out += ",\"rules\":" + dump_compact(rules) + ",\"items\":[";
+  bool first = true;
+  auto field = [&](const char* key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+  };
   for (const InventoryItem& item : items) {
     const ReviewRow& row = *item.row;
-    Json out = Json::object();
-    out["id"] = row.id;
-    out["filename"] = row.filename;
-    out["path"] = row.path;
-    out["folder"] = item.folder;
-    out["category"] = item.category;
-    out["reason"] = item.reason;
-    out["included"] = item.included;
-    out["selection_reason"] = item.selection_reason;
-    out["choice"] = row.scan_choice ? Json(*row.scan_choice) : Json();
-    out["manual"] = row.category_manual == 1;
-    out["ready"] = row.status == "ready";
-    out["status"] = row.status;
-    out["error"] = row.error;
-    out["retry_eligible"] = item.retry_eligible;
-    out["retry_pending"] = item.retry_pending;
-    out["duplicate"] = row.has_duplicate;
-    out["metadata"] = metadata_object(row);
-    out["size"] = row.size;
-    out["pattern"] = item.pattern;
-    out["title"] = item.title;
-    out["weak_graphics"] = row.media_category.empty() && item.category == "other";
-    list.push_back(std::move(out));
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    put_string(out, row.id);
+    field("filename"), put_string(out, row.filename);
+    field("path"), put_string(out, row.path);
+    field("folder"), put_string(out, item.folder);
+    field("category"), put_string(out, item.category);
+    field("reason"), put_string(out, item.reason);
+    field("included"), out += item.included ? "true" : "false";
+    field("selection_reason"), put_string(out, item.selection_reason);
+    field("choice"), out += row.scan_choice ? std::to_string(*row.scan_choice) : "null";
+    field("manual"), out += row.category_manual == 1 ? "true" : "false";
+    field("ready"), out += row.status == "ready" ? "true" : "false";
+    field("status"), put_string(out, row.status);
+    field("error"), put_string(out, row.error);
+    field("retry_eligible"), out += item.retry_eligible ? "true" : "false";
+    field("retry_pending"), out += item.retry_pending ? "true" : "false";
+    field("duplicate"), out += row.has_duplicate ? "true" : "false";
+    // Stored by this program as a compact object; anything else reads as an empty one.
+    field("metadata"), out += row.metadata_object ? row.metadata : "{}";
+    field("size"), out += std::to_string(row.size);
+    field("pattern"), put_string(out, item.pattern);
+    field("title"), put_string(out, item.title);
+    field("weak_graphics"), out += row.media_category.empty() && item.category == "other" ? "true" : "false";
+    out += '}';
   }
-
   const std::string state = text_of(snapshot, "state");
-  Json answer = Json::object();
-  answer["revision"] = stamp;
-  answer["rules"] = rules;
-  answer["items"] = std::move(list);
-  answer["groups"] = std::move(groups);
-  answer["assets"] = std::move(assets);
-  answer["asset_counts"] = std::move(asset_counts);
-  answer["assets_inventoried"] = full && number_of(snapshot, "inventory_version") == 2;
-  answer["root"] = root;
-  answer["job_state"] = state;
-  answer["media_type"] = snapshot.contains("media_type") ? snapshot["media_type"] : Json("video");
-  answer["excluded_folders"] = snapshot.contains("excluded_folders") ? snapshot["excluded_folders"] : Json(0);
-  answer["editable"] = !worker.joinable() && editable_state(state);
-  answer["resumable"] = catalogue().can_resume();
-  return answer;
+  out += "],\"groups\":" + dump_compact(groups);
+  out += ",\"assets\":" + dump_compact(assets);
+  out += ",\"asset_counts\":" + dump_compact(asset_counts);
+  out += ",\"assets_inventoried\":";
+  out += full && number_of(snapshot, "inventory_version") == 2 ? "true" : "false";
+  out += ",\"root\":";
+  put_string(out, root);
+  out += ",\"job_state\":";
+  put_string(out, state);
+  out += ",\"media_type\":" + dump_compact(snapshot.contains("media_type") ? snapshot["media_type"] : Json("video"));
+  out += ",\"excluded_folders\":" +
+         dump_compact(snapshot.contains("excluded_folders") ? snapshot["excluded_folders"] : Json(0));
+  out += ",\"editable\":";
+  out += !worker.joinable() && editable_state(state) ? "true" : "false";
+  out += ",\"resumable\":";
+  out += catalogue().can_resume() ? "true" : "false";
+  out += '}';
+  return out;
 }
 
 // ---- Saving a draft ----------------------------------------------------------------------
@@ -482,15 +545,22 @@ Json VisualReviewFeatures::save_visual_review(const Json& body) {
     for (const Json& choice : choices)
       if (!position.count(choice["id"].get<std::string>())) throw InvalidValue(NOT_IN_SCAN);
 
-    Json before = Json::array();
-    for (const ReviewRow& row : rows)
-      before.push_back({{"id", row.id},
-                        {"source_key", row.source_key},
-                        {"media_category", row.media_category},
-                        {"category_manual", row.category_manual},
-                        {"scan_choice", row.scan_choice ? Json(*row.scan_choice) : Json()},
-                        {"scan_excluded", row.scan_excluded},
-                        {"archived", row.archived}});
+    // The before image of every row, written as text: a save may touch the whole set.
+    std::string before = "[";
+    for (const ReviewRow& row : rows) {
+      if (before.size() > 1) before += ',';
+      before += "{\"id\":";
+      put_string(before, row.id);
+      before += ",\"source_key\":";
+      put_string(before, row.source_key);
+      before += ",\"media_category\":";
+      put_string(before, row.media_category);
+      before += ",\"category_manual\":" + std::to_string(row.category_manual) + ",\"scan_choice\":" +
+                (row.scan_choice ? std::to_string(*row.scan_choice) : std::string("null")) +
+                ",\"scan_excluded\":" + std::to_string(row.scan_excluded) +
+                ",\"archived\":" + std::to_string(row.archived) + "}";
+    }
+    before += "]";
 
     std::vector<ReviewRow> changed = rows;
     for (const Json& choice : choices) {
@@ -537,15 +607,14 @@ Json VisualReviewFeatures::save_visual_review(const Json& body) {
     next["selection_applied"] = true;
     Json queue = _requeue_review_choices(db, after, next);
     if (!queue.empty()) requeued = static_cast<std::int64_t>(queue["after"].size());
-    Json checkpoint = Json::object();
-    checkpoint["root"] = root;
-    checkpoint["started"] = validation::member(job, "started");
-    checkpoint["before"] = std::move(before);
-    checkpoint["rules"] = old_rules;
-    checkpoint["after_revision"] = revision(next, after, rules);
-    checkpoint["queue"] = std::move(queue);
+    std::string checkpoint = "{\"root\":";
+    put_string(checkpoint, root);
+    checkpoint += ",\"started\":" + dump_compact(validation::member(job, "started")) + ",\"before\":" + before +
+                  ",\"rules\":" + dump_compact(old_rules) + ",\"after_revision\":";
+    put_string(checkpoint, revision(next, after, rules));
+    checkpoint += ",\"queue\":" + dump_compact(queue) + "}";
     db.run("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-           REVIEW_UNDO_KEY, dump_compact(checkpoint));
+           REVIEW_UNDO_KEY, checkpoint);
     store_job(db, next);
   }
   job = std::move(next);

@@ -48,6 +48,8 @@ class VisualReviewFeatures : public virtual CatalogueCore {
   // {revision, rules, items, groups, assets, asset_counts, assets_inventoried, root,
   //  job_state, media_type, excluded_folders, editable, resumable}.
   Json visual_inventory();
+  // The same answer as compact JSON text, for the route.
+  std::string visual_inventory_text();
   // {saved, requeued}; a draft against an outdated revision changes nothing.
   Json save_visual_review(const Json& body);
   // {undone: true}.
