@@ -7,7 +7,7 @@
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/library/duplicates.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace reelwright {
 namespace {

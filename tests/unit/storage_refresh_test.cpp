@@ -9,7 +9,7 @@
 #include "footage.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;
@@ -143,6 +143,39 @@ TEST_F(Refresh, DriveFoundAtAnotherMountIsRebasedEverywhere) {
   EXPECT_EQ(job["root"], "/mnt/b/DCIM");
   EXPECT_EQ(job["current"], "");
   EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='job'").parse_json(), job);
+}
+
+// Two cards used in turn at /mnt/a were both scanned as /mnt/a/DCIM. When one of them turns up
+// elsewhere, only its own clips move: the folder label, the shoot folder, the smart list and
+// the browse state still describe the other card's clips under the old root.
+TEST_F(Refresh, ARootStillUsedByAnotherSourceKeepsWhatNamesIt) {
+  seed_drive();
+  {
+    auto db = cat().connect();
+    db.run("INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
+           "VALUES('other', 'OTHER', 'vol:other', '/mnt/a/', 'drive', 'offline', 1)");
+    db.run("INSERT INTO storage_roots(root, source_id) VALUES('/mnt/a/DCIM', 'other')");
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+           "source_key, status, updated) VALUES('cX', '/mnt/a/DCIM/100/X.MP4', '/mnt/a/DCIM', '100/X.MP4', "
+           "'X.MP4', '100', 500, 7, 'cachecX', 'kx', 'ready', 0)");
+    db.run("INSERT INTO storage_files VALUES('cX', 'other', 'DCIM/100/X.MP4', 'DCIM/100')");
+  }
+  FakeProbes probes;
+  probes.roots = {"/", "/mnt/b/"};
+  probes.found["/"] = drive("vol:system", "/");
+  probes.found["/mnt/b/"] = drive("vol:card", "/mnt/b/");
+  refresh(probes);
+
+  auto db = cat().connect();
+  ASSERT_EQ(source("card")["mount"].text(), "/mnt/b/");
+  EXPECT_EQ(db.scalar("SELECT root FROM clips WHERE id='cA'").text(), "/mnt/b/DCIM");
+  EXPECT_EQ(db.scalar("SELECT path FROM clips WHERE id='cX'").text(), "/mnt/a/DCIM/100/X.MP4");
+  EXPECT_EQ(db.scalar("SELECT root FROM storage_roots WHERE source_id='other'").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(db.scalar("SELECT root FROM folder_labels").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(db.scalar("SELECT root FROM shoot_folders").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(db.scalar("SELECT rules FROM lists").parse_json()["roots"],
+            Json::parse(R"(["/mnt/a/DCIM","/elsewhere"])"));
+  EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='view_state'").parse_json()["root"], "/mnt/a/DCIM");
 }
 
 TEST_F(Refresh, SourcesThatCannotBeFollowedKeepTheirPaths) {

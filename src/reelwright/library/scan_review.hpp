@@ -5,6 +5,7 @@
 // view may call them over a whole review set.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/store/search_index.hpp"
 #include "reelwright/base/json.hpp"
 
 namespace reelwright {
@@ -103,8 +105,13 @@ void save_rules(db::Connection& db, const std::string& root, const Json& rules);
 // Writes the job record inside the caller's unit of work.
 void store_job(db::Connection& db, const Json& job);
 
-class ScanReviewFeatures : public virtual CatalogueCore {
+class ScanReviewFeatures : public virtual ClipFeatures, public virtual SearchIndexFeatures {
  public:
+  // The local AI, set by the composed catalogue: whether it is ready to analyse, and a
+  // finished video's description from the twelve overview frames of its cache folder.
+  std::function<bool()> local_ai_ready;
+  std::function<Json(const std::filesystem::path& cache)> describe_finished;
+
   // The review set on an open connection.
   std::vector<ReviewRow> review_rows(db::Connection& db);
   // One page of the review; `value` null means the saved rules.

@@ -10,10 +10,8 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
-#include "reelwright/catalog.hpp"
 #include "reelwright/library/scan_review.hpp"
-#include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/store/organisation.hpp"
 
@@ -372,7 +370,7 @@ bool ScanReviewFeatures::continue_after_discovery() {
   };
   write({{"review_attention", attention}});
   if (attention > 0 || pause_event.is_set()) return false;
-  if (!local_ai::health().value("ready", false)) {
+  if (!local_ai_ready()) {
     write({{"message", "Files found. Prepare local AI to start analysis."}});
     return false;
   }
@@ -386,8 +384,7 @@ bool ScanReviewFeatures::continue_after_discovery() {
 
 std::string ScanReviewFeatures::summarise_finished(const std::string& clip_id,
                                                    const std::function<void(const std::string&)>& progress) {
-  Catalogue& cat = catalogue();
-  Json clip = cat.clip(clip_id);
+  Json clip = this->clip(clip_id);
   const std::string path = text_of(clip, "path");
   const std::string stored = text_of(clip, "media_category");
   if ((stored.empty() ? classify(path).first : stored) != "finished")
@@ -400,14 +397,14 @@ std::string ScanReviewFeatures::summarise_finished(const std::string& clip_id,
   Json metadata = clip["metadata"].is_string() ? Json::parse(clip["metadata"].get<std::string>(), nullptr, false)
                                                : Json();
   if (!metadata.is_object()) metadata = media::probe(path);
-  const fs::path cache = cat.cache(clip);
+  const fs::path cache = this->cache(clip);
   fs::create_directories(cache);
   std::vector<double> frame_times = media::extract_frames(path, cache, metadata);
   media::extract_overview(path, cache, metadata);
 
   progress("Writing a synopsis from twelve visual samples…");
-  Json ai = local_ai::describe(cache, true);
-  std::vector<double> embedding = cat.embed_document(search_text(clip, ai));
+  Json ai = describe_finished(cache);
+  std::vector<double> embedding = embed_document(search_text(clip, ai));
 
   if (media::fingerprint(path).first != key) throw RuntimeFailure("Source changed during synopsis generation");
   auto db = connect();

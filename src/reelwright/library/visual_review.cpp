@@ -8,10 +8,8 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
-#include "reelwright/catalog.hpp"
-#include "reelwright/scan/media.hpp"
-#include "reelwright/scan/media_internal.hpp"
-#include "reelwright/scan/pipeline.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "reelwright/storage/photos.hpp"
 
 namespace reelwright {
@@ -381,6 +379,11 @@ Json group_items(std::vector<InventoryItem>& items) {
 
 // ---- Inventory ---------------------------------------------------------------------------
 
+std::string pipeline_run_key(const Json& job) {
+  return (job.contains("started") ? job["started"].dump() : std::string("0")) + ":" +
+         job.value("root", std::string());
+}
+
 std::optional<std::map<std::string, std::string>> VisualReviewFeatures::_review_retry_tasks(db::Connection& db,
                                                                                             const Json& job) {
   db::Value run = db.scalar("SELECT value FROM settings WHERE key='pipeline_run'");
@@ -507,7 +510,7 @@ std::string VisualReviewFeatures::visual_inventory_text() {
   out += ",\"editable\":";
   out += !worker.joinable() && editable_state(state) ? "true" : "false";
   out += ",\"resumable\":";
-  out += catalogue().can_resume() ? "true" : "false";
+  out += can_resume() ? "true" : "false";
   out += '}';
   return out;
 }
@@ -816,13 +819,12 @@ Json VisualReviewFeatures::review_clip(const std::string& clip_id) {
 fs::path VisualReviewFeatures::review_frame(const std::string& clip_id, const Json& index_value, bool generate) {
   auto index = validation::whole(index_value, 0, 4);
   if (!index) throw InvalidValue("Invalid frame");
-  Catalogue& cat = catalogue();
   Json clip = review_clip(clip_id);
   const std::string path = text_of(clip, "path");
   const bool photo = is_photo(path);
   if (photo) index = 2;
   const std::string name = "frame-" + std::to_string(*index);
-  const fs::path cache = cat.cache(clip);
+  const fs::path cache = this->cache(clip);
   const fs::path target = cache / (name + ".jpg");
   std::error_code ec;
   if (fs::exists(target, ec) || !generate) return target;
@@ -845,7 +847,7 @@ fs::path VisualReviewFeatures::review_frame(const std::string& clip_id, const Js
     }
   } cleanup{temporary};
   try {
-    Json metadata = cat.sampling_metadata(clip, path, cache, REVIEW_FRAME_SECONDS);
+    Json metadata = sampling_metadata(clip, path, cache, REVIEW_FRAME_SECONDS);
     fs::create_directories(cache);
     double duration = metadata.contains("duration") && metadata["duration"].is_number()
                           ? metadata["duration"].get<double>()

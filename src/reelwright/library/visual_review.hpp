@@ -14,7 +14,7 @@
 
 #include "reelwright/base/json.hpp"
 #include "reelwright/library/scan_review.hpp"
-#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/store/clips.hpp"
 
 namespace reelwright {
 
@@ -43,7 +43,10 @@ struct InventoryItem {
 // the reason of some items (numbered files of unknown category in one folder).
 Json group_items(std::vector<InventoryItem>& items);
 
-class VisualReviewFeatures : public virtual CatalogueCore {
+// The run key of a job (settings "pipeline_run"): the task table belongs to the run it names.
+std::string pipeline_run_key(const Json& job);
+
+class VisualReviewFeatures : public virtual ClipFeatures {
  public:
   // {revision, rules, items, groups, assets, asset_counts, assets_inventoried, root,
   //  job_state, media_type, excluded_folders, editable, resumable}.

@@ -11,12 +11,11 @@
 #include <memory>
 #include <thread>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/library/duplicates.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/library/scan_review.hpp"
@@ -205,9 +204,9 @@ PipelineFeatures::SlotScope::SlotScope(PipelineFeatures& owner, Semaphore& semap
     std::lock_guard guard(owner.lock);
     previous = t_context.task->phase;
   }
-  owner.catalogue().update_job({{"phase", waiting}});
+  owner.update_job({{"phase", waiting}});
   semaphore.acquire();
-  owner.catalogue().update_job({{"phase", previous}});
+  owner.update_job({{"phase", previous}});
 }
 
 PipelineFeatures::SlotScope::~SlotScope() { semaphore_.release(); }
@@ -366,10 +365,6 @@ Json PipelineFeatures::performance_report() {
 
 // ---- Task table ---------------------------------------------------------------------------
 
-std::string pipeline_run_key(const Json& job) {
-  return (job.contains("started") ? job["started"].dump() : std::string("0")) + ":" +
-         job.value("root", std::string());
-}
 
 void PipelineFeatures::_init_scan_tasks() {
   std::lock_guard guard(lock);
@@ -485,7 +480,7 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
   TaskResult result;
   const std::string path = clip.value("path", std::string());
   if (identity) {
-    catalogue().update_job({{"phase", "Checking content identity"}});
+    update_job({{"phase", "Checking content identity"}});
     auto slot = read_slot();
     ContentHash hash = content_hash(path, false, [this] { return pause_event.is_set(); });
     const std::string key = clip.value("source_key", std::string());
@@ -496,9 +491,9 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
     result.sample_hash = hash.sha256;
   } else if (duplicate) {
     auto slot = read_slot();
-    result.found_copy = catalogue().exclude_verified_duplicate(clip);
+    result.found_copy = exclude_verified_duplicate(clip);
   } else {
-    result.analysed = catalogue().process_clip(clip);
+    result.analysed = process_clip(clip);
   }
   return result;
 }
@@ -506,7 +501,7 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
 // ---- Scheduling loop ----------------------------------------------------------------------
 
 void PipelineFeatures::_process() {
-  Catalogue& cat = catalogue();
+  PipelineFeatures& cat = *this;
   std::string fatal;
   try {
     cat.clear_full_hash_memo();

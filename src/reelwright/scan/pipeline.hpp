@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/store/catalogue_core.hpp"
 #include "reelwright/base/semaphore.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/library/visual_review.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -53,10 +55,10 @@ struct Limits {
 Limits pipeline_limits(const std::string& mode, unsigned cpu_threads, long gpu_memory_mb,
                        bool network_share);
 
-// The run key of a job (settings "pipeline_run"): the task table belongs to the run it names.
-std::string pipeline_run_key(const Json& job);
-
-class PipelineFeatures : public virtual CatalogueCore {
+// Retrying failed clips goes through the visual review's eligible items.
+class PipelineFeatures : public virtual DuplicateFeatures,
+                         public virtual SearchIndexFeatures,
+                         public virtual VisualReviewFeatures {
  public:
   // A running task as the performance view reports it; guarded by `lock`.
   struct TaskRecord {
@@ -69,10 +71,10 @@ class PipelineFeatures : public virtual CatalogueCore {
   // One settling: (clip id, outcome, error text, duplicate flag).
   using Settlement = std::tuple<std::string, std::string, std::string, bool>;
 
-  void init_pipeline();
+  void init_pipeline() override;
   // True when a pipeline worker's per-task progress update was recorded on its task instead
   // of the job record (called by update_job before it changes anything).
-  bool pipeline_phase(const Json& values);
+  bool pipeline_phase(const Json& values) override;
 
   std::string performance_mode();
   // {mode, message}; InvalidValue "Choose Background, Balanced or Maximum throughput".
@@ -98,6 +100,7 @@ class PipelineFeatures : public virtual CatalogueCore {
     SlotScope slot(*this, _ai_slots, "Waiting for AI worker");
     return std::forward<F>(call)();
   }
+  void with_ai_slot(const std::function<void()>& call) override { ai_call(call); }
 
   // The twelve overview frames inside a read slot: 90 s on a retry, 20 s otherwise.
   void sample_overview(const std::filesystem::path& path, const std::filesystem::path& cache,

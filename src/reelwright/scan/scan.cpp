@@ -1,6 +1,8 @@
 // Scan start and discovery: the job record of the one scan of a workspace, the sample walk,
 // the resumable full inventory with its frontier in the database, registration of files as
 // clips, and ending, clearing and copying the catalogue.
+#include "reelwright/scan/scan.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +17,10 @@
 #include <system_error>
 #include <utility>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
-#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"
@@ -155,12 +156,12 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
 
 // ---- Worker ------------------------------------------------------------------------------
 
-bool Catalogue::scan_worker_alive() const {
+bool CatalogueCore::scan_worker_alive() const {
   std::lock_guard guard(lock);
   return worker.joinable();
 }
 
-void Catalogue::start_worker(std::function<void()> body) {
+void CatalogueCore::start_worker(std::function<void()> body) {
   if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
   worker = std::thread([this, body = std::move(body)] {
     body();
@@ -171,17 +172,17 @@ void Catalogue::start_worker(std::function<void()> body) {
 }
 
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
-void Catalogue::_start_analysis() { _process(); }
+void ScanFeatures::_start_analysis() { _process(); }
 
 // Scan review decides whether an automatically started inventory goes on to analysis; when it
 // does not, the inventory waits in review for the user.
-void Catalogue::_continue_after_inventory() {
+void ScanFeatures::_continue_after_inventory() {
   if (continue_after_discovery()) _start_analysis();
 }
 
 // ---- Start -------------------------------------------------------------------------------
 
-void Catalogue::start_scan(const Json& root_value, const Json& limit_value, const Json& exclusions_value,
+void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, const Json& exclusions_value,
                            const Json& full_value, const Json& auto_start_value, const Json& media_type_value) {
   if (!media_type_value.is_string() || (media_type_value != "video" && media_type_value != "photo"))
     throw InvalidValue("Choose footage or photos");
@@ -261,7 +262,7 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
 
 // ---- Sample ------------------------------------------------------------------------------
 
-void Catalogue::_discover(const std::string& root, int limit, const std::vector<std::string>& exclusions) {
+void ScanFeatures::_discover(const std::string& root, int limit, const std::vector<std::string>& exclusions) {
   try {
     std::string media_type;
     Json warnings;
@@ -303,7 +304,7 @@ void Catalogue::_discover(const std::string& root, int limit, const std::vector<
 
 // ---- Full inventory ----------------------------------------------------------------------
 
-Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db,
+ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connection& db,
                                                               const std::vector<DiscoveryEntry>& entries,
                                                               const std::string& root) {
   DiscoveryCounts counts;
@@ -336,7 +337,7 @@ Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db
   return counts;
 }
 
-void Catalogue::_discover_full() {
+void ScanFeatures::_discover_full() {
   std::string root, media_type;
   std::vector<std::string> exclusions;
   Json warnings;
@@ -477,7 +478,7 @@ void Catalogue::_discover_full() {
 
 // ---- Registration ------------------------------------------------------------------------
 
-std::string Catalogue::_register(db::Connection& db, const std::string& path, const std::string& root,
+std::string ScanFeatures::_register(db::Connection& db, const std::string& path, const std::string& root,
                                  const std::optional<media::FileFacts>& given, StatementCache* statements) {
   auto [key, facts] = media::fingerprint(path, given);
   std::string default_id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
@@ -579,7 +580,7 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
 
 // ---- End, clear, backup ------------------------------------------------------------------
 
-void Catalogue::end_scan() {
+void ScanFeatures::end_scan() {
   std::lock_guard guard(lock);
   if (worker.joinable()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
   std::string state = job.value("state", "idle");
@@ -588,7 +589,7 @@ void Catalogue::end_scan() {
   update_job({{"state", "cancelled"}, {"current", ""}, {"message", "Scan ended. Catalogued clips are retained."}});
 }
 
-void Catalogue::clear_scan(const Json& started, const Json& root) {
+void ScanFeatures::clear_scan(const Json& started, const Json& root) {
   std::lock_guard guard(lock);
   std::string state = job.value("state", "idle");
   if (worker.joinable() || state == "discovering" || state == "running" || state == "pausing")
@@ -612,7 +613,7 @@ void Catalogue::clear_scan(const Json& started, const Json& root) {
   init_pipeline();
 }
 
-fs::path Catalogue::backup() {
+fs::path ScanFeatures::backup() {
   fs::path folder = data / "backups";
   fs::create_directories(folder);
   auto now = std::chrono::system_clock::now();

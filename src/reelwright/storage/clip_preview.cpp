@@ -1,10 +1,11 @@
 // Making a clip's playback preview on request: where it goes, the checks that its source is
 // the file that was analysed, the encode, and the budget that follows.
+#include "reelwright/storage/clip_preview.hpp"
+
 #include <sys/stat.h>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/base/validation.hpp"
 
 namespace reelwright {
@@ -26,12 +27,12 @@ void touch(const fs::path& file) {
 
 }  // namespace
 
-fs::path Catalogue::preview_path(const Json& clip, bool create) {
+fs::path PreviewStorageFeatures::preview_path(const Json& clip, bool create) {
   std::string lut = text_of(clip, "preview_lut");
   return preview_file(clip, lut.empty() ? "preview.mp4" : "preview-" + lut + ".mp4", create);
 }
 
-fs::path Catalogue::preview(const std::string& clip_id) {
+fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
   Json clip = this->clip(clip_id);
   fs::path file = preview_path(clip, true);
   std::string metadata_text = text_of(clip, "metadata");

@@ -9,10 +9,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
 

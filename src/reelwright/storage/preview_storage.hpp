@@ -76,6 +76,18 @@ class PreviewStorageFeatures : public virtual CatalogueCore {
   // active store first and the workspace last. `usage` maps root_key to {bytes, count}.
   Json preview_store_stats(const Json& usage = nullptr);
 
+  // Where the clip's playback preview (through its LUT, when it has one) is or is to be
+  // written (clip_preview.cpp).
+  std::filesystem::path preview_path(const Json& clip, bool create = false);
+
+  // The cache statistics and the preview budget (preview_budget.cpp). `cache_stats` answers
+  // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
+  // recently used unpinned previews over the budget, never `keep`, and returns how many.
+  Json cache_stats(bool force = false);
+  int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
+  int set_preview_budget(const Json& gb);
+  Json remove_source_previews(const Json& source_id);
+
   // Size and free space of the file system under a root; statvfs unless a test replaces it.
   std::function<std::optional<platform::FileSystemSpace>(const std::filesystem::path&)>
       preview_space = platform::file_system_space;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/volumes.hpp"
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/network_paths.hpp"

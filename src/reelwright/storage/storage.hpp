@@ -10,8 +10,9 @@
 #include <string_view>
 #include <thread>
 
-#include "reelwright/store/catalogue_core.hpp"
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/storage/preview_storage.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
 namespace reelwright {
@@ -43,7 +44,7 @@ std::string clean_folder(const Json& value);
 
 }  // namespace storage
 
-class StorageFeatures : public virtual CatalogueCore {
+class StorageFeatures : public virtual ClipFeatures, public virtual PreviewStorageFeatures {
  public:
   // Creates and upgrades the registry tables and registers clips that have no registry row;
   // runs inside the catalogue's schema transaction.
@@ -77,7 +78,7 @@ class StorageFeatures : public virtual CatalogueCore {
 
   // Adds `storage` (registry record or null) and `offline_preview` to public clip records,
   // with two queries for the whole list.
-  Json decorate_storage(Json clips);
+  Json decorate_storage(Json clips) override;
 
   // Where the clip's file and its verified copies live. Throws NotFound "Clip not found".
   Json file_locations(const std::string& clip_id);

@@ -9,10 +9,10 @@
 #include <set>
 #include <utility>
 
-#include "reelwright/catalog.hpp"
+#include "reelwright/storage/storage.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/base/validation.hpp"
 
@@ -391,9 +391,9 @@ std::string StorageFeatures::prepare_scan_source(const std::string& root, const 
 Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value) {
   auto pinned = validation::boolean(value);
   if (!pinned) throw InvalidValue("Choose whether to keep the preview");
-  Json clip = catalogue().clip(clip_id);
+  Json clip = this->clip(clip_id);
   std::error_code ec;
-  if (*pinned && !std::filesystem::is_regular_file(catalogue().preview_path(clip), ec))
+  if (*pinned && !std::filesystem::is_regular_file(preview_path(clip), ec))
     throw InvalidValue("Play this clip to prepare its preview, then keep it offline.");
   auto db = connect();
   if (*pinned)
@@ -404,7 +404,7 @@ Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value)
 }
 
 std::string StorageFeatures::resolve_original(const std::string& clip_id) {
-  Json clip = catalogue().clip(clip_id);
+  Json clip = this->clip(clip_id);
   std::string path = clip.value("path", "");
   std::error_code ec;
   auto usable = [&](const std::string& id, const std::string& file) {

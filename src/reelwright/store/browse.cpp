@@ -5,7 +5,6 @@
 #include <queue>
 #include <unordered_set>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/filters.hpp"
@@ -108,7 +107,7 @@ void add_prefilter(filters::Clauses& where, std::string_view query) {
 
 }  // namespace
 
-Json Catalogue::browse(const BrowseQuery& r) {
+Json BrowseFeatures::browse(const BrowseQuery& r) {
   if (r.offset < 0 || r.page_size < 1 || r.page_size > MAX_PAGE_SIZE)
     throw InvalidValue("Invalid results page");
   filters::Clauses where = filters::clauses(*this, r.footage_filters);

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
-// The arguments of `Catalogue::browse`, with their defaults.
+// The arguments of `BrowseFeatures::browse`, with their defaults.
 struct BrowseQuery {
   std::string query;
   std::string location;
@@ -30,5 +31,12 @@ inline constexpr float SEMANTIC_THRESHOLD = 0.45f;
 inline constexpr const char* AI_FALLBACK_WARNING =
     "Local AI is unavailable; showing keyword matches only.";
 inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";
+
+class BrowseFeatures : public virtual SearchIndexFeatures {
+ public:
+  // {clips, total, mode, warning, offset}; in search modes each clip carries `match_reason`
+  // and, when a timed sample matched, `matched_moment`.
+  Json browse(const BrowseQuery& request);
+};
 
 }  // namespace reelwright

@@ -6,7 +6,6 @@
 #include <set>
 #include <string_view>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/base/text.hpp"
@@ -87,7 +86,7 @@ bool resolution_text(const std::string& text) {
 // The folder summaries that the folder-context filters and values draw on, each with `root`,
 // `location`, `client`, `place` and `footage_type`. The library does not keep folder
 // summaries yet, so there are none: a context filter finds no clip and offers no value.
-Json folder_summaries(Catalogue&) { return Json::array(); }
+Json folder_summaries(CatalogueCore&) { return Json::array(); }
 
 std::string context_value(const Json& summary, std::string_view key) {
   const Json& v = validation::member(summary, key);
@@ -167,7 +166,7 @@ Json validate(const Json& value) {
   return cleaned;
 }
 
-Clauses clauses(Catalogue& cat, const Json& value) {
+Clauses clauses(CatalogueCore& cat, const Json& value) {
   Clauses out;
   if (value.is_null()) return out;
   Json f = validate(value);
@@ -238,7 +237,7 @@ Clauses clauses(Catalogue& cat, const Json& value) {
   return out;
 }
 
-Json facets(Catalogue& cat) {
+Json facets(CatalogueCore& cat) {
   Json result = Json::object();
   result["availability"] = {"online", "offline"};
   auto db = cat.connect();

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/organisation.hpp"
@@ -38,7 +37,7 @@ void require_list(db::Connection& db, const std::string& list_id) {
   if (!db.one("SELECT 1 FROM lists WHERE id=?", list_id)) throw NotFound(LIST_NOT_FOUND);
 }
 
-Json Catalogue::lists() {
+Json ListFeatures::lists() {
   auto db = connect();
   Json result = Json::array();
   for (const auto& row : db.query(
@@ -53,7 +52,7 @@ Json Catalogue::lists() {
   return result;
 }
 
-Json Catalogue::save_list(const Json& name, const std::string& list_id) {
+Json ListFeatures::save_list(const Json& name, const std::string& list_id) {
   std::string clean = list_name(name);
   std::string key = list_name_key(clean);
   bool creating = list_id.empty();
@@ -74,7 +73,7 @@ Json Catalogue::save_list(const Json& name, const std::string& list_id) {
   return Json{{"id", id}, {"name", clean}};
 }
 
-void Catalogue::delete_list(const std::string& list_id) {
+void ListFeatures::delete_list(const std::string& list_id) {
   auto db = connect();
   // Memberships are listed before the list so that undoing re-creates the list first.
   organisation::track(db, "Delete list",
@@ -86,7 +85,7 @@ void Catalogue::delete_list(const std::string& list_id) {
                       });
 }
 
-Json Catalogue::clip_lists(const std::string& clip_id) {
+Json ListFeatures::clip_lists(const std::string& clip_id) {
   auto db = connect();
   if (!db.one("SELECT 1 FROM clips WHERE id=? AND archived=0", clip_id)) throw NotFound(CLIP_NOT_FOUND);
   Json ids = Json::array();
@@ -96,12 +95,12 @@ Json Catalogue::clip_lists(const std::string& clip_id) {
   return ids;
 }
 
-void Catalogue::set_membership(const std::string& list_id, const std::string& clip_id,
+void ListFeatures::set_membership(const std::string& list_id, const std::string& clip_id,
                                const Json& value) {
   bulk_membership(list_id, Json::array({clip_id}), value);
 }
 
-void LibraryFeatures::bulk_membership(const std::string& list_id, const Json& ids,
+void ListFeatures::bulk_membership(const std::string& list_id, const Json& ids,
                                       const Json& value) {
   bool ids_ok = ids.is_array() && !ids.empty() && ids.size() <= BULK_MEMBERSHIP_MAX;
   for (const auto& id : ids_ok ? ids : Json::array()) ids_ok = ids_ok && id.is_string();

@@ -6,7 +6,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/base/validation.hpp"
@@ -550,7 +549,7 @@ std::int64_t OrganisationFeatures::remove_folder(const Json& root, const Json& l
     job = Json{{"state", "idle"}};
     if (worker.joinable()) worker.detach();
     pause_event.clear();
-    catalogue().init_pipeline();
+    init_pipeline();
   }
   return removed;
 }

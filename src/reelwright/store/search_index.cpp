@@ -8,9 +8,7 @@
 
 #include <pthread.h>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
-#include "reelwright/scan/local_ai.hpp"
 #include "reelwright/store/search.hpp"
 #include "reelwright/base/text.hpp"
 
@@ -152,12 +150,6 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
   public_columns = columns;
   embedding_worker = false;
   _embedding_checked = 0;
-  if (!embed_document) {
-    embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
-  }
-  if (!embed_query) {
-    embed_query = [](const std::string& text) { return local_ai::embed(text, true); };
-  }
 }
 
 float dot(const float* a, const float* b, std::size_t n) {
@@ -258,7 +250,7 @@ void SearchIndexFeatures::refresh_embeddings() {
   for (const auto& job : jobs) {
     std::vector<double> vector;
     try {
-      vector = catalogue().ai_call([&] { return embed_document(job.text); });
+      with_ai_slot([&] { vector = embed_document(job.text); });
     } catch (const std::exception& e) {
       auto db = connect();
       db.run("UPDATE embedding_jobs SET error = ? WHERE clip_id = ? AND text = ?",
