@@ -144,6 +144,9 @@ export function initScan(ctx) {
       if (job.duplicates) fact(dl, 'Exact copies', job.duplicates);
       if (job.errors) fact(dl, 'Failed', job.errors);
       if (job.discovered_assets) fact(dl, 'Other files', job.discovered_assets);
+      if (st === 'review' && Number(job.review_attention) > 0) {
+        fact(dl, 'Needs a decision', `${job.review_attention} file${job.review_attention === 1 ? '' : 's'} (see Review files)`);
+      }
       if (job.excluded_folders) fact(dl, 'Folders skipped', job.excluded_folders);
       const perf = activity.performance || {};
       if (perf.eta_seconds !== null && perf.eta_seconds !== undefined && st === 'running') {

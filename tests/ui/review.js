@@ -41,7 +41,9 @@ function register({ test, check, skip, lib, shot, newPage, needReady, server }) 
     await page.click('#scan-start');
     // A file that is a graphic by its name alone needs a decision: the scan waits.
     await stateIs(page, 'review');
-    await page.click('#scan-review-open:visible');
+    await page.waitForSelector('#scan-review-open:visible');
+    await shot(page, 'scan-waiting-for-review');
+    await page.click('#scan-review-open');
     await countIs(page, 'analyse', '5');
     check(await count(page, 'left') === '0', 'something is left out before any choice');
     check(await count(page, 'assets') === '1', 'the sound file is not counted among the other files');
