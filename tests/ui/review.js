@@ -27,11 +27,12 @@ function register({ test, check, skip, lib, shot, newPage, needReady, server }) 
   test('a full inventory stops for review; choices are saved, undone, and analysis starts', async () => {
     await needReady();
     root = lib.tempDir('rw-ui-review-');
-    clip(path.join(root, 'DCIM', 'C0001.MP4'), 2, '320x180');
-    clip(path.join(root, 'DCIM', 'C0002.MP4'), 3, '320x180');
-    clip(path.join(root, 'DCIM', 'C0003.MP4'), 2, '336x180');
-    clip(path.join(root, 'misc', 'holiday.mp4'), 2, '352x180');
-    clip(path.join(root, 'gfx', 'Lower-Thirds.mov'), 2, '368x180');
+    // Sizes no other test uses, so that no file is an exact copy of a catalogued clip.
+    clip(path.join(root, 'DCIM', 'C0001.MP4'), 2, '296x168');
+    clip(path.join(root, 'DCIM', 'C0002.MP4'), 3, '312x168');
+    clip(path.join(root, 'DCIM', 'C0003.MP4'), 2, '328x168');
+    clip(path.join(root, 'misc', 'holiday.mp4'), 2, '344x168');
+    clip(path.join(root, 'gfx', 'Lower-Thirds.mov'), 2, '360x168');
     fs.writeFileSync(path.join(root, 'misc', 'notes.wav'), 'RIFF');
 
     const page = await newPage(server());
