@@ -129,6 +129,21 @@ TEST_F(DuplicateCheck, AnExactCopyOfAReadyClipIsLinkedHiddenAndBothSidesRecorded
   EXPECT_EQ(catalogue_->job_snapshot().value("duplicates", 0), 1);  // counted here outside a task
 }
 
+// Two clips of one file (a second row for the same path, a hard link to the same inode) are
+// not an exact copy of each other: hiding one would hide the file.
+TEST_F(DuplicateCheck, AFileIsNeverACopyOfItself) {
+  std::string bytes = patterned(2 * MiB);
+  add("kept", "a.mov", bytes, "ready");
+  fs::create_hard_link(dir_ / "a.mov", dir_ / "b.mov");
+  for (const char* id : {"twin", "linked"}) {
+    SCOPED_TRACE(id);
+    Json same = add(id, std::string(id) == "twin" ? "a.mov" : "b.mov", "");
+    EXPECT_FALSE(catalogue_->exclude_verified_duplicate(same));
+    EXPECT_TRUE(clip(id)["duplicate_of"].is_null());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM storage_verified"), 0);
+}
+
 TEST_F(DuplicateCheck, EqualSampledHashesButADifferentUnsampledByteIsNoCopy) {
   std::string bytes = patterned(5 * MiB);
   add("kept", "a.mov", bytes, "ready");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,14 @@ namespace {
 
 constexpr const char* DUPLICATE_PAUSED = "Duplicate check paused";
 constexpr const char* CLIP_CHANGED = "Source changed during duplicate check; rescan this folder";
+
+// The same path, or two paths (a link, a bind mount) to the same inode of the same device.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
 constexpr const char* CHANGED_DURING_VERIFICATION = "Source changed during duplicate verification";
 
 struct Digest {
@@ -213,6 +222,8 @@ bool DuplicateFeatures::exclude_verified_duplicate(const Json& clip) {
     const std::string other_key = text_of(candidate, "source_key");
     try {
       require_storage_identity(other_id, fs::path(other_path).parent_path().string());
+      // A file reached by two clips (two paths to one file) is not a copy of itself.
+      if (same_file(path, other_path)) continue;
       if (media::fingerprint(other_path).first != other_key) continue;
       std::string other_sample = text_of(candidate, "sample_hash");
       if (other_sample.empty()) other_sample = content_hash(other_path, false, paused).sha256;

@@ -16,7 +16,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/scan/local_ai.hpp"
 #include "reelwright/storage/media.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/base/text.hpp"
@@ -500,6 +500,17 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
 
 // ---- Scheduling loop ----------------------------------------------------------------------
 
+bool PipelineFeatures::scan_reads_from_share() {
+  std::string root, source_id;
+  {
+    std::lock_guard guard(lock);
+    root = job.value("root", std::string());
+    source_id = job.value("source_id", std::string());
+  }
+  if (connect().scalar("SELECT kind FROM storage_sources WHERE id=?", source_id).text() == "network") return true;
+  return !root.empty() && storage_identity::slots_for(root) == storage_identity::Slots::Network;
+}
+
 void PipelineFeatures::_process() {
   PipelineFeatures& cat = *this;
   std::string fatal;
@@ -507,12 +518,7 @@ void PipelineFeatures::_process() {
     cat.clear_full_hash_memo();
     _init_scan_tasks();
     std::string mode = performance_mode();
-    std::string root;
-    {
-      std::lock_guard guard(lock);
-      root = job.value("root", std::string());
-    }
-    bool share = network_paths::canonical(root).rfind("\\\\", 0) == 0;
+    bool share = scan_reads_from_share();
     Limits limits = pipeline_limits(mode, std::thread::hardware_concurrency(),
                                     local_ai::gpu_memory_mb(), share);
     {

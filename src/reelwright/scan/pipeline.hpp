@@ -139,6 +139,10 @@ class PipelineFeatures : public virtual DuplicateFeatures,
   void _settle_tasks(const std::vector<Settlement>& entries);
   // The scheduling loop of one run, on the scan worker thread.
   void _process();
+  // True when the job's files are read from a network share, where readers are capped: by
+  // the kind of the scan's source, or for a folder without an identity, by the kind of file
+  // system it is mounted from.
+  bool scan_reads_from_share();
 
   // Concurrent source reads and model calls; sized (1, 1) until a run sets its limits.
   Semaphore _read_slots{1};

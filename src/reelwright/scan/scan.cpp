@@ -218,13 +218,27 @@ void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, c
   if (state == "paused" || state == "review")
     throw RuntimeFailure("Resume or finish the paused scan before starting another.");
 
-  std::string source_id = prepare_scan_source(root);
+  // The scan reads the folder the root leads to: through a link (~/Footage -> a card's DCIM)
+  // the files lie on the card, and their paths must be the card's for the registry to place
+  // them there. The probe resolves it without touching a share that does not answer.
+  std::string entered = root;
+  std::optional<storage_identity::StorageProbe> probe;
+  try {
+    probe = storage_identity::bounded_identify(root);
+  } catch (const OsError&) {
+  }
+  if (probe && !probe->resolved.empty()) root = probe->resolved;
+  // A folder without an identity stands for itself: the folder that is read.
+  if (probe && probe->identity.empty()) probe->mount = root;
+  std::string source_id = probe ? prepare_scan_source(root, probe) : prepare_unprobed_source(root);
 
   pause_event.clear();
   job = Json::object();
   job["source_id"] = source_id;
   job["state"] = "discovering";
   job["root"] = root;
+  // What the user typed, shown where the scan's folder is named.
+  if (entered != root) job["entered_root"] = entered;
   job["limit"] = *limit;
   job["index"] = 0;
   job["full"] = *full;
@@ -497,9 +511,20 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
                          "WHERE c.path=? AND f.source_id=? LIMIT 1",
                          path, source_id);
   bool alias = false;
+  std::string identity;
   if (!known) {
     auto source = first_row(db, statements, "SELECT identity FROM storage_sources WHERE id=?", source_id);
-    std::string identity = source ? (*source)["identity"].text() : std::string();
+    identity = source ? (*source)["identity"].text() : std::string();
+  }
+  // Folders without an identity (a subfolder scanned first, then its parent) have a source
+  // per scanned root; a path that such a source already holds is the same file.
+  if (!known && identity.empty())
+    known = first_row(db, statements,
+                      "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key "
+                      "FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+                      "JOIN storage_sources s ON s.id=f.source_id WHERE c.path=? AND s.identity='' LIMIT 1",
+                      path);
+  if (!known) {
     std::string canonical = network_paths::canonical(path);
     std::vector<db::Row> candidates;
     std::vector<db::Row> rows;

@@ -47,14 +47,10 @@ fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
     if (!text_of(clip, "preview_lut").empty())
       throw RuntimeFailure("Preview LUTs are not available in this version.");
     std::string path = text_of(clip, "path");
-    require_storage_identity(clip_id, fs::path(path).parent_path().string());
-    std::string current;
-    try {
-      current = media::fingerprint(path).first;
-    } catch (const std::exception&) {
-      current.clear();
-    }
-    if (current != text_of(clip, "source_key"))
+    // Bounded: a frozen share would otherwise hold this preview, and with it every other.
+    FileLook look = look_at_file(clip_id, path);
+    if (!look.off_source.empty()) throw OsError(look.off_source);
+    if (!look.regular || look.source_key != text_of(clip, "source_key"))
       throw RuntimeFailure("Source changed. Rescan before creating a preview.");
     fs::create_directories(file.parent_path());
     file = media::make_preview(path, file.parent_path(), metadata);

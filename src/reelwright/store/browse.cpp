@@ -182,22 +182,35 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
 
   std::string query(text::trim(r.query));
   std::string warning;
-  std::vector<float> query_vector;
+  std::vector<double> query_vector;
   bool semantic = false;
-  if (r.search_mode == "broad" && has_query) {
+  // Whether a clip under the conditions has a vector (of `dimensions` numbers when given).
+  auto any_vector = [&](std::optional<std::size_t> dimensions) {
     auto any = db.prepare("SELECT 1 FROM clips " + where.where() +
                           (where.conditions.empty() ? " WHERE " : " AND ") +
                           "EXISTS (SELECT 1 FROM clip_vectors v WHERE v.clip_id = clips.id AND "
-                          "v.vector IS NOT NULL) LIMIT 1");
+                          "v.vector IS NOT NULL AND (? IS NULL OR length(v.vector) = ?)) LIMIT 1");
     bind_params(any, where.params);
-    if (any.step()) {
-      try {
-        for (double v : embed_query(query)) query_vector.push_back(static_cast<float>(v));
-        semantic = true;
-      } catch (const RuntimeFailure& e) {
-        if (std::string_view(e.what()) == "Invalid search embedding") throw;
-        warning = AI_FALLBACK_WARNING;
-      }
+    int next = static_cast<int>(where.params.size()) + 1;
+    if (dimensions) {
+      auto bytes = static_cast<std::int64_t>(*dimensions * sizeof(float));
+      any.bind(next, bytes).bind(next + 1, bytes);
+    }
+    return any.step();
+  };
+  if (r.search_mode == "broad" && has_query && any_vector(std::nullopt)) {
+    try {
+      query_vector = embed_query(query);
+      semantic = true;
+    } catch (const RuntimeFailure& e) {
+      if (std::string_view(e.what()) == "Invalid search embedding") throw;
+      warning = AI_FALLBACK_WARNING;
+    }
+    // A model that now answers in another size than the stored vectors (swapped, or not the
+    // one that embedded the catalogue) can match no clip by meaning: say so, as when it is down.
+    if (semantic && !any_vector(query_vector.size())) {
+      semantic = false;
+      warning = AI_FALLBACK_WARNING;
     }
   }
 
@@ -231,7 +244,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     auto vectors = this->vectors(db);
     // Every similarity is computed on another thread while the walk below reads the clips in
     // folder order: the two take about as long, so a meaning search costs little more than one.
-    std::vector<float> similarities(vectors->slots.size(), 0.0f);
+    std::vector<double> similarities(vectors->slots.size(), 0.0);
     auto scoring = std::async(std::launch::async | std::launch::deferred, [&] {
       for (const auto& slot : vectors->slots)
         if (slot.length == query_vector.size())
@@ -252,7 +265,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     scoring.get();
     for (std::int64_t rowid : walked) {
       std::int64_t at = position++;
-      float similarity = 0;
+      double similarity = 0;
       if (const auto* slot = vectors->find(rowid)) similarity = similarities[slot->index];
       search::Match m;
       // Only clips in the word index can have a word match; the others are scored by meaning
@@ -265,7 +278,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
       }
       if (m.score <= 0 && similarity < SEMANTIC_THRESHOLD) continue;
       ++total;
-      double score = m.score > 0 ? 2 + m.score : static_cast<double>(similarity);
+      double score = m.score > 0 ? 2 + m.score : similarity;
       best.offer({score, at, rowid, std::move(m.reason), m.moment});
     }
   }

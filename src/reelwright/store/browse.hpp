@@ -27,7 +27,7 @@ struct BrowseQuery {
 
 inline constexpr int MAX_PAGE_SIZE = 500;
 // A meaning-only match needs at least this similarity to the query.
-inline constexpr float SEMANTIC_THRESHOLD = 0.45f;
+inline constexpr double SEMANTIC_THRESHOLD = 0.45;
 inline constexpr const char* AI_FALLBACK_WARNING =
     "Local AI is unavailable; showing keyword matches only.";
 inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";

@@ -66,6 +66,8 @@ class CatalogueCore {
   // scan/pipeline: the metadata record of a clip with the least work, for review thumbnails.
   virtual Json sampling_metadata(const Json& clip, const std::filesystem::path& path,
                                  const std::filesystem::path& cache, double timeout) = 0;
+  // library/library: one summary per catalogued folder (the folder-context filters use them).
+  virtual Json folder_summaries() = 0;
 
   std::filesystem::path data;
   std::filesystem::path db_path;

@@ -163,6 +163,8 @@ void ClipFeatures::edit(const std::string& clip_id, const Json& values) {
   constexpr const char* NOT_READY =
       "Wait until this clip has finished analysis before editing its description.";
   if (text_member(clip(clip_id), "status") != "ready") throw InvalidValue(NOT_READY);
+  if (values.is_object() && !validation::only_keys(values, {"title", "description", "keywords"}))
+    throw InvalidValue("Edit only the title, description and keywords.");
 
   auto title = validation::text(validation::member(values, "title"), 180);
   std::string trimmed_title = title ? std::string(text::trim(*title)) : std::string();

@@ -24,8 +24,9 @@ using organisation::Where;
 std::string list_name(const Json& name) {
   if (!name.is_string()) throw InvalidValue("Enter a list name");
   std::string trimmed = std::string(text::trim(name.get<std::string>()));
+  // C0 controls, DEL and the C1 controls: none of them shows as a character.
   bool control = false;
-  for (unsigned char c : trimmed) control = control || c < 32;
+  for (char32_t c : text::code_points(trimmed)) control = control || c < 32 || (c >= 0x7F && c <= 0x9F);
   if (trimmed.empty() || control || validation::length(trimmed) > LIST_NAME_MAX)
     throw InvalidValue("Use a list name of 1–80 characters, without line breaks");
   return trimmed;
@@ -63,7 +64,7 @@ Json ListFeatures::save_list(const Json& name, const std::string& list_id) {
       [&](db::Connection& c) {
         if (!creating) require_list(c, id);
         if (c.one("SELECT 1 FROM lists WHERE name_key=? AND id<>?", key, id))
-          throw InvalidValue("A list with this name already exists");
+          throw InvalidValue(LIST_NAME_TAKEN);
         if (creating)
           c.run("INSERT INTO lists(id, name, name_key, created, rules) VALUES(?, ?, ?, ?, NULL)", id,
                 clean, key, now_seconds());

@@ -11,11 +11,12 @@
 namespace reelwright {
 
 inline constexpr const char* LIST_NOT_FOUND = "This list no longer exists";
+inline constexpr const char* LIST_NAME_TAKEN = "A list with this name already exists";
 inline constexpr std::size_t LIST_NAME_MAX = 80;
 inline constexpr std::size_t BULK_MEMBERSHIP_MAX = 500;
 
 // The trimmed name, or InvalidValue when it is not text, is empty or longer than 80
-// characters once trimmed, or holds a control character (below code 32).
+// characters once trimmed, or holds a control character (below code 32, DEL or C1).
 std::string list_name(const Json& name);
 
 // The key two names collide on: the name with full Unicode case folding.
