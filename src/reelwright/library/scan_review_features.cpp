@@ -10,6 +10,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
+#include "reelwright/library/library.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/store/clips.hpp"
@@ -298,6 +299,7 @@ Json ScanReviewFeatures::apply_scan_rules(const Json& value, bool _discovery) {
     store_job(db, next);
   }
   job = std::move(next);
+  feature<LibraryFeatures>().drop_folder_summaries();
   return review_scan(rules);
 }
 

@@ -8,6 +8,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
+#include "reelwright/library/library.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/media_internal.hpp"
 #include "reelwright/storage/photos.hpp"
@@ -621,6 +622,7 @@ Json VisualReviewFeatures::save_visual_review(const Json& body) {
     store_job(db, next);
   }
   job = std::move(next);
+  feature<LibraryFeatures>().drop_folder_summaries();
   return {{"saved", choices.size()}, {"requeued", requeued}};
 }
 
@@ -715,6 +717,7 @@ Json VisualReviewFeatures::undo_visual_review() {
     store_job(db, next);
   }
   job = std::move(next);
+  feature<LibraryFeatures>().drop_folder_summaries();
   return {{"undone", true}};
 }
 
