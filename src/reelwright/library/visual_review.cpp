@@ -838,8 +838,15 @@ fs::path VisualReviewFeatures::review_frame(const std::string& clip_id, const Js
   if (fs::exists(target, ec)) return target;
   const std::string key = text_of(clip, "source_key");
   if (media::fingerprint(path).first != key) throw RuntimeFailure("Source changed. Rescan to refresh the preview.");
-  // Photos take their one frame from the photo reader, which is not part of this version.
-  if (photo) throw RuntimeFailure("Photo thumbnails are not available in this version of ReelWright.");
+  if (photo) {
+    try {
+      photos::photo_frame(path, cache, photos::Seconds(REVIEW_FRAME_SECONDS));
+    } catch (const media::ToolTimedOut&) {
+      throw RuntimeFailure("Thumbnail extraction took longer than 15 seconds. Your file selection is unchanged.");
+    }
+    if (media::fingerprint(path).first != key) throw RuntimeFailure("Source changed while loading thumbnail");
+    return target;
+  }
 
   const fs::path temporary = cache / (name + ".review.jpg");
   struct Cleanup {
