@@ -1,4 +1,7 @@
-// Starting a scan and following it: the form, the progress panel and the scan's actions.
+// Starting a scan and following it: the form, the progress panel and the scan's actions,
+// and the way into the review of what the scan found.
+import { initReview } from './review-panel.js';
+
 const STATE_WORDS = {
   idle: 'No scan yet',
   discovering: 'Finding files',
@@ -14,6 +17,7 @@ const STATE_WORDS = {
 
 export function initScan(ctx) {
   const { $, el, api, on, formatDuration } = ctx;
+  const review = initReview(ctx);
   let job = {};
   let canResume = false;
   let workerActive = false;
@@ -112,7 +116,7 @@ export function initScan(ctx) {
       ? 'This version of ReelWright does not report scan progress yet.' : STATE_WORDS[st] || st;
     $('scan-state').dataset.state = st;
     $('scan-message').textContent = job.message || (st === 'review'
-      ? 'Review the folders found, then start the analysis.' : '');
+      ? 'Review the files found, then start the analysis.' : '');
     const badge = $('scan-badge');
     badge.hidden = !['discovering', 'running', 'pausing', 'paused', 'review'].includes(st);
     badge.textContent = st === 'review' ? 'review' : st === 'paused' ? 'paused' : job.total ? `${job.index || 0}/${job.total}` : '…';
@@ -142,6 +146,9 @@ export function initScan(ctx) {
       if (job.duplicates) fact(dl, 'Exact copies', job.duplicates);
       if (job.errors) fact(dl, 'Failed', job.errors);
       if (job.discovered_assets) fact(dl, 'Other files', job.discovered_assets);
+      if (st === 'review' && Number(job.review_attention) > 0) {
+        fact(dl, 'Needs a decision', `${job.review_attention} file${job.review_attention === 1 ? '' : 's'} (see Review files)`);
+      }
       if (job.excluded_folders) fact(dl, 'Folders skipped', job.excluded_folders);
       const perf = activity.performance || {};
       if (perf.eta_seconds !== null && perf.eta_seconds !== undefined && st === 'running') {
@@ -167,6 +174,11 @@ export function initScan(ctx) {
     const active = ['discovering', 'running'].includes(st);
     $('scan-pause').hidden = !active;
     $('scan-analyse').hidden = st !== 'review' || workerActive;
+    // The files of a scan can be reviewed once discovery has found them all.
+    const reviewable = job.stage === 'analysis' && !!job.root && ['review', 'paused', 'complete', 'cancelled'].includes(st);
+    $('scan-review-open').hidden = !reviewable;
+    $('scan-review-open').textContent = st === 'review' ? 'Review files before analysis' : 'Review files';
+    $('scan-leftout-open').hidden = !reviewable || !(Number(job.skipped) > 0);
     $('scan-resume').hidden = !canResume || st === 'review' || workerActive;
     $('scan-retry').hidden = workerActive || !(Number(job.errors) > 0) || !['complete', 'paused', 'cancelled'].includes(st);
     $('scan-end').hidden = workerActive || !['paused', 'review', 'failed', 'interrupted'].includes(st);
@@ -189,6 +201,8 @@ export function initScan(ctx) {
   });
 
   $('scan-form').addEventListener('submit', startScan);
+  $('scan-review-open').addEventListener('click', () => review.open('groups'));
+  $('scan-leftout-open').addEventListener('click', () => review.open('left'));
   for (const r of document.querySelectorAll('input[name="scan-mode"]')) r.addEventListener('change', syncMode);
   $('scan-exclusions-reset').addEventListener('click', () => { exclusionsEdited = false; fillDefaults(true); });
   $('scan-exclusions').addEventListener('input', () => { exclusionsEdited = true; });

@@ -354,8 +354,9 @@ void Handler::send_headers(int code, const std::string& content_type, std::uint6
   conn_->write_all(head);
 }
 
-void Handler::json_response(const Json& value, int code) {
-  std::string body = dump_compact(value);
+void Handler::json_response(const Json& value, int code) { json_text_response(dump_compact(value), code); }
+
+void Handler::json_text_response(std::string body, int code) {
   HeaderList extra = {{"Vary", "Accept-Encoding"}};
   if (wants_gzip(request_.header("Accept-Encoding").value_or(""), body.size())) {
     body = gzip(body);
@@ -418,6 +419,8 @@ void Handler::send(const Response& response) {
     case Response::Kind::Bytes:
       send_headers(response.status, response.content_type, response.bytes.size(), response.headers);
       return conn_->write_all(response.bytes);
+    case Response::Kind::JsonText:
+      return json_text_response(response.bytes, response.status);
   }
 }
 

@@ -45,6 +45,7 @@ class Handler {
   void send_headers(int code, const std::string& content_type, std::uint64_t length,
                     const HeaderList& extra = {});
   void json_response(const Json& value, int code = 200);
+  void json_text_response(std::string body, int code = 200);
   void file_response(const std::filesystem::path& path, const HeaderList& extra = {});
   void do_GET();
   void do_POST();

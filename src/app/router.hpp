@@ -36,7 +36,7 @@ struct Request {
 
 // What a route answers: a JSON value, a file (with byte ranges), or ready bytes.
 struct Response {
-  enum class Kind { Json, File, Bytes };
+  enum class Kind { Json, File, Bytes, JsonText };
   Kind kind = Kind::Json;
   int status = 200;
   reelwright::Json value;
@@ -56,6 +56,14 @@ struct Response {
     Response r;
     r.kind = Kind::File;
     r.file = std::move(path);
+    return r;
+  }
+  // JSON already written as compact UTF-8 text, for answers too large to build as values.
+  static Response json_text(std::string text, int status = 200) {
+    Response r;
+    r.kind = Kind::JsonText;
+    r.bytes = std::move(text);
+    r.status = status;
     return r;
   }
   static Response data(std::string content_type, std::string bytes, HeaderList headers = {}) {

@@ -310,6 +310,9 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
     if (!embed_document)
       embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
     if (!embed_query) embed_query = [](const std::string& text) { return local_ai::embed(text, true); };
+    // Scan review asks the same model server whether analysis can start, and for synopses.
+    local_ai_ready = [] { return local_ai::health().value("ready", false); };
+    describe_finished = [](const std::filesystem::path& cache) { return local_ai::describe(cache, true); };
     init_storage(db);
     init_preview_storage(db);
     repair_generated_descriptions(db);

@@ -18,6 +18,7 @@
 #include "reelwright/scan/photo_analysis.hpp"
 #include "reelwright/scan/scan.hpp"
 #include "reelwright/scan/triage.hpp"
+#include "reelwright/library/visual_review.hpp"
 #include "reelwright/storage/camera.hpp"
 #include "reelwright/storage/clip_preview.hpp"
 #include "reelwright/storage/photos.hpp"

@@ -170,10 +170,9 @@ TEST_F(PipelineApp, AScanFromDiscoveryToReadyThenAFullInventoryReusesEverything)
   EXPECT_EQ(state["can_resume"], false);
   EXPECT_EQ(state["performance"]["outcomes"]["done"], 2);
 
-  // The same card as a full inventory: analysed files are reused without a worker.
+  // The same card as a full inventory: nothing needs a decision, so analysis starts by itself
+  // and analysed files are reused without a worker.
   ASSERT_EQ(app->post("/api/scan", {{"root", root.string()}, {"full", true}}).status, 200);
-  wait_for([&] { return job().value("state", "") == "review"; });
-  ASSERT_EQ(app->post("/api/resume").status, 200);
   wait_for([&] { return job().value("state", "") == "complete"; });
   j = job();
   EXPECT_EQ(j["reused"], 2);

@@ -67,8 +67,15 @@ TEST(ScanRoutes, StartChecksInventoryEndClearAndBackup) {
   auto started = app.post("/api/scan", {{"full", true}, {"root", "  " + root.string() + " "}});
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, R"({"ok":true})");
-  Json job = wait_for_job(app, [](const Json& j) { return j.value("state", "") != "discovering"; });
+  // Started by itself after the inventory, nothing needs a decision, but the local AI is not
+  // ready: the scan waits in review and says why.
+  Json job = wait_for_job(app, [](const Json& j) {
+    return j.value("message", "") == "Files found. Prepare local AI to start analysis.";
+  });
+  for (int i = 0; i < 1000 && app.get("/api/activity").json().value("worker_active", true); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(job["state"], "review");
+  EXPECT_EQ(job["review_attention"], 0);
   EXPECT_EQ(job["root"], root.string());
   EXPECT_EQ(job["total"], 2);
   EXPECT_EQ(job["discovered_assets"], 1);

@@ -888,6 +888,10 @@ test('a photo scan catalogues photos with their camera, confirmed and undone', a
   await page.context().close();
 });
 
+require('./review').register({
+  test, check, skip, lib, shot, newPage, needReady, server: () => ready,
+});
+
 // ---------------------------------------------------------------------------------------
 
 async function main() {

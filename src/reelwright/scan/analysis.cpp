@@ -280,31 +280,15 @@ Json PipelineFeatures::resume(bool retry) {
   std::lock_guard guard(lock);
   if (scan_worker_alive()) throw RuntimeFailure(WAIT_FOR_WORKER);
   if (retry) {
-    // Failed tasks of this run go back to the queue with a fresh first attempt; the job's
-    // counters give back what those tasks had counted.
-    Json next = job;
-    long queued = 0;
-    {
-      db::Connection db = connect();
-      db.begin_immediate();
-      queued = db.scalar("SELECT count(*) FROM scan_tasks WHERE state='error'").integer();
-      if (queued == 0) throw RuntimeFailure(NOTHING_TO_RETRY);
-      db.run("UPDATE clips SET status=CASE WHEN metadata IS NULL THEN 'pending' ELSE 'sampled' END "
-             "WHERE id IN (SELECT clip_id FROM scan_tasks WHERE state='error') AND status='error'");
-      db.run("UPDATE scan_tasks SET state='queued', attempts=0, error='' WHERE state='error'");
-      next["index"] = std::max<long>(0, next.value("index", 0L) - queued);
-      next["errors"] = std::max<long>(0, next.value("errors", 0L) - queued);
-      next.erase("finished");
-      if (next.value("state", "") == "complete") {
-        next["state"] = "paused";
-        next["message"] = PAUSED_MESSAGE;
-      }
-      db.run("INSERT INTO settings(key, value) VALUES('job', ?) "
-             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-             dump_compact(next));
-    }
-    job = std::move(next);
-    return {{"queued", queued}};
+    // Only what the visual review offers is retried: failed clips that are visible, included
+    // and not already scheduled.
+    if (job.value("root", "").empty()) throw RuntimeFailure(NOTHING_TO_RETRY);
+    Json inventory = visual_inventory();
+    Json ids = Json::array();
+    for (const Json& item : inventory["items"])
+      if (item["retry_eligible"] == true && item["retry_pending"] != true) ids.push_back(item["id"]);
+    if (ids.empty()) throw RuntimeFailure(NOTHING_TO_RETRY);
+    return queue_review_retries({{"ids", ids}, {"revision", inventory["revision"]}});
   }
   if (!can_resume()) throw RuntimeFailure(NOTHING_TO_RESUME);
   require_scan_source();

@@ -365,10 +365,10 @@ Json PipelineFeatures::performance_report() {
 
 // ---- Task table ---------------------------------------------------------------------------
 
+
 void PipelineFeatures::_init_scan_tasks() {
   std::lock_guard guard(lock);
-  std::string run_key = (job.contains("started") ? job["started"].dump() : std::string("0")) +
-                        ":" + job.value("root", std::string());
+  std::string run_key = pipeline_run_key(job);
   db::Connection db = connect();
   db.begin_immediate();
   Json saved = db.scalar("SELECT value FROM settings WHERE key='pipeline_run'").json();

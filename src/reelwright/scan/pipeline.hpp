@@ -18,6 +18,7 @@
 
 #include "reelwright/base/semaphore.hpp"
 #include "reelwright/library/duplicates.hpp"
+#include "reelwright/library/visual_review.hpp"
 #include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
@@ -54,7 +55,10 @@ struct Limits {
 Limits pipeline_limits(const std::string& mode, unsigned cpu_threads, long gpu_memory_mb,
                        bool network_share);
 
-class PipelineFeatures : public virtual DuplicateFeatures, public virtual SearchIndexFeatures {
+// Retrying failed clips goes through the visual review's eligible items.
+class PipelineFeatures : public virtual DuplicateFeatures,
+                         public virtual SearchIndexFeatures,
+                         public virtual VisualReviewFeatures {
  public:
   // A running task as the performance view reports it; guarded by `lock`.
   struct TaskRecord {

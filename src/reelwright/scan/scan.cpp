@@ -176,9 +176,11 @@ void CatalogueCore::start_worker(std::function<void()> body) {
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
 void ScanFeatures::_start_analysis() { _process(); }
 
-// Scan review decides here whether an automatically started inventory goes on to analysis;
-// until it does, the inventory waits in review for the user.
-void ScanFeatures::_continue_after_inventory() {}
+// Scan review decides whether an automatically started inventory goes on to analysis; when it
+// does not, the inventory waits in review for the user.
+void ScanFeatures::_continue_after_inventory() {
+  if (continue_after_discovery()) _start_analysis();
+}
 
 // ---- Start -------------------------------------------------------------------------------
 
@@ -603,11 +605,17 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
   execute(db, statements,
           "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
          "fingerprint, source_key, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-         "ON CONFLICT(id) DO UPDATE SET archived=0, path=excluded.path, size=excluded.size, "
+         "ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, "
          "modified_ns=excluded.modified_ns, fingerprint=excluded.fingerprint, "
-         "source_key=excluded.source_key, updated=excluded.updated, duplicate_of=NULL",
+         "source_key=excluded.source_key, updated=excluded.updated, "
+         // An unchanged file that the scan left out, or hid as a copy, stays hidden until the user
+         // includes it or the pipeline judges the copy again.
+         "archived=CASE WHEN ?12=1 AND (clips.scan_excluded=1 OR (clips.duplicate_of IS NOT NULL AND "
+         "clips.archived=1)) THEN clips.archived ELSE 0 END, "
+         "duplicate_of=CASE WHEN ?12=1 AND clips.duplicate_of IS NOT NULL AND clips.archived=1 "
+         "THEN clips.duplicate_of END",
          id, path, root, relative_path, file_name(path), location, size, facts.modified_ns, cache_key, key,
-         now_seconds());
+         now_seconds(), unchanged ? 1 : 0);
   register_storage_file(db, id, path, root, source_id);
   return id;
 }

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "reelwright/library/scan_review.hpp"
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/storage.hpp"
 
 namespace reelwright {
 
-class ScanFeatures : public virtual StorageFeatures, public virtual PipelineFeatures {
+class ScanFeatures : public virtual StorageFeatures,
+                     public virtual PipelineFeatures,
+                     public virtual ScanReviewFeatures {
  public:
   // Checks its arguments strictly (JSON as the request sent them), finds the root's storage
   // source, writes the new job record and starts the scan worker. Refusals are InvalidValue

@@ -3,15 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "reelwright/store/catalogue_core.hpp"
-
 namespace reelwright {
 
 // The kind of a non-footage file by its case-folded extension: "audio", "photo",
 // "graphic", "unsupported", or "" when it is no asset at all.
 std::string asset_type(std::string_view path);
-
-class VisualReviewFeatures : public virtual CatalogueCore {
-};
 
 }  // namespace reelwright

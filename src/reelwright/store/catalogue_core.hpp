@@ -74,6 +74,11 @@ class CatalogueCore {
   virtual void with_ai_slot(const std::function<void()>& call) = 0;
   // storage/storage: adds `storage` and `offline_preview` to public clip records.
   virtual Json decorate_storage(Json clips) = 0;
+  // scan/pipeline: whether the scan can be resumed, for the visual review's answer.
+  virtual bool can_resume() = 0;
+  // scan/pipeline: the metadata record of a clip with the least work, for review thumbnails.
+  virtual Json sampling_metadata(const Json& clip, const std::filesystem::path& path,
+                                 const std::filesystem::path& cache, double timeout) = 0;
   // library/library: one summary per catalogued folder (the folder-context filters use them).
   virtual Json folder_summaries() = 0;
 
