@@ -812,18 +812,6 @@ test('a clip that failed says why, and clips without stills ask for none', async
   await page.context().close();
 });
 
-test('Quit stops the program and the page says so', async () => {
-  const page = await newPage(fresh);
-  await page.click('.nav-item[data-view="settings"]');
-  await accessible(page, 'settings');
-  await page.click('#settings-quit');
-  await page.waitForSelector('#confirm[open]');
-  await page.click('#confirm-ok');
-  await page.waitForSelector('body[data-stopped] >> text=ReelWright has stopped');
-  await lib.until(() => fresh.child.exitCode !== null, 20000, 'the program to exit');
-  check(await page.locator('#scan-pause').count() === 0, 'the stopped page still offers scan actions');
-  await accessible(page, 'stopped page');
-  await shots(page, 'stopped');
 test('a photo scan catalogues photos with their camera, confirmed and undone', async () => {
   await needReady();
   needScan();
@@ -885,6 +873,21 @@ test('a photo scan catalogues photos with their camera, confirmed and undone', a
   await page.waitForSelector('.notice >> text=Undone: Confirm camera');
   const after = (await ready.get('/api/filters')).json;
   check(!after.camera.includes('Nikon D2H press body') && after.camera.includes('NIKON D2H'), `after undo: ${after.camera}`);
+  await page.context().close();
+});
+
+test('Quit stops the program and the page says so', async () => {
+  const page = await newPage(fresh);
+  await page.click('.nav-item[data-view="settings"]');
+  await accessible(page, 'settings');
+  await page.click('#settings-quit');
+  await page.waitForSelector('#confirm[open]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('body[data-stopped] >> text=ReelWright has stopped');
+  await lib.until(() => fresh.child.exitCode !== null, 20000, 'the program to exit');
+  check(await page.locator('#scan-pause').count() === 0, 'the stopped page still offers scan actions');
+  await accessible(page, 'stopped page');
+  await shots(page, 'stopped');
   await page.context().close();
 });
 
