@@ -15,6 +15,9 @@
 #include "clip_rows.hpp"
 #include "error_of.hpp"
 #include "file_server.hpp"
+#include "footage.hpp"
+#include "platform/process.hpp"
+#include "reelwright/storage/media.hpp"
 #include "harness.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/catalog.hpp"
@@ -270,6 +273,31 @@ TEST_F(LutLibrary, PresetDownloadsAreVerifiedBeforeAnythingIsKept) {
   // Installed and present: answered without fetching again.
   server.serve("/mini.zip", {.status = 500});
   EXPECT_EQ(catalogue.download_dji_lut("dji-mini4-dlogm")["id"], "dji-mini4-dlogm");
+}
+
+// The clip's chosen LUT grades its playback preview, which gets its own file name.
+TEST(LutPreview, ClipPreviewIsRenderedThroughItsLut) {
+  testing::MediaWorkspace ws;
+  Catalogue catalogue{ws.data()};
+  fs::path source = testing::footage(testing::Footage::H264Mp4);
+  auto [key, facts] = media::fingerprint(source);
+  {
+    auto db = catalogue.connect();
+    insert_clip(db, {.id = clip_id(1), .relative_path = "day1/a.mp4"});
+    db.run("UPDATE clips SET path=?, source_key=?, metadata=? WHERE id=?", source.string(), key,
+           dump_compact(media::probe(source)), clip_id(1));
+  }
+  Json blue = catalogue.upload_lut("Blue", testing::constant_cube_lut(0, 0, 1));
+  catalogue.set_lut(clip_id(1), blue["id"]);
+  fs::path preview = catalogue.preview(clip_id(1));
+  EXPECT_EQ(preview.filename(), "preview-" + blue["id"].get<std::string>() + ".mp4");
+  auto r = platform::run_process({testing::MediaWorkspace::system_tool("ffmpeg").string(), "-v", "error", "-i",
+                                  preview.string(), "-frames:v", "1", "-vf", "scale=1:1", "-f", "rawvideo",
+                                  "-pix_fmt", "rgb24", "-"},
+                                 std::chrono::seconds(30));
+  ASSERT_EQ(r.out.size(), 3u);
+  EXPECT_LT(static_cast<unsigned char>(r.out[0]), 40);
+  EXPECT_GT(static_cast<unsigned char>(r.out[2]), 200);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class LutFeatures : public virtual OrganisationFeatures {
   // `id` and `name`.
   Json luts();
   // The file of a known LUT: the built-in file when it exists, else the workspace one.
-  std::filesystem::path lut_path(const std::string& lut_id);
+  std::filesystem::path lut_path(const std::string& lut_id) override;
   Json upload_lut(const Json& name, const Json& text);
   // Maker presets of the shipped list (invalid entries left out).
   Json dji_presets();
