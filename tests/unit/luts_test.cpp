@@ -215,6 +215,7 @@ TEST_F(LutLibrary, PresetDownloadsAreVerifiedBeforeAnythingIsKept) {
   TempDir assets;
   catalogue.set_builtin_lut_folder(assets.path());
   testing::FileServer server;
+  const std::string MINI(32, 'a'), PLAIN(32, 'b');
   std::string cube = "\xEF\xBB\xBF" + cube2("TITLE \"Mini\"\r\n");
   std::string big(4000001, '0');
   std::string archive = zip({{"readme.txt", "hi"}, {"LUTs/Mini 4 Pro D-Log M.cube", cube}});
@@ -230,49 +231,51 @@ TEST_F(LutLibrary, PresetDownloadsAreVerifiedBeforeAnythingIsKept) {
     return p;
   };
   Json list = Json::array({
-      preset("dji-mini4-dlogm", "DJI Mini 4 Pro D-Log M", "/mini.zip", archive, "LUTs/Mini 4 Pro D-Log M.cube",
+      preset(MINI, "DJI Mini 4 Pro D-Log M", "/mini.zip", archive, "LUTs/Mini 4 Pro D-Log M.cube",
              sha256(cube)),
-      preset("plain", "Plain cube", "/plain.cube", cube, nullptr, sha256(cube)),
-      preset("changed", "Changed", "/plain.cube", cube + " ", nullptr, sha256(cube)),
-      preset("tampered", "Tampered", "/plain.cube", cube, nullptr, std::string(64, 'a')),
-      preset("huge", "Huge", "/huge.zip", huge, "big.cube", sha256(big)),
-      Json{{"id", "broken"}, {"name", "No digest"}, {"bytes", 3}, {"url", server.url("/x")}},
+      preset(PLAIN, "Plain cube", "/plain.cube", cube, nullptr, sha256(cube)),
+      preset(std::string(32, 'c'), "Changed", "/plain.cube", cube + " ", nullptr, sha256(cube)),
+      preset(std::string(32, 'd'), "Tampered", "/plain.cube", cube, nullptr, std::string(64, 'a')),
+      preset(std::string(32, 'e'), "Huge", "/huge.zip", huge, "big.cube", sha256(big)),
+      Json{{"id", std::string(32, 'f')}, {"name", "No digest"}, {"bytes", 3}, {"url", server.url("/x")}},
+      preset("not-hex", "Id not stored as uploads are", "/plain.cube", cube, nullptr, sha256(cube)),
   });
   std::ofstream(assets.path() / "dji-downloads.json") << list.dump();
 
   EXPECT_EQ(catalogue.lut_downloads().size(), 5u);  // the entry without digests is left out
   EXPECT_EQ(catalogue.lut_downloads()[0],
-            (Json{{"id", "dji-mini4-dlogm"}, {"name", "DJI Mini 4 Pro D-Log M"}, {"bytes", archive.size()}}));
+            (Json{{"id", MINI}, {"name", "DJI Mini 4 Pro D-Log M"}, {"bytes", archive.size()}}));
 
   struct Case {
     Json preset;
     const char* error;
-  } cases[] = {{"changed", "The manufacturer download changed. Import the current .cube file manually."},
-               {"tampered", "The manufacturer LUT did not pass verification"},
-               {"huge", "The manufacturer LUT is too large"},
+  } cases[] = {{std::string(32, 'c'), "The manufacturer download changed. Import the current .cube file manually."},
+               {std::string(32, 'd'), "The manufacturer LUT did not pass verification"},
+               {std::string(32, 'e'), "The manufacturer LUT is too large"},
                {"nothing", "Choose an available DJI preset"},
-               {"broken", "Choose an available DJI preset"}};
+               {std::string(32, 'f'), "Choose an available DJI preset"},
+               {"not-hex", "Choose an available DJI preset"}};
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { catalogue.download_dji_lut(c.preset); }), c.error) << c.preset;
   EXPECT_FALSE(fs::exists(catalogue.lut_folder()) && !fs::is_empty(catalogue.lut_folder()));
 
   // Without an id: the first Mini 4 Pro preset, taken from its archive member.
-  EXPECT_EQ(catalogue.download_dji_lut(), (Json{{"id", "dji-mini4-dlogm"}, {"name", "DJI Mini 4 Pro D-Log M"}}));
-  std::ifstream in(catalogue.lut_folder() / "dji-mini4-dlogm.cube");
+  EXPECT_EQ(catalogue.download_dji_lut(), (Json{{"id", MINI}, {"name", "DJI Mini 4 Pro D-Log M"}}));
+  std::ifstream in(catalogue.lut_folder() / (MINI + ".cube"));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), luts::normalize_cube(Json(cube2())));
-  std::ifstream source(catalogue.lut_folder() / "dji-mini4-dlogm.source.txt");
+  std::ifstream source(catalogue.lut_folder() / (MINI + ".source.txt"));
   std::string note((std::istreambuf_iterator<char>(source)), {});
   EXPECT_EQ(note.rfind("Official DJI LUT downloaded for local use.\nDJI Mini 4 Pro D-Log M\n" + server.url("/mini.zip") +
                            "\nSHA-256: " + sha256(archive) + "\n",
                        0),
             0u)
       << note;
-  EXPECT_EQ(catalogue.download_dji_lut("plain")["name"], "Plain cube");
+  EXPECT_EQ(catalogue.download_dji_lut(PLAIN)["name"], "Plain cube");
   EXPECT_EQ(catalogue.lut_downloads().size(), 3u);
   EXPECT_EQ(catalogue.luts().size(), 2u);
   // Installed and present: answered without fetching again.
   server.serve("/mini.zip", {.status = 500});
-  EXPECT_EQ(catalogue.download_dji_lut("dji-mini4-dlogm")["id"], "dji-mini4-dlogm");
+  EXPECT_EQ(catalogue.download_dji_lut(MINI)["id"], MINI);
 }
 
 // The clip's chosen LUT grades its playback preview, which gets its own file name.

@@ -359,7 +359,8 @@ Json LutFeatures::dji_presets() {
     const Json &id = validation::member(p, "id"), &name = validation::member(p, "name"),
                &url = validation::member(p, "url"), &member = validation::member(p, "member");
     auto bytes = validation::whole(validation::member(p, "bytes"), 1, 1LL << 32);
-    if (!id.is_string() || !is_lut_id(id.get<std::string>()) || !name.is_string() || !url.is_string() || !bytes ||
+    // Stored ids are 32 hexadecimal characters, as uploads have, so a backup can carry them.
+    if (!validation::hex_id(id, validation::ID_LENGTH) || !name.is_string() || !url.is_string() || !bytes ||
         !is_sha256(validation::member(p, "sha256")) || !is_sha256(validation::member(p, "cube_sha256")) ||
         !(member.is_null() || member.is_string()))
       continue;
