@@ -20,6 +20,7 @@ void register_routes(Server& server) {
   register_camera_routes(server);
   register_library_routes(server);
   register_source_routes(server);
+  register_lut_routes(server);
 }
 
 }  // namespace reelwright::app

@@ -4,6 +4,4 @@
 
 namespace reelwright {
 
-void FolderLutFeatures::init_folder_luts(db::Connection&) {}
-
 }  // namespace reelwright

@@ -14,12 +14,6 @@ namespace reelwright {
 
 namespace {
 
-// Views of units that are not part of the catalogue yet. Each answers the neutral value
-// (no shoots, folders or LUTs) until its unit arrives and this becomes a call to it.
-Json pending_shoots(Catalogue&) { return Json::array(); }
-Json pending_luts(Catalogue&) { return Json::array(); }
-Json pending_lut_downloads(Catalogue&) { return Json::array(); }
-
 Json job_without_ids(Catalogue& catalogue) {
   Json job = catalogue.job_snapshot();
   if (job.is_object()) job.erase("ids");
@@ -151,12 +145,12 @@ Json Catalogue::state() {
   state["performance"] = performance();
   state["cache"] = cache_stats();
   state["lists"] = lists();
-  state["shoots"] = pending_shoots(*this);
+  state["shoots"] = shoots();
   state["theme"] = theme();
   state["folders"] = folder_summaries();
   state["history"] = history();
-  state["luts"] = pending_luts(*this);
-  state["lut_downloads"] = pending_lut_downloads(*this);
+  state["luts"] = luts();
+  state["lut_downloads"] = lut_downloads();
   return state;
 }
 

@@ -50,10 +50,12 @@ TEST(CatalogueSchema, NewFolderGetsEveryCoreTableAndNoBackup) {
     EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", index)) << index;
   }
   auto columns = db.column_names("clips");
-  const std::vector<std::string> tail(columns.end() - 10, columns.end());
+  // The last column comes from the folder LUT start-up step, after the core schema.
+  const std::vector<std::string> tail(columns.end() - 11, columns.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"archived", "source_key", "sample_hash", "preview_lut",
                                             "camera_override", "media_category", "category_manual",
-                                            "scan_choice", "scan_excluded", "duplicate_of"}));
+                                            "scan_choice", "scan_excluded", "duplicate_of",
+                                            "preview_lut_manual"}));
   EXPECT_TRUE(backups_in(dir / "data").empty());
   EXPECT_EQ(catalogue.job_snapshot(), (Json{{"state", "idle"}}));
 }

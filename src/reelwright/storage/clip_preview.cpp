@@ -56,10 +56,8 @@ fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
 
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    // Grading a cached ungraded preview and the LUT files themselves arrive with the LUT
-    // library; until then a clip with a LUT cannot get a graded preview.
-    if (!text_of(clip, "preview_lut").empty())
-      throw RuntimeFailure("Preview LUTs are not available in this version.");
+    std::optional<fs::path> lut;
+    if (std::string id = text_of(clip, "preview_lut"); !id.empty()) lut = lut_path(id);
     std::string path = text_of(clip, "path");
     // Bounded: a frozen share would otherwise hold this preview, and with it every other.
     FileLook look = look_at_file(clip_id, path);
@@ -72,7 +70,7 @@ fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
     if (look.source_key != text_of(clip, "source_key"))
       throw RuntimeFailure("Source changed. Rescan before creating a preview.");
     fs::create_directories(file.parent_path());
-    file = media::make_preview(path, file.parent_path(), metadata);
+    file = media::make_preview(path, file.parent_path(), metadata, lut);
   }
   touch(file);
   trim_previews(file);

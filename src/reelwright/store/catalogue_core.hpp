@@ -81,6 +81,8 @@ class CatalogueCore {
                                  const std::filesystem::path& cache, double timeout) = 0;
   // library/library: one summary per catalogued folder (the folder-context filters use them).
   virtual Json folder_summaries() = 0;
+  // library/luts: the .cube file of a known LUT id (InvalidValue "LUT not found" otherwise).
+  virtual std::filesystem::path lut_path(const std::string& lut_id) = 0;
 
   std::filesystem::path data;
   std::filesystem::path db_path;
