@@ -18,5 +18,6 @@ void register_media_routes(Server& server);
 void register_pipeline_routes(Server& server);
 void register_library_routes(Server& server);
 void register_source_routes(Server& server);
+void register_archive_routes(Server& server);
 
 }  // namespace reelwright::app
