@@ -207,10 +207,12 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
         record["device_type"] = kind == "network" ? "Network folder" : kind == "folder" ? "Local folder" : "Drive";
       }
       record["pending"] = pending;
+      // The walk in id order stops at the fourth hit instead of sorting the whole source ("+"
+      // keeps the planner off the source index).
       Json thumbnails = Json::array();
       for (const auto& row : db.query(sql({"SELECT c.id FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                                           "WHERE f.source_id=?1 AND ",
-                                           VISIBLE, " AND ", HAS_FRAMES, " ORDER BY c.id LIMIT ?3"}),
+                                           "WHERE +f.source_id=?1 AND ",
+                                           VISIBLE, " AND ", HAS_FRAMES, " ORDER BY f.clip_id LIMIT ?3"}),
                                       source["id"].text(), media_type, SOURCE_THUMBNAILS))
         thumbnails.push_back(row[0].text());
       record["thumbnails"] = thumbnails;
@@ -276,13 +278,15 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
          "c.status, ",
          HAS_FRAMES, " AS frames FROM storage_files f JOIN clips c ON c.id=f.clip_id WHERE f.source_id=?1 AND ",
          VISIBLE, " AND ", deeper(folder), ") GROUP BY name"});
-    total = db.scalar("SELECT count(*) FROM (" + groups + ")", source_id, media_type, folder).integer();
-    for (const auto& row : db.query(groups + " ORDER BY name COLLATE NOCASE, name LIMIT ?4 OFFSET ?5", source_id,
-                                    media_type, folder, FOLDER_PAGE, *offset)) {
+    // One pass over the groups gives the page and the total.
+    std::int64_t index = 0;
+    for (const auto& row : db.query(groups + " ORDER BY name COLLATE NOCASE, name", source_id, media_type, folder)) {
+      if (index++ < *offset || static_cast<std::int64_t>(entries.size()) >= FOLDER_PAGE) continue;
       std::string name = row["name"].text();
       Aggregate a{row["clips"].integer(), row["bytes"].integer(), row["ready"].integer(), row["thumbnail"].json()};
       entries.push_back(folder_entry(name, prefix + name, a, folder_context::path_context(mount + prefix + name).context));
     }
+    total = index;
     describe_source_folders(db, source_id, entries, media_type);
     direct = db.scalar(sql({"SELECT count(*) FROM storage_files f JOIN clips c ON c.id=f.clip_id "
                             "WHERE f.source_id=?1 AND f.parent=?3 AND ",
