@@ -21,6 +21,7 @@ void register_routes(Server& server) {
   register_library_routes(server);
   register_source_routes(server);
   register_lut_routes(server);
+  register_archive_routes(server);
 }
 
 }  // namespace reelwright::app

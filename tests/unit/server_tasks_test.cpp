@@ -298,7 +298,8 @@ TEST_F(ServerTasks, ArchiveTasksRunOneAtATimeUnderTheirGuards) {
     auto r = post("/api/library-backup", {{"action", action}});
     EXPECT_EQ(r.json()["error"], "Invalid library backup action") << action.dump();
   }
-  EXPECT_EQ(post("/api/library-backup", {{"action", "restore"}}).json()["error"],
+  // Synopses arrive with their own unit; until then the action is refused.
+  EXPECT_EQ(post("/api/library-backup", {{"action", "synopsis"}}).json()["error"],
             "This archive task is not available in this version of ReelWright.");
 }
 
