@@ -168,7 +168,7 @@ test('error answers show the server\'s own message', async () => {
     await page.check('input[name="scan-mode"][value="sample"]');
     await page.fill('#scan-root', '/tmp');
     await page.click('#scan-start');
-    await page.waitForFunction(() => document.getElementById('scan-error').textContent === 'Local AI models are not ready. Run Setup.cmd first.');
+    await page.waitForFunction(() => document.getElementById('scan-error').textContent === 'Local AI models are not ready. Run setup first (reelwright --setup).');
   } else {
     console.log('  skip part: the scan error path needs POST /api/scan, which answers 404 "Not found" here');
   }

@@ -102,7 +102,7 @@ TEST_F(AiClientTest, HealthReportsAnUnreachableSlowOrFailingServerWithoutThrowin
   const Json both = {"gemma3:4b", "embeddinggemma"};
   server().fault({{"path", "/api/tags"}, {"kind", "delay"}, {"delay_ms", 3000}, {"count", 1}});
   Json slow = health();  // the 2 s limit passes first
-  EXPECT_EQ(slow, Json({{"ready", false}, {"missing", both}, {"error", "Local AI is unavailable. Run Setup.cmd or restart ReelWright."}}));
+  EXPECT_EQ(slow, Json({{"ready", false}, {"missing", both}, {"error", "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright."}}));
 
   server().fault({{"path", "/api/tags"}, {"kind", "status"}, {"status", 503}, {"body", "busy"}, {"count", 1}});
   EXPECT_EQ(health()["error"], "Local AI returned 503: busy");
@@ -116,7 +116,7 @@ TEST_F(AiClientTest, HealthReportsAnUnreachableSlowOrFailingServerWithoutThrowin
   set_port(real);
   EXPECT_EQ(gone["ready"], false);
   EXPECT_EQ(gone["missing"], both);
-  EXPECT_EQ(gone["error"], "Local AI is unavailable. Run Setup.cmd or restart ReelWright.");
+  EXPECT_EQ(gone["error"], "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright.");
 }
 
 TEST_F(AiClientTest, DescribeSendsAllFramesWithTheFixedPromptSchemaAndOptions) {
@@ -205,7 +205,7 @@ TEST_F(AiClientTest, DescribeRejectsIncompleteOrInvalidAnswers) {
 }
 
 TEST_F(AiClientTest, ServerFailuresCarryTheLocalAiWords) {
-  const std::string unavailable = "Local AI is unavailable. Run Setup.cmd or restart ReelWright.";
+  const std::string unavailable = "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright.";
   server().fault({{"path", "/api/generate"}, {"kind", "status"}, {"status", 500}, {"body", "model crashed"}, {"count", 1}});
   EXPECT_EQ(failure_of([&] { describe(cache()); }), "Local AI returned 500: model crashed");
 
