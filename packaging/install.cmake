@@ -19,7 +19,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/models/lite/node_modules DESTINATION ${CMA
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/reelwright.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/web/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME reelwright.svg)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/reelwright)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME reelwright)
