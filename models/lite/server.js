@@ -412,6 +412,31 @@ function strip_task_prefix(text) {
   return String(text).replace(/^task: [^|]*\| query: /, "").replace(/^title: [^|]*\| text: /, "");
 }
 
+// The encoder compares single sentences well and long mixed texts poorly, so the lite
+// sentence model embeds a text of several lines (a catalogue document: title, description,
+// keywords, folder, file name) line by line and averages the line vectors. (Under another
+// model name, as the tests' stand-in for Ollama, texts are embedded whole.) The catalogue's line labels and file
+// extensions carry no meaning and are left out; lines without words are dropped.
+function text_parts(text) {
+  const lines = strip_task_prefix(text).split("\n")
+    .map((l) => l.replace(/^(Folder context|Original filename): /, "").replace(/\.[A-Za-z0-9]{2,4}$/, "").replace(/[_-]+/g, " ").trim())
+    .filter((l) => /\p{L}{2}/u.test(l));
+  return lines.length ? lines : [strip_task_prefix(text)];
+}
+
+async function embed_texts(inputs) {
+  const parts = inputs.map(text_parts);
+  const vectors = await embedder.embed(parts.flat());
+  let at = 0;
+  return parts.map((p) => {
+    const mine = vectors.slice(at, at + p.length);
+    at += p.length;
+    const sum = mine[0].map((_, i) => mine.reduce((a, v) => a + v[i], 0));
+    const length = Math.hypot(...sum) || 1;
+    return sum.map((x) => x / length);
+  });
+}
+
 async function handle_embed(res, body, fault) {
   require_string(body, "model");
   const inputs = Array.isArray(body.input) ? string_list(body.input, "input", MAX_EMBED_INPUTS) : [require_string(body, "input")];
@@ -421,7 +446,9 @@ async function handle_embed(res, body, fault) {
   // tests that need many embeddings but not their meaning.
   let vectors = fault && fault.kind === "hash_embedding"
     ? inputs.map((t) => [...crypto.createHash("sha512").update(String(t)).digest()].map((b) => b / 255 - 0.5))
-    : await embedder.embed(inputs.map(strip_task_prefix));
+    : LITE_MODELS.includes(body.model) || LITE_MODELS.includes(`${body.model}:latest`)
+      ? await embed_texts(inputs)
+      : await embedder.embed(inputs.map(strip_task_prefix));
   let text_override = null;
   if (fault && fault.kind === "zero_embedding") vectors = vectors.map((v) => v.map(() => 0));
   if (fault && fault.kind === "infinite_embedding") text_override = "1e999";

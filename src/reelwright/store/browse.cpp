@@ -8,6 +8,7 @@
 #include "reelwright/catalog.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/scan/local_ai.hpp"
 #include "reelwright/store/filters.hpp"
 #include "reelwright/store/search.hpp"
 #include "reelwright/base/text.hpp"
@@ -230,6 +231,8 @@ Json Catalogue::browse(const BrowseQuery& r) {
     }
   } else {
     auto vectors = this->vectors(db);
+    const float threshold =
+        local_ai::models().runtime == local_ai::Runtime::Lite ? LITE_SEMANTIC_THRESHOLD : SEMANTIC_THRESHOLD;
     // Every similarity is computed on another thread while the walk below reads the clips in
     // folder order: the two take about as long, so a meaning search costs little more than one.
     std::vector<float> similarities(vectors->slots.size(), 0.0f);
@@ -264,7 +267,7 @@ Json Catalogue::browse(const BrowseQuery& r) {
         if (!one.step()) continue;
         if (!lexical(match_view(one), m)) continue;
       }
-      if (m.score <= 0 && similarity < SEMANTIC_THRESHOLD) continue;
+      if (m.score <= 0 && similarity < threshold) continue;
       ++total;
       double score = m.score > 0 ? 2 + m.score : static_cast<double>(similarity);
       best.offer({score, at, rowid, std::move(m.reason), m.moment});

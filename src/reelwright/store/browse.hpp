@@ -27,6 +27,9 @@ struct BrowseQuery {
 inline constexpr int MAX_PAGE_SIZE = 500;
 // A meaning-only match needs at least this similarity to the query.
 inline constexpr float SEMANTIC_THRESHOLD = 0.45f;
+// The same for the lite runtime's sentence encoder, whose similarities run lower: against
+// its catalogue documents, related words score about 0.3 to 0.5, unrelated ones below 0.28.
+inline constexpr float LITE_SEMANTIC_THRESHOLD = 0.29f;
 inline constexpr const char* AI_FALLBACK_WARNING =
     "Local AI is unavailable; showing keyword matches only.";
 inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";
