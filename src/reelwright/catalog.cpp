@@ -296,7 +296,7 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
     init_storage(db);
     init_preview_storage(db);
     repair_generated_descriptions(db);
-    db.run("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    db.run(std::string("PRAGMA user_version = ").append(std::to_string(SCHEMA_VERSION)));
     saved = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
   }
 
