@@ -4,8 +4,8 @@
 const RUNTIMES = {
   ollama: { server: 'Ollama model server', vision: 'Vision model (describes the stills)',
     embed: 'Search model (finds clips by meaning)', models: ['gemma3:4b', 'embeddinggemma'] },
-  lite: { server: 'Built-in lite model runtime', vision: 'Object detection and image statistics (describes the stills)',
-    embed: 'Sentence embeddings (finds clips by meaning)', models: ['reelwright-lite-objects', 'reelwright-lite-sentences'] },
+  lite: { server: 'Built-in lite model runtime', vision: 'Object detector (describes the stills)',
+    embed: 'Sentence encoder (finds clips by meaning)', models: ['reelwright-lite-objects', 'reelwright-lite-sentences'] },
 };
 
 export function initSetup(ctx) {
@@ -59,7 +59,8 @@ export function initSetup(ctx) {
     const phases = { checking: 'Checking the local tools', tools: 'Installing the video and AI tools',
       models: 'Fetching the local AI models', complete: 'Setup complete', failed: 'Setup failed' };
     $('setup-phase').textContent = phases[setup.phase] || (running ? 'Setting up' : '');
-    $('setup-message').textContent = setup.message || '';
+    // A failure's message shows once, as the error below.
+    $('setup-message').textContent = setup.state === 'failed' ? '' : setup.message || '';
     const total = Number(setup.total) || 0;
     const done = Number(setup.completed) || 0;
     const bar = $('setup-bar');

@@ -359,10 +359,10 @@ TEST_F(InstallerTest, WithoutAChecksumNothingIsDownloadedAndTheMessageSaysWhatTo
     for (const char* platform : {"linux-x86_64", "linux-aarch64"}) data_[component][platform]["sha256"] = "";
   write(place().installation_data, data_.dump());
   EXPECT_EQ(failure_of([&] { ffmpeg(nullptr, place()); }),
-            "FFmpeg is not installed. Install it with `sudo apt install ffmpeg` so that ffmpeg and ffprobe are on PATH, "
+            "FFmpeg is not installed. Install it (sudo apt install ffmpeg) so that ffmpeg and ffprobe are on PATH, "
             "then run setup again.");
   EXPECT_EQ(failure_of([&] { ollama(nullptr, place()); }),
-            "Install Ollama so that `ollama` is on PATH, then run setup again, or use the built-in lite models.");
+            "Install Ollama so that ollama is on PATH, then run setup again, or use the built-in lite models.");
   EXPECT_FALSE(ollama_available(place()));
   EXPECT_EQ(planned_runtime(place()), local_ai::Runtime::Lite);
   EXPECT_TRUE(server_.ranges().empty());
@@ -382,7 +382,7 @@ TEST_F(InstallerTest, TheLiteRuntimeIsRecordedWhenNodeAndItsProgramArePresent) {
     return p;
   };
   EXPECT_EQ(failure_of([&] { setup_runtime::lite(at("/nonexistent")); }),
-            "The built-in lite models need Node.js. Install it with `sudo apt install nodejs`, then run setup again.");
+            "The built-in lite models need Node.js. Install it (sudo apt install nodejs), then run setup again.");
   Place missing = at(bin.path().string());
   missing.lite_program = folder_.path() / "elsewhere" / "server.js";
   EXPECT_EQ(failure_of([&] { setup_runtime::lite(missing); }),

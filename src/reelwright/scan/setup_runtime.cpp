@@ -183,10 +183,10 @@ const char* PLATFORM =
 #endif
 
 constexpr const char* FFMPEG_MISSING =
-    "FFmpeg is not installed. Install it with `sudo apt install ffmpeg` so that ffmpeg and ffprobe are on PATH, then "
+    "FFmpeg is not installed. Install it (sudo apt install ffmpeg) so that ffmpeg and ffprobe are on PATH, then "
     "run setup again.";
 constexpr const char* OLLAMA_MISSING =
-    "Install Ollama so that `ollama` is on PATH, then run setup again, or use the built-in lite models.";
+    "Install Ollama so that ollama is on PATH, then run setup again, or use the built-in lite models.";
 
 // The installation data's download of one component for this platform: url, sha256,
 // archive and, for the model server, the executable's path inside its tree. Nothing when it
@@ -578,7 +578,7 @@ Outcome lite(const Place& place) {
   auto node = find_on_path(place.search_path, executable("node"));
   if (!node)
     throw RuntimeFailure(
-        "The built-in lite models need Node.js. Install it with `sudo apt install nodejs`, then run setup again.");
+        "The built-in lite models need Node.js. Install it (sudo apt install nodejs), then run setup again.");
   std::error_code ec;
   const fs::path folder = place.lite_program.parent_path();
   if (!fs::is_regular_file(place.lite_program, ec) || !fs::is_directory(folder / "node_modules", ec))
