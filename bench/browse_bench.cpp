@@ -336,14 +336,15 @@ int main(int argc, char** argv) {
   }
   std::vector<const float*> rows;
   for (const auto& [rowid, slot] : set->by_rowid) rows.push_back(set->values.data() + slot.start);
-  std::vector<float> query = embedder.vector_for("\"a dog somewhere quiet 0\"");
+  std::vector<float> stored_query = embedder.vector_for("\"a dog somewhere quiet 0\"");
+  std::vector<double> query(stored_query.begin(), stored_query.end());
   std::vector<double> scans;
   volatile float sink = 0;
   for (int r = 0; r < 20; ++r) {
     auto t0 = Clock::now();
     int hits = 0;
     for (std::size_t i = 0; i < set->values.size() / dims; ++i)
-      hits += reelwright::dot(query.data(), set->values.data() + i * dims, dims) >= 0.45f;
+      hits += reelwright::dot(query.data(), set->values.data() + i * dims, dims) >= 0.45;
     sink = sink + hits;
     scans.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "reelwright/catalog.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "media_bench_util.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 int main(int argc, char** argv) {
   int clips = argc > 1 ? std::atoi(argv[1]) : 40;

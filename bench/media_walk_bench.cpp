@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "media_bench_util.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -22,7 +22,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/library/duplicates.hpp"
 #include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace {
 

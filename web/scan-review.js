@@ -127,7 +127,9 @@ export function initScan(ctx) {
     const dl = $('scan-facts');
     dl.replaceChildren();
     if (st !== 'idle') {
-      fact(dl, 'Folder', job.root);
+      // The folder as typed; a link is followed to where the files are read.
+      fact(dl, 'Folder', job.entered_root || job.root);
+      if (job.entered_root && job.entered_root !== job.root) fact(dl, 'Reads from', job.root);
       fact(dl, 'Mode', job.full ? 'Full inventory' : `Sample of up to ${job.limit}`);
       fact(dl, 'Media', job.media_type === 'photo' ? 'Photos' : 'Footage');
       if (job.phase) fact(dl, 'Step', job.phase);

@@ -3,7 +3,7 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/scan/setup_runtime.hpp"
 #include "reelwright/base/validation.hpp"

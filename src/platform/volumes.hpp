@@ -24,12 +24,21 @@ namespace reelwright::platform {
 struct VolumeProbe {
   std::string identity;     // empty when the place has no persistent identity
   std::string mount;        // drive or share mount point with a trailing "/", else the folder
+  // The folder of the volume (or share) that is mounted at `mount`: "/" for a whole volume,
+  // "/DCIM" for a bind mount of its DCIM folder, a btrfs subvolume's path, the folder of a
+  // share a cifs mount reaches. Paths relative to the volume start below it.
+  std::string mount_root = "/";
   std::string name;         // label, share name, or the folder's name
   std::string kind;         // "drive", "network" or "folder"
   std::string device_type;  // user-facing device label
   std::string filesystem;   // real file-system type of a drive; empty otherwise
   std::optional<std::int64_t> capacity;  // bytes; null for shares
   std::optional<std::int64_t> free;      // bytes available to the user; null for shares
+  // Facts that tell apart two file systems with the same identity (a `dd` clone, two cards
+  // a camera formatted with the same serial): "size=<bytes of the partition>" and
+  // ";part=<partition UUID>" when there is one. Empty for shares and folders.
+  std::string tiebreak;
+  std::string resolved;  // the probed folder with every link resolved
 };
 
 // A failing system query. `message` is what the user reads.
@@ -71,8 +80,19 @@ class Volumes {
   std::string device_type(const std::string& mount) const;
 
   // Mount points (with a trailing "/") of local block-device file systems, one per device;
-  // never network shares, optical discs or pseudo file systems.
+  // never network shares, optical discs or pseudo file systems. A device seen only through
+  // mounts of its sub-folders (bind mounts, btrfs subvolumes) is listed by the one closest
+  // to the volume's root.
   std::vector<std::string> mounts() const;
+
+  // Mount points (with a trailing "/") of the network shares mounted now, from the mount
+  // table alone: no server is contacted.
+  std::vector<std::string> network_mounts() const;
+
+  // True when the absolute `path` may lie on a network share (or another user-space file
+  // system that can stop answering). Decided from the mount table, following symbolic links
+  // only while they lie on local file systems, so it never waits for a server.
+  bool on_network_mount(const std::filesystem::path& path) const;
 
  private:
   struct State;

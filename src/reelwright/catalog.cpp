@@ -4,6 +4,9 @@
 #include <chrono>
 #include <string>
 
+#include "reelwright/scan/ai_quality.hpp"
+#include "reelwright/scan/local_ai.hpp"
+#include "reelwright/base/clock.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/search_index.hpp"
@@ -265,7 +268,6 @@ db::Connection CatalogueCore::connect() const {
 }
 
 Catalogue::Catalogue(const std::filesystem::path& data_folder) {
-  self_ = this;
   data = data_folder;
   std::filesystem::create_directories(data);
   db_path = data / "catalogue.sqlite3";
@@ -293,6 +295,14 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
     create_core_schema(db);
     init_folder_luts(db);
     init_search_index(db);
+    // The search index embeds through the local model unless a test replaces it.
+    if (!embed_document)
+      embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
+    if (!embed_query) embed_query = [](const std::string& text) { return local_ai::embed(text, true); };
+    if (!semantic_threshold)
+      semantic_threshold = [] {
+        return local_ai::models().runtime == local_ai::Runtime::Lite ? LITE_SEMANTIC_THRESHOLD : SEMANTIC_THRESHOLD;
+      };
     init_storage(db);
     init_preview_storage(db);
     repair_generated_descriptions(db);
@@ -346,7 +356,7 @@ void Catalogue::restore_job(const Json& saved) {
   }
 }
 
-void Catalogue::persist_job() {
+void CatalogueCore::persist_job() {
   std::string value;
   {
     std::lock_guard guard(lock);
@@ -358,16 +368,54 @@ void Catalogue::persist_job() {
          value);
 }
 
-void Catalogue::update_job(const Json& values) {
+void CatalogueCore::update_job(const Json& values) {
   if (pipeline_phase(values)) return;
   std::lock_guard guard(lock);
   for (const auto& [key, value] : values.items()) job[key] = value;
   persist_job();
 }
 
-Json Catalogue::job_snapshot() const {
+Json CatalogueCore::job_snapshot() const {
   std::lock_guard guard(lock);
   return job;
+}
+
+void Catalogue::repair_generated_descriptions(db::Connection& db) {
+  constexpr int BATCH = 128;
+  if (db.scalar("SELECT value FROM settings WHERE key='description_policy'").text() ==
+      ai_quality::POLICY_VERSION)
+    return;
+  // Re-embedding is queued only where the search index keeps its queue.
+  bool queue = db.table_exists("embedding_jobs");
+  std::int64_t last = 0;
+  for (;;) {
+    auto batch = db.query(
+        "SELECT rowid, id, relative_path, filename, ai, overrides, status, archived, source_key "
+        "FROM clips WHERE ai IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?",
+        last, BATCH);
+    if (batch.empty()) break;
+    for (const auto& row : batch) {
+      last = row["rowid"].integer();
+      Json ai = Json::parse(row["ai"].text(), nullptr, false);
+      if (ai.is_discarded()) continue;
+      Json cleaned = ai_quality::clean_generated(ai);
+      if (cleaned == ai) continue;
+      db.run("UPDATE clips SET ai=? WHERE rowid=?", dump_compact(cleaned), last);
+      Json clip = {{"relative_path", row["relative_path"].text()},
+                   {"filename", row["filename"].text()},
+                   {"overrides", row["overrides"].json()}};
+      if (search_text(clip, ai) == search_text(clip, cleaned) || row["status"].text() != "ready")
+        continue;
+      db.run("UPDATE clips SET embedding=NULL WHERE rowid=?", last);
+      if (queue && row["archived"].integer() == 0)
+        db.run("INSERT OR REPLACE INTO embedding_jobs(clip_id, text, source_key, queued, error) "
+               "VALUES(?, ?, ?, ?, '')",
+               row["id"].text(), search_text(clip, cleaned), row["source_key"], now_seconds());
+    }
+  }
+  db.run("INSERT INTO settings(key, value) VALUES('description_policy', ?) "
+         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+         ai_quality::POLICY_VERSION);
 }
 
 }  // namespace reelwright

@@ -1,6 +1,6 @@
 // Initialisers of feature units whose tables and state arrive with their own units. Each
 // moves into its unit's source file when that unit is built.
-#include "reelwright/catalog.hpp"
+#include "reelwright/library/library.hpp"
 
 namespace reelwright {
 

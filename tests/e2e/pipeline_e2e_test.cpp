@@ -10,7 +10,7 @@
 #include "harness.hpp"
 #include "model_server.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace rwtest {
 namespace {

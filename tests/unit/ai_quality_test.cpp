@@ -25,6 +25,9 @@ TEST(CleanText, VehicleModelsAreCutBackToTheMakeAsWritten) {
       {"An Audi A9 and a BMW X9 and a Tesla Model Z", "An Audi A9 and a BMW X9 and a Tesla Model Z"},
       {"A BMW X5s badge", "A BMW X5s badge"},
       {"A Ford Focus", "A Ford Focus"},
+      // Word boundaries and spaces of every script.
+      {"éAudi A4 drives.", "éAudi A4 drives."},
+      {"An Audi\u00a0A4 parks.", "An Audi parks."},
   };
   for (const auto& c : kCases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
 }
@@ -41,6 +44,11 @@ TEST(CleanText, AudioClaimsAreRemovedClauseByClause) {
       {"A technician adjusts a mixer without audio equipment visible.",
        "A technician adjusts a mixer without audio equipment visible."},
       {"No sound.", ""},
+      // A no-break space separates sentences and clauses like any other space.
+      {"A car drives.\u00a0There is no audio.", "A car drives."},
+      {"Gulls circle; there is no\u00a0music", "Gulls circle"},
+      {"A dog waits… There is no sound.", "A dog waits…"},
+      {"A dog waits…\u2003No audio. Rain.", "A dog waits… Rain."},
       // Split before "and"/"with" only where an audio clause starts.
       // A sentence that loses its end mark gets a full stop, whatever the mark was.
       {"Boats float in a harbour with no sound audible!", "Boats float in a harbour."},
@@ -83,6 +91,17 @@ TEST(CleanGenerated, CleansFieldsKeywordsScopeAndMomentsWithoutChangingTheInput)
   EXPECT_EQ(cleaned["moments"][1], "not a map");
   // Key order is kept.
   EXPECT_EQ(cleaned.begin().key(), "title");
+}
+
+TEST(CleanGenerated, ADescriptionThatWouldBeEmptiedKeepsItsText) {
+  const Json record = {{"title", "No sound."},
+                       {"description", "There is no audio."},
+                       {"moments", {{{"description", "No music is heard."}}}}};
+  Json cleaned = clean_generated(record);
+  EXPECT_EQ(cleaned["description"], "There is no audio.");
+  EXPECT_EQ(cleaned["moments"][0]["description"], "No music is heard.");
+  EXPECT_EQ(cleaned["title"], "");  // only descriptions are kept whole
+  EXPECT_EQ(clean_generated(Json{{"description", "A boat. No sound."}})["description"], "A boat.");
 }
 
 TEST(CleanGenerated, KeywordDuplicatesAreFoundByUnicodeCaseFolding) {

@@ -40,7 +40,7 @@ class Browse : public ::testing::Test {
     cat_->embed_query = [this](const std::string& text) {
       queries_.push_back(text);
       if (!query_failure_.empty()) throw RuntimeFailure(query_failure_);
-      return std::vector<double>{1, 0, 0};
+      return query_vector_;
     };
   }
   void add(const Clip& c) {
@@ -66,6 +66,7 @@ class Browse : public ::testing::Test {
   std::unique_ptr<Catalogue> cat_;
   std::vector<std::string> queries_;
   std::string query_failure_;
+  std::vector<double> query_vector_ = {1, 0, 0};
 };
 
 using Ids = std::vector<std::string>;
@@ -109,15 +110,20 @@ TEST_F(Browse, FinishedAndMotionGraphicsHideUnlessAskedForOrListed) {
 }
 
 TEST_F(Browse, MeaningOnlyMatchesNeedTheThresholdAndRankBelowWordMatches) {
-  add({.id = "near", .relative_path = "a/1.mp4", .title = "Gulls", .embedding = at_similarity(0.45)});
-  add({.id = "far", .relative_path = "a/2.mp4", .title = "Gulls", .embedding = at_similarity(0.44)});
-  add({.id = "word", .relative_path = "a/3.mp4", .title = "Puppy", .embedding = at_similarity(0.1)});
-  add({.id = "best", .relative_path = "a/4.mp4", .title = "Gulls", .embedding = at_similarity(0.9)});
+  // Stored vectors are 32-bit, so the similarities sit in the query: each clip's vector picks
+  // components of it, and every stored component is exact.
+  query_vector_ = {0.45, 0.44, 0.1, 0.9, 0.78, -0.33};
+  add({.id = "near", .relative_path = "a/1.mp4", .title = "Gulls", .embedding = "[1,0,0,0,0,0]"});
+  add({.id = "far", .relative_path = "a/2.mp4", .title = "Gulls", .embedding = "[0,1,0,0,0,0]"});
+  add({.id = "word", .relative_path = "a/3.mp4", .title = "Puppy", .embedding = "[0,0,1,0,0,0]"});
+  add({.id = "best", .relative_path = "a/4.mp4", .title = "Gulls", .embedding = "[0,0,0,1,0,0]"});
+  // 0.78 - 0.33 is 0.45 in double precision, but just below 0.45 when summed in float.
+  add({.id = "sum", .relative_path = "a/5.mp4", .title = "Gulls", .embedding = "[0,0,0,0,1,1]"});
   auto r = run({.query = " puppy ", .search_mode = "broad"});
   EXPECT_EQ(r["mode"], "semantic");
   EXPECT_EQ(queries_, (std::vector<std::string>{"puppy"}));
-  EXPECT_EQ(ids(r), (Ids{"word", "best", "near"}));
-  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(ids(r), (Ids{"word", "best", "near", "sum"}));
+  EXPECT_EQ(r["total"], 4);
   EXPECT_EQ(r["clips"][0]["match_reason"], "puppy in title");
   EXPECT_EQ(r["clips"][2]["match_reason"], "Related meaning only · subject not confirmed");
 
@@ -160,6 +166,15 @@ TEST_F(Browse, BroadSearchFallsBackToWords) {
   EXPECT_EQ(down["warning"], "Local AI is unavailable; showing keyword matches only.");
   EXPECT_EQ(ids(down), (Ids{"a"}));
 
+  // A model that answers in another size than the stored vectors can match nothing by
+  // meaning: keyword matches, and the warning says so.
+  query_failure_.clear();
+  query_vector_ = {1, 0};
+  auto resized = run({.query = "puppy", .search_mode = "broad"});
+  EXPECT_EQ(resized["mode"], "keyword");
+  EXPECT_EQ(resized["warning"], "Local AI is unavailable; showing keyword matches only.");
+  EXPECT_EQ(ids(resized), (Ids{"a"}));
+
   query_failure_ = "Invalid search embedding";
   EXPECT_EQ(rwtest::error_of([&] { run({.query = "puppy", .search_mode = "broad"}); }),
             "Invalid search embedding");
@@ -188,6 +203,24 @@ TEST_F(Browse, QueriesWithIndexSyntaxOrNoWordsAreSafe) {
   EXPECT_EQ(run({.query = "!!!"})["total"], 0);
   EXPECT_EQ(ids(run({.query = "ocean\""})), (Ids{"a"}));
   EXPECT_EQ(ids(run({.query = std::string(2000, 'x') + " sea"})), Ids{});
+}
+
+TEST_F(Browse, WordsOfEveryScriptAreFoundWholeHoweverTheyWereWritten) {
+  add({.id = "fr", .relative_path = "a/Re\u0301union.mp4", .title = ""});
+  add({.id = "hi", .relative_path = "a/2.mp4", .title = "नमस्ते"});
+  struct Case {
+    const char* query;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {"réunion", {"fr"}},
+      {"Re\u0301union", {"fr"}},
+      {"union", {}},  // not a word of "Réunion"
+      {"नमस्ते", {"hi"}},
+      {"नमस", {}},  // a fragment cut before the vowel sign and virama
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(run({.query = c.query})), c.ids) << c.query;
+  EXPECT_EQ(run({.query = "réunion"})["clips"][0]["match_reason"], "réunion in title");
 }
 
 TEST_F(Browse, MomentMatchesCarryTheirTime) {
@@ -225,7 +258,9 @@ TEST_F(Browse, TechnicalFiltersUseEffectiveValues) {
        .metadata = R"({"width":1920,"height":1080.0,"fps":25,"codec":"h264","camera":"FX3",)"
                    R"("duration":12.5,"recorded_at":"2024-05-01T10:00:00"})"});
   add({.id = "bare", .relative_path = "a/2.mp4", .metadata = "not json"});
-  add({.id = "photo", .relative_path = "a/3.JPG", .metadata = R"({"width":0,"height":10,"fps":29.97})"});
+  // Undated, as the prober stores a file without a recorded time.
+  add({.id = "photo", .relative_path = "a/3.JPG",
+       .metadata = R"({"width":0,"height":10,"fps":29.97,"recorded_at":""})"});
   {
     auto db = cat_->connect();
     db.run("UPDATE clips SET camera_override = 'A7S' WHERE id = 'photo'");
@@ -248,6 +283,9 @@ TEST_F(Browse, TechnicalFiltersUseEffectiveValues) {
       {{{"duration_min", 13}}, {}},
       {{{"date_from", "2024-05-01"}, {"date_to", "2024-05-01"}}, {"hd"}},
       {{{"date_to", "2024-04-30"}}, {}},
+      {{{"date_to", "9999-12-31"}}, {"hd"}},
+      {{{"date_from", "0001-01-01"}}, {"hd"}},
+      {{{"duration_min", "+1.25e1"}}, {"hd"}},
       {{{"client", "__unknown__"}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(run({.footage_filters = c.filters})), c.ids) << c.filters;
@@ -270,6 +308,9 @@ TEST(Filters, ValidationRefusesWithTheRuleBroken) {
       {{{"colour", "red"}}, "Invalid footage filters"},
       {{{"duration_min", true}}, "Duration must be a number of seconds"},
       {{{"duration_min", "ten"}}, "Duration must be a number of seconds"},
+      {{{"duration_min", "0x10"}}, "Duration must be a number of seconds"},
+      {{{"duration_max", "0x1p3"}}, "Duration must be a number of seconds"},
+      {{{"duration_max", "+-5"}}, "Duration must be a number of seconds"},
       {{{"duration_max", 864001}}, "Duration must be between 0 and 864000 seconds"},
       {{{"duration_max", "inf"}}, "Duration must be between 0 and 864000 seconds"},
       {{{"duration_min", -1}}, "Duration must be between 0 and 864000 seconds"},

@@ -168,6 +168,7 @@ TEST_F(ClipRecords, EditChecksEveryMemberBeforeWriting) {
       {"keyword of 61", {{"title", "t"}, {"description", ""}, {"keywords", Json::array({repeat("k", 61)})}}, "Use up to 30 keywords, each at most 60 characters."},
       {"keyword not text", {{"title", "t"}, {"description", ""}, {"keywords", Json::array({1})}}, "Use up to 30 keywords, each at most 60 characters."},
       {"keywords not a list", {{"title", "t"}, {"description", ""}, {"keywords", "a, b"}}, "Use up to 30 keywords, each at most 60 characters."},
+      {"unknown member", {{"title", "t"}, {"description", ""}, {"keywords", ok_keywords}, {"shot_type", "aerial"}}, "Edit only the title, description and keywords."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

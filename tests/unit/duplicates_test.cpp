@@ -7,7 +7,7 @@
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/library/duplicates.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace reelwright {
 namespace {
@@ -127,6 +127,21 @@ TEST_F(DuplicateCheck, AnExactCopyOfAReadyClipIsLinkedHiddenAndBothSidesRecorded
   EXPECT_EQ(count("SELECT count(*) FROM storage_verified"), 2);
   EXPECT_EQ(count("SELECT count(DISTINCT sha256) FROM content_hashes"), 1);
   EXPECT_EQ(catalogue_->job_snapshot().value("duplicates", 0), 1);  // counted here outside a task
+}
+
+// Two clips of one file (a second row for the same path, a hard link to the same inode) are
+// not an exact copy of each other: hiding one would hide the file.
+TEST_F(DuplicateCheck, AFileIsNeverACopyOfItself) {
+  std::string bytes = patterned(2 * MiB);
+  add("kept", "a.mov", bytes, "ready");
+  fs::create_hard_link(dir_ / "a.mov", dir_ / "b.mov");
+  for (const char* id : {"twin", "linked"}) {
+    SCOPED_TRACE(id);
+    Json same = add(id, std::string(id) == "twin" ? "a.mov" : "b.mov", "");
+    EXPECT_FALSE(catalogue_->exclude_verified_duplicate(same));
+    EXPECT_TRUE(clip(id)["duplicate_of"].is_null());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM storage_verified"), 0);
 }
 
 TEST_F(DuplicateCheck, EqualSampledHashesButADifferentUnsampledByteIsNoCopy) {

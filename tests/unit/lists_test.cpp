@@ -34,6 +34,10 @@ TEST(ListName, TrimsAndRefusesBadNames) {
       {"tab inside", "Drone\tshots", "Use a list name of 1–80 characters, without line breaks"},
       {"line break inside", "Drone\nshots", "Use a list name of 1–80 characters, without line breaks"},
       {"spaces only", "   ", "Use a list name of 1–80 characters, without line breaks"},
+      {"DEL inside", "Drone\x7Fshots", "Use a list name of 1–80 characters, without line breaks"},
+      {"C1 control inside", "Drone\u0085shots", "Use a list name of 1–80 characters, without line breaks"},
+      {"last C1 control", "Drone\u009Fshots", "Use a list name of 1–80 characters, without line breaks"},
+      {"first character after C1", "Drone\u00A0shots", "Drone\u00A0shots"},
       {"not text", 5, "Enter a list name"},
       {"missing", nullptr, "Enter a list name"},
   };
@@ -117,6 +121,29 @@ TEST_F(Lists, DeletingJournalsMembersThenListAndUndoRestoresTheirTimes) {
   EXPECT_EQ(catalogue.undo(catalogue.history()[0]["id"]), "Delete list");
   EXPECT_EQ(members(id), before);
   EXPECT_EQ(catalogue.lists()[0]["count"], 3);
+}
+
+TEST_F(Lists, UndoThatWouldGiveBackATakenNameIsRefusedWithTheNameMessage) {
+  auto boats = catalogue.save_list("Boats")["id"].get<std::string>();
+  catalogue.bulk_membership(boats, {clip_id(1)}, true);
+  auto gulls = catalogue.save_list("Gulls")["id"].get<std::string>();
+  catalogue.save_list("Terns", gulls);
+  catalogue.delete_list(boats);
+  // Both old names taken by a list the journal never saw (written by another program).
+  auto take = [&](const char* id, const char* name) {
+    catalogue.connect().run("INSERT INTO lists(id, name, name_key, created) VALUES(?, ?, ?, 1)",
+                            std::string(32, id[0]), name, list_name_key(name));
+  };
+  take("a", "BOATS");
+  take("b", "gulls");
+  EXPECT_EQ(error_of([&] { catalogue.undo(catalogue.history()[0]["id"]); }), "A list with this name already exists");
+  EXPECT_EQ(catalogue.history()[0]["label"], "Delete list");
+  EXPECT_EQ(catalogue.lists().size(), 3u);  // Gulls/Terns and the two others; nothing restored
+
+  catalogue.connect().run("DELETE FROM lists WHERE id=?", std::string(32, 'a'));
+  EXPECT_EQ(catalogue.undo(catalogue.history()[0]["id"]), "Delete list");
+  EXPECT_EQ(error_of([&] { catalogue.undo(catalogue.history()[0]["id"]); }), "A list with this name already exists");
+  EXPECT_EQ(catalogue.history()[0]["label"], "Rename list");
 }
 
 TEST_F(Lists, BulkMembershipIsAllOrNothing) {

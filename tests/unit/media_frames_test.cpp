@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "support/footage.hpp"
 
 namespace reelwright::media {

@@ -1,5 +1,5 @@
 // Source keys, exclusions, the sample walk, the sample choice, still positions and the probe.
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

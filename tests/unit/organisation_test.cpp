@@ -269,6 +269,12 @@ TEST_F(Journal, SavedViewIsCheckedStrictly) {
       {"scroll too large", {{"scroll", 100000001}}, "Invalid saved position"},
       {"offset negative", {{"offset", -1}}, "Invalid saved position"},
       {"favourite number", {{"favourite", 1}}, "Invalid saved selection"},
+      // Filters pass the browse filter rules.
+      {"unknown filter", {{"filters", {{"bogus", 1}}}}, "Invalid footage filters"},
+      {"filters not an object", {{"filters", "{}"}}, "Invalid footage filters"},
+      {"range backwards", {{"filters", {{"duration_min", 30}, {"duration_max", 10}}}},
+       "The end of a filter range must follow its start"},
+      {"duration as hexadecimal", {{"filters", {{"duration_min", "0x10"}}}}, "Duration must be a number of seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +291,9 @@ TEST_F(Journal, SavedViewIsCheckedStrictly) {
   for (int i = 0; i < 1000; ++i) long_text += "船";
   catalogue.save_view_state({{"query", long_text}});
   EXPECT_EQ(catalogue.view_state(), (Json{{"query", long_text}, {"filters", Json::object()}}));
+  // Stored in the validated form: numbers as numbers, empty values dropped.
+  catalogue.save_view_state({{"filters", {{"duration_min", " 5 "}, {"camera", ""}}}});
+  EXPECT_EQ(catalogue.view_state(), (Json{{"filters", {{"duration_min", 5.0}}}}));
 }
 
 // Two drives that both hold a folder scanned as /media/card: clips 1-2 on A (day1, day2),

@@ -13,7 +13,7 @@
 #include "reelwright/scan/analysis.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/base/text.hpp"
 
@@ -291,25 +291,59 @@ TEST_F(Pipeline, LostModelServerPausesTheScanAndResumeFinishesIt) {
   EXPECT_EQ(job()["message"], COMPLETE_MESSAGE);
 }
 
-TEST_F(Pipeline, AFirstTimeoutIsDeferredBehindTheQueueAndRetriedOnce) {
-  // A probe that reports a time-out once for the file named "slow", then behaves.
-  fs::path flag = ws_.root() / "timed-out-once";
+// A probe that reports a time-out for the file named "slow" the given number of times, then
+// behaves. A first time-out is deferred behind the queue and retried once; a second one
+// settles the clip as an error, so a clip that always times out cannot keep the scan going.
+struct TimeoutCase {
+  const char* name;
+  int time_outs;
+  const char* status;
+};
+
+class PipelineTimeouts : public Pipeline, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(PipelineTimeouts, AFirstTimeoutIsDeferredAndASecondSettlesAsAnError) {
+  const TimeoutCase& c = GetParam();
+  fs::path counter = ws_.root() / "time-outs";
   fs::remove(ws_.bin() / "ffprobe");
   testing::write_script(ws_.bin() / "ffprobe",
-                        "#!/bin/sh\ncase \"$*\" in *slow*) if [ ! -e '" + flag.string() + "' ]; then touch '" +
-                            flag.string() + "'; echo 'Connection timed out' >&2; exit 1; fi;; esac\nexec '" +
+                        "#!/bin/sh\ncase \"$*\" in *slow*) n=$(cat '" + counter.string() +
+                            "' 2>/dev/null || echo 0); if [ \"$n\" -lt " + std::to_string(c.time_outs) +
+                            " ]; then echo $((n+1)) > '" + counter.string() +
+                            "'; echo 'Connection timed out' >&2; exit 1; fi;; esac\nexec '" +
                             MediaWorkspace::system_tool("ffprobe").string() + "' \"$@\"\n");
   std::string slow = add("day1/slow.mp4", Footage::H264Mp4);
   std::string next = add("day1/next.mp4", Footage::H264Mp4, 4);
   start("background");
   catalogue_->_process();
-  EXPECT_EQ(job()["state"], "complete");
-  EXPECT_EQ(job()["done"], 2);
+
+  Json j = job();
+  bool failed = std::string(c.status) == "error";
+  EXPECT_EQ(j["state"], "complete");
+  EXPECT_EQ(j["index"], 2);
+  EXPECT_EQ(j["done"], failed ? 1 : 2);
+  EXPECT_EQ(j["errors"], failed ? 1 : 0);
+  EXPECT_EQ(j, stored_job());
   Json s = row(slow), n = row(next);
-  EXPECT_EQ(s["task_state"], "done");
+  EXPECT_EQ(s["status"], c.status);
+  EXPECT_EQ(s["task_state"], c.status == std::string("ready") ? "done" : "error");
   EXPECT_EQ(s["attempts"], 1);
-  EXPECT_GT(s["updated"].get<double>(), n["updated"].get<double>());  // ran after the queue
+  EXPECT_EQ(n["status"], "ready");
+  // Two attempts at most, whatever the probe keeps saying.
+  std::ifstream in(counter);
+  int asked = 0;
+  in >> asked;
+  EXPECT_EQ(asked, std::min(c.time_outs, 2));
+  if (failed) {
+    EXPECT_NE(s["error"].get<std::string>().find("timed out"), std::string::npos) << s.dump();
+  } else {
+    EXPECT_GT(s["updated"].get<double>(), n["updated"].get<double>());  // ran after the queue
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, PipelineTimeouts,
+                         ::testing::Values(TimeoutCase{"Once", 1, "ready"}, TimeoutCase{"Always", 1000, "error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pipeline, GarbageFromTheModelFailsOneClipAndRetryQueuesItAgain) {
   std::string bad = add("day1/a.mp4", Footage::H264Mp4);
@@ -337,26 +371,33 @@ TEST_F(Pipeline, GarbageFromTheModelFailsOneClipAndRetryQueuesItAgain) {
 
 TEST_F(Pipeline, PauseStopsBetweenTasksAndResumeRunsOnlyWhatIsLeft) {
   for (int i = 0; i < 4; ++i) add("day1/c" + std::to_string(i) + ".mp4", Footage::H264Mp4, i);
-  // Slow enough that the rest cannot finish between the first settled clip and the pause,
-  // even on a loaded machine.
-  ModelServer::shared().fault({{"path", "/api/generate"}, {"kind", "delay"}, {"delay_ms", 2000}});
+  // The probe of the second clip waits at a gate, so the pause arrives while exactly that
+  // task is in flight however slow the machine is.
+  fs::path started = ws_.root() / "gate-reached", release = ws_.root() / "gate-open";
+  fs::remove(ws_.bin() / "ffprobe");
+  testing::write_script(ws_.bin() / "ffprobe",
+                        "#!/bin/sh\ncase \"$*\" in *c1.mp4*) touch '" + started.string() +
+                            "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done;; esac\nexec '" +
+                            MediaWorkspace::system_tool("ffprobe").string() + "' \"$@\"\n");
   start("background", "paused");
   EXPECT_EQ(error_of([&] { catalogue_->pause(); }), analysis::NOTHING_TO_PAUSE);
   catalogue_->resume();
   EXPECT_EQ(error_of([&] { catalogue_->resume(); }), analysis::WAIT_FOR_WORKER);
-  wait_for([&] { return job().value("done", 0) >= 1; });
+  wait_for([&] { return fs::exists(started); });
   catalogue_->pause();
   EXPECT_EQ(job()["state"], "pausing");
   EXPECT_EQ(error_of([&] { catalogue_->pause(); }), analysis::NOTHING_TO_PAUSE);
+  rwtest::write_file(release, "");
   wait_worker();
   Json j = job();
   EXPECT_EQ(j["state"], "paused");
   EXPECT_EQ(j["message"], PAUSED_MESSAGE);
-  int settled = j["index"];
-  EXPECT_LT(settled, 4);
-  EXPECT_EQ(count("SELECT count(*) FROM scan_tasks WHERE state='queued'"), 4 - settled);
+  // Nothing new started; the task in flight stopped at its source read, which sees the
+  // pause, and went back to the queue with the two that never started.
+  EXPECT_EQ(j["index"], 1);
+  EXPECT_EQ(j["done"], 1);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_tasks WHERE state='queued'"), 3);
 
-  ModelServer::shared().reset();
   catalogue_->resume();
   wait_worker();
   EXPECT_EQ(job()["state"], "complete");

@@ -9,8 +9,8 @@
 
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
-#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;

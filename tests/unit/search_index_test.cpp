@@ -3,6 +3,7 @@
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/store/search.hpp"
 
 namespace reelwright {
 namespace {
@@ -146,16 +147,21 @@ TEST_F(SearchIndex, UnavailableModelRecordsTheErrorOnTheFirstJobOnly) {
   EXPECT_EQ(rows[1][1].text(), "");
 }
 
+// A catalogue with the one clip "old" named `filename`, then changed by `sql` into what an
+// older version of the program left behind.
+void old_catalogue(const std::filesystem::path& data, const std::string& filename,
+                   const std::optional<std::string>& embedding, const std::string& sql) {
+  Catalogue first(data);
+  auto db = first.connect();
+  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
+         " fingerprint, updated, embedding) VALUES ('old', ?, '/m', ?, ?, 'm', 1, 1, 'f', 1, ?)",
+         "/m/" + filename, filename, filename, embedding);
+  db.exec_raw(sql);
+}
+
 TEST(SearchIndexUpgrade, CatalogueWithoutTheIndexGetsItFilled) {
   TempDir dir;
-  {
-    Catalogue first(dir / "data");
-    auto db = first.connect();
-    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
-           " fingerprint, updated, embedding) VALUES ('old', '/m/Ferry.mp4', '/m', 'Ferry.mp4',"
-           " 'Ferry.mp4', 'm', 1, 1, 'f', 1, '[0.5]')");
-    db.exec_raw("DROP TABLE clip_search; DELETE FROM clip_vectors;");
-  }
+  old_catalogue(dir / "data", "Ferry.mp4", "[0.5]", "DROP TABLE clip_search; DELETE FROM clip_vectors;");
   Catalogue catalogue(dir / "data");
   auto db = catalogue.connect();
   EXPECT_EQ(db.scalar("SELECT clip_id FROM clip_search WHERE clip_search MATCH 'ferry'").text(), "old");
@@ -163,6 +169,29 @@ TEST(SearchIndexUpgrade, CatalogueWithoutTheIndexGetsItFilled) {
             std::vector<float>{0.5f});
   EXPECT_EQ(catalogue.public_columns.find("clips.embedding"), std::string::npos);
   EXPECT_EQ(catalogue.public_columns.rfind("clips.id, clips.path, ", 0), 0u);
+}
+
+TEST(SearchIndexUpgrade, IndexOfOlderWordRulesIsRebuiltOnceAtStart) {
+  TempDir dir;
+  // As the first word rules left it: no stored version, the decomposed name in two words.
+  old_catalogue(dir / "data", "Re\u0301union.mp4", std::nullopt,
+                "DROP TABLE clip_search; DELETE FROM settings WHERE key = 'word_index_version';"
+                "CREATE VIRTUAL TABLE clip_search USING fts5(clip_id UNINDEXED, words,"
+                " tokenize = \"unicode61 remove_diacritics 0\");"
+                "INSERT INTO clip_search(rowid, clip_id, words) SELECT rowid, id, 're union re union mp4' FROM clips;");
+  auto words = [&](const char* query) {
+    Catalogue catalogue(dir / "data");
+    auto db = catalogue.connect();
+    return db.query("SELECT clip_id FROM clip_search WHERE clip_search MATCH ?", query).size();
+  };
+  EXPECT_EQ(words("\"r\u00e9union\""), 1u);
+  EXPECT_EQ(words("union"), 0u);
+  {
+    auto db = db::Connection::open(dir / "data" / "catalogue.sqlite3", register_sql_functions);
+    EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key = 'word_index_version'").text(), search::TOKENS_VERSION);
+    db.run("INSERT INTO clip_search(rowid, clip_id, words) VALUES (999, 'marker', 'marker')");
+  }
+  EXPECT_EQ(words("marker"), 1u) << "a current index is not rebuilt";
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ TEST(Search, TokensAreFoldedLetterAndDigitRunsOfAnyScript) {
       {"Москва, 東京タワー", {"москва", "東京タワー"}},
       {"  ", {}},
       {"a\xff" "b", {"a", "b"}},
+      // Decomposed names (as macOS and some cameras write them) give the composed word.
+      {"Re\u0301union.mp4", {"r\u00e9union", "mp4"}},
+      // Vowel signs and viramas (Mn, Mc) are part of the word, not breaks inside it.
+      {"नमस्ते दुनिया", {"नमस्ते", "दुनिया"}},
+      {"x\u20DD", {"x\u20DD"}},  // an enclosing mark (Me)
   };
   for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.words) << c.text;
 }

@@ -15,7 +15,7 @@
 #include "footage.hpp"
 #include "harness.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 namespace reelwright::app {
 namespace {
@@ -228,6 +228,22 @@ TEST_F(ServerTasks, MediaRouteServesOnlyCacheNamesFromTheClipsOwnFolder) {
   EXPECT_EQ(missing.json()["error"], "Preview is not available yet");
   EXPECT_EQ(get(base + "moment-3.jpg").json()["error"], "Preview is not available yet");
   EXPECT_EQ(get("/media/" + clip_id(9) + "/frame-0.jpg").json()["error"], "Clip not found");
+
+  // The folder comes from the stored fingerprint: one that a damaged or hostile catalogue
+  // holds never reaches outside the cache, even where a file waits at the resolved place.
+  int n = 20;
+  for (const std::string fingerprint : {"../..", "../outside", "ABCDEF0123", "", "abc/../../.."}) {
+    std::string id = clip_id(++n);
+    {
+      auto db = catalogue_->connect();
+      insert_clip(db, {.id = id, .root = footage_.path().string()});
+      db.run("UPDATE clips SET fingerprint=? WHERE id=?", fingerprint, id);
+    }
+    write_file((ws_.data() / "cache" / fingerprint).lexically_normal() / "frame-0.jpg", "elsewhere");
+    auto r = get("/media/" + id + "/frame-0.jpg");
+    EXPECT_EQ(r.status, 404) << fingerprint;
+    EXPECT_EQ(r.json()["error"], "Not found") << fingerprint;
+  }
 
   // A preview in an added store is found there.
   fs::path drive = footage_.path() / "drive";

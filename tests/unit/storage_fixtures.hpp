@@ -2,8 +2,11 @@
 // Fixtures for storage tests: a fake system (mountinfo text, sysfs tree, dev links, udev
 // database) and real loop, FUSE and sshfs mounts that are always taken down again.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,11 @@ class FakeSystem {
     }
     link(root() / "sys" / "dev" / "block" / number, "../../devices/" + device_path);
     link(root() / "sys" / "class" / "block" / name, "../../devices/" + device_path);
+  }
+
+  // The device's size in sysfs, in 512-byte sectors.
+  void size(const std::string& device_path, std::uint64_t sectors) const {
+    write_file(root() / "sys" / "devices" / device_path / "size", std::to_string(sectors) + "\n");
   }
 
   // Marks `mapped` (e.g. dm-0) as built on `under` (e.g. sdc1).
@@ -291,13 +299,14 @@ namespace storage_test {
 // be set up here (not root, no loop devices).
 class Ext4Image {
  public:
-  Ext4Image(const fs::path& folder, const std::string& uuid, const std::string& label)
+  Ext4Image(const fs::path& folder, const std::string& uuid, const std::string& label,
+            const std::string& size = "32M")
       : image_(folder / (label + ".img")) {
     if (!running_as_root()) {
       why_not_ = "loop devices need root";
       return;
     }
-    if (run_program({"truncate", "-s", "32M", image_.string()}) != 0 ||
+    if (run_program({"truncate", "-s", size, image_.string()}) != 0 ||
         run_program({"mkfs.ext4", "-q", "-F", "-U", uuid, "-L", label, image_.string()}) != 0) {
       why_not_ = "mkfs.ext4 (e2fsprogs) could not make the image";
       return;
@@ -312,6 +321,65 @@ class Ext4Image {
   fs::path image_;
   std::optional<LoopDevice> loop_;
   std::string why_not_;
+};
+
+}  // namespace storage_test
+
+namespace storage_test {
+
+// An SFTP server on a loopback port (socat serving OpenSSH's sftp-server, one per
+// connection) that sshfs mounts as a real network share; freezing it makes the share hang
+// as a server that stopped answering does.
+class SftpServer {
+ public:
+  static constexpr const char* SFTP = "/usr/lib/openssh/sftp-server";
+  static bool available() { return have_program("sshfs") && have_program("socat") && fs::exists(SFTP); }
+
+  SftpServer()
+      : port_(free_port()),
+        server_({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,fork",
+                 std::string("EXEC:") + SFTP}) {
+    ok_ = eventually([&] { return accepting(); });
+  }
+  ~SftpServer() { thaw(); }
+  bool ok() const { return ok_; }
+  // The folder `share` of this machine, mounted at `mount_point` over SFTP. Nothing is
+  // cached, so that every look at a path after a freeze waits for the server.
+  Mounted mount(const fs::path& share, const fs::path& mount_point) const {
+    return Mounted({"sshfs", "-o",
+                    "directport=" + std::to_string(port_) +
+                        ",dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0",
+                    "127.0.0.1:" + share.string(), mount_point.string()},
+                   mount_point);
+  }
+  void freeze() const { server_.signal_group(SIGSTOP); }
+  void thaw() const { server_.signal_group(SIGCONT); }
+
+ private:
+  static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepting() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+  int port_;
+  Background server_;
+  bool ok_ = false;
 };
 
 }  // namespace storage_test

@@ -3,10 +3,7 @@
 // root and the kernel allows.
 #include "reelwright/storage/storage_identity.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -192,15 +189,27 @@ TEST_F(RealMount, Ext4DriveKeepsItsIdentityAtAnotherMountPoint) {
   auto listed = mounts();
   EXPECT_EQ(std::find(listed.begin(), listed.end(), a.string() + "/"), listed.end());
 
-  // A bind mount of a subfolder: the mount id names the bind, the device names the drive.
+  EXPECT_EQ(probe.mount_root, "/");
+  EXPECT_EQ(probe.tiebreak, "size=33554432");  // the loop device of the 32 MiB image
+
+  // A bind mount of a subfolder: the mount id names the bind, the device names the drive,
+  // and the mount's root field says which folder of the drive the bind shows.
   fs::path c = dir.path() / "c";
   Mounted bind({"mount", "--bind", (b / "DCIM").string(), c.string()}, c);
   ASSERT_TRUE(bind.ok());
-  StorageProbe bound = identify(c);
+  fs::create_directories(c / "100");
+  StorageProbe bound = identify(c / "100");
   EXPECT_EQ(bound.identity, probe.identity);
   EXPECT_EQ(bound.mount, c.string() + "/");
+  EXPECT_EQ(bound.mount_root, "/DCIM");
+  EXPECT_EQ(bound.resolved, (c / "100").string());
   listed = mounts();
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), c.string() + "/"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), c.string() + "/"), 0);  // the whole drive is
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), b.string() + "/"), 1);
+  // Seen only through the bind, the drive is still found there.
+  mounted.unmount();
+  listed = mounts();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), c.string() + "/"), 1);
 }
 
 TEST_F(RealMount, FuseExfatGivesItsUuidAndRealType) {
@@ -223,44 +232,14 @@ TEST_F(RealMount, FuseExfatGivesItsUuidAndRealType) {
   EXPECT_EQ(probe.mount, m.string() + "/");
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-TEST_F(RealMount, SshfsShareIsANetworkShareAndAHungOneCostsOneSlot) {
-  const char* sftp = "/usr/lib/openssh/sftp-server";
-  if (!have_program("sshfs") || !have_program("socat") || !fs::exists(sftp))
-    GTEST_SKIP() << "sshfs, socat or the sftp server is not installed";
+TEST_F(RealMount, SshfsShareIsANetworkShareAndHungOnesHoldOnlyTheSharesSlots) {
+  if (!SftpServer::available()) GTEST_SKIP() << "sshfs, socat or the sftp server is not installed";
   fs::path share = dir.path() / "share";
   fs::create_directories(share / "Clips");
-  int port = free_tcp_port();
-  // A check connection would use up the single accept, so the server forks per connection.
-  Background server({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork",
-                     std::string("EXEC:") + sftp});
-  ASSERT_TRUE(eventually([&] { return port_open(port); })) << "socat did not start";
+  SftpServer server;
+  ASSERT_TRUE(server.ok()) << "socat did not start";
   fs::path m = dir.path() / "net";
-  Mounted mounted({"sshfs", "-o", "directport=" + std::to_string(port),
-                   "127.0.0.1:" + share.string(), m.string()},
-                  m);
+  Mounted mounted = server.mount(share, m);
   if (!mounted.ok()) GTEST_SKIP() << "sshfs could not mount here (no FUSE?)";
 
   StorageProbe probe = identify(m / "Clips");
@@ -272,17 +251,27 @@ TEST_F(RealMount, SshfsShareIsANetworkShareAndAHungOneCostsOneSlot) {
   EXPECT_FALSE(probe.capacity.has_value());
   auto listed = mounts();
   EXPECT_EQ(std::count(listed.begin(), listed.end(), m.string() + "/"), 0);
+  listed = network_mounts();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), m.string() + "/"), 1);
+  EXPECT_EQ(slots_for(m / "Clips"), Slots::Network);
+  EXPECT_EQ(slots_for(dir.path()), Slots::Local);
 
-  // Freeze the server: the kernel now waits for an answer that does not come.
-  ASSERT_EQ(free_probe_slots(), 2);
-  server.signal_group(SIGSTOP);
+  // Freeze the server: the kernel now waits for answers that do not come. Each hung probe
+  // holds a slot of the shares' set; local drives keep theirs.
+  ASSERT_EQ(free_probe_slots(Slots::Network), 2);
+  server.freeze();
   std::string message;
-  EXPECT_EQ(kind_of([&] { bounded_identify(m / "never-seen", 200ms); }, &message),
-            OsError::Kind::TimedOut);
-  EXPECT_EQ(message, "Source is taking longer to respond");
-  EXPECT_EQ(free_probe_slots(), 1);
-  server.signal_group(SIGCONT);
-  EXPECT_TRUE(eventually([] { return free_probe_slots() == 2; }, 30s));
+  for (const char* name : {"never-seen", "nor-this"}) {
+    EXPECT_EQ(kind_of([&] { bounded_identify(m / name, 200ms); }, &message), OsError::Kind::TimedOut);
+    EXPECT_EQ(message, "Source is taking longer to respond");
+  }
+  EXPECT_EQ(free_probe_slots(Slots::Network), 0);
+  EXPECT_EQ(kind_of([&] { bounded_identify(m / "Clips", 200ms); }, &message), OsError::Kind::TimedOut);
+  EXPECT_EQ(message, "Connection checks are busy");
+  EXPECT_EQ(free_probe_slots(Slots::Local), 2);
+  EXPECT_NO_THROW(bounded_identify(dir.path(), 2s));  // a local folder is still checked
+  server.thaw();
+  EXPECT_TRUE(eventually([] { return free_probe_slots(Slots::Network) == 2; }, 30s));
 }
 
 }  // namespace

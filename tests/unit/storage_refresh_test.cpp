@@ -4,12 +4,14 @@
 // unmounted and mounted elsewhere.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <set>
 
 #include "footage.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace reelwright;
@@ -27,10 +29,12 @@ std::string message_of(const std::function<void()>& call) {
   return "(no error)";
 }
 
-StorageProbe drive(const std::string& identity, const std::string& mount, const std::string& name = "CARD") {
+StorageProbe drive(const std::string& identity, const std::string& mount, const std::string& name = "CARD",
+                   const std::string& tiebreak = "") {
   StorageProbe p;
   p.identity = identity;
   p.mount = mount;
+  p.tiebreak = tiebreak;
   p.name = name;
   p.kind = "drive";
   p.device_type = "USB drive";
@@ -44,8 +48,11 @@ StorageProbe drive(const std::string& identity, const std::string& mount, const 
 struct FakeProbes {
   std::map<std::string, StorageProbe> found;
   std::map<std::string, OsError::Kind> failing;
+  std::set<std::string> busy;  // both probe slots held by other probes
   std::vector<std::string> roots;
+  std::vector<std::string> shares;
   StorageProbe operator()(const fs::path& path) const {
+    if (busy.count(path.string())) throw storage_identity::ProbesBusy();
     if (auto f = failing.find(path.string()); f != failing.end()) throw OsError(f->second, "probe failed");
     if (auto p = found.find(path.string()); p != found.end()) return p->second;
     throw OsError(OsError::Kind::NotFound, path.string());
@@ -59,7 +66,8 @@ class Refresh : public ::testing::Test {
     return *catalogue_;
   }
   void refresh(const FakeProbes& probes) {
-    cat().refresh_storage([&](const fs::path& p) { return probes(p); }, [&] { return probes.roots; });
+    cat().refresh_storage([&](const fs::path& p) { return probes(p); }, [&] { return probes.roots; },
+                          [&] { return probes.shares; });
   }
   db::Row source(const std::string& id) {
     auto db = cat().connect();
@@ -143,6 +151,39 @@ TEST_F(Refresh, DriveFoundAtAnotherMountIsRebasedEverywhere) {
   EXPECT_EQ(job["root"], "/mnt/b/DCIM");
   EXPECT_EQ(job["current"], "");
   EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='job'").parse_json(), job);
+}
+
+// Two cards used in turn at /mnt/a were both scanned as /mnt/a/DCIM. When one of them turns up
+// elsewhere, only its own clips move: the folder label, the shoot folder, the smart list and
+// the browse state still describe the other card's clips under the old root.
+TEST_F(Refresh, ARootStillUsedByAnotherSourceKeepsWhatNamesIt) {
+  seed_drive();
+  {
+    auto db = cat().connect();
+    db.run("INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
+           "VALUES('other', 'OTHER', 'vol:other', '/mnt/a/', 'drive', 'offline', 1)");
+    db.run("INSERT INTO storage_roots(root, source_id) VALUES('/mnt/a/DCIM', 'other')");
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+           "source_key, status, updated) VALUES('cX', '/mnt/a/DCIM/100/X.MP4', '/mnt/a/DCIM', '100/X.MP4', "
+           "'X.MP4', '100', 500, 7, 'cachecX', 'kx', 'ready', 0)");
+    db.run("INSERT INTO storage_files VALUES('cX', 'other', 'DCIM/100/X.MP4', 'DCIM/100')");
+  }
+  FakeProbes probes;
+  probes.roots = {"/", "/mnt/b/"};
+  probes.found["/"] = drive("vol:system", "/");
+  probes.found["/mnt/b/"] = drive("vol:card", "/mnt/b/");
+  refresh(probes);
+
+  auto db = cat().connect();
+  ASSERT_EQ(source("card")["mount"].text(), "/mnt/b/");
+  EXPECT_EQ(db.scalar("SELECT root FROM clips WHERE id='cA'").text(), "/mnt/b/DCIM");
+  EXPECT_EQ(db.scalar("SELECT path FROM clips WHERE id='cX'").text(), "/mnt/a/DCIM/100/X.MP4");
+  EXPECT_EQ(db.scalar("SELECT root FROM storage_roots WHERE source_id='other'").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(db.scalar("SELECT root FROM folder_labels").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(db.scalar("SELECT root FROM shoot_folders").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(db.scalar("SELECT rules FROM lists").parse_json()["roots"],
+            Json::parse(R"(["/mnt/a/DCIM","/elsewhere"])"));
+  EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='view_state'").parse_json()["root"], "/mnt/a/DCIM");
 }
 
 TEST_F(Refresh, SourcesThatCannotBeFollowedKeepTheirPaths) {
@@ -258,9 +299,106 @@ TEST_F(Refresh, ScanPreparationWithoutAProbe) {
             "Cannot confirm the source drive. Reconnect CARD and try again.");
   std::string fresh = cat().prepare_scan_source((dir.path() / "missing").string());
   EXPECT_EQ(source(fresh)["identity"].text(), "");
-  // A displaced volume: another drive now mounted where the card was.
+  // A displaced volume: another drive now mounted where the card was. Linux names that
+  // differ in case are other places.
+  cat().prepare_scan_source("/mnt/A/X", drive("vol:elsewhere", "/mnt/A/"));
+  EXPECT_EQ(source("card")["status"].text(), "online");
   cat().prepare_scan_source("/mnt/a/X", drive("vol:new", "/mnt/a/"));
   EXPECT_EQ(source("card")["status"].text(), "offline");
+}
+
+TEST_F(Refresh, AKnownDriveScannedAtItsNewMountIsFollowedAndAFailedStartLinksNothing) {
+  seed_drive();
+  std::lock_guard guard(cat().lock);
+  EXPECT_EQ(cat().prepare_scan_source("/mnt/b/DCIM", drive("vol:card", "/mnt/b/")), "card");
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT path FROM clips WHERE id='cA'").text(), "/mnt/b/DCIM/100/A.MP4");
+  EXPECT_EQ(db.scalar("SELECT group_concat(root) FROM storage_roots WHERE source_id='card'").text(), "/mnt/b/DCIM");
+  EXPECT_EQ(source("card")["status"].text(), "online");
+
+  // A move that cannot be made (a clip off the drive's mount) refuses the scan and keeps
+  // nothing of it: no link of the new root that would fail every later move.
+  cat().connect().run("UPDATE clips SET path='/elsewhere/B.MP4' WHERE id='cB'");
+  EXPECT_EQ(message_of([&] { cat().prepare_scan_source("/mnt/c/DCIM", drive("vol:card", "/mnt/c/")); }),
+            "The file /elsewhere/B.MP4 is not inside /mnt/b/.");
+  EXPECT_TRUE(db.scalar("SELECT 1 FROM storage_roots WHERE root='/mnt/c/DCIM'").is_null());
+  EXPECT_EQ(source("card")["mount"].text(), "/mnt/b/");
+}
+
+TEST_F(Refresh, StrayRootLinksAndAliasesOfGoneRootsAreDroppedAtStartUp) {
+  seed_drive();
+  {
+    auto db = cat().connect();
+    // What a failed scan start used to leave: a root off the drive that no clip came from.
+    db.run("INSERT INTO storage_roots VALUES('/mnt/b/DCIM', 'card')");
+    db.run("UPDATE storage_sources SET root_aliases=? WHERE id='card'",
+           R"({"/mnt/a/DCIM":"/mnt/a/DCIM","/mnt/a/Gone":"/mnt/a/Gone"})");
+  }
+  catalogue_.reset();
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT group_concat(root) FROM storage_roots WHERE source_id='card'").text(), "/mnt/a/DCIM");
+  EXPECT_EQ(source("card")["root_aliases"].text(), R"({"/mnt/a/DCIM":"/mnt/a/DCIM"})");
+  // The next pass follows the drive.
+  FakeProbes probes;
+  probes.roots = {"/mnt/b/"};
+  probes.found["/mnt/b/"] = drive("vol:card", "/mnt/b/");
+  refresh(probes);
+  EXPECT_EQ(source("card")["status"].text(), "online");
+  EXPECT_EQ(source("card")["mount"].text(), "/mnt/b/");
+}
+
+TEST_F(Refresh, BusyProbeSlotsLeaveASourceAsItWas) {
+  seed_drive();
+  FakeProbes probes;
+  probes.busy = {"/mnt/a/"};
+  refresh(probes);
+  auto card = source("card");
+  EXPECT_EQ(card["status"].text(), "online");
+  EXPECT_TRUE(card["last_checked"].is_null());
+}
+
+// A clone carries the drive's identity; the size and partition of its device tell it apart.
+TEST_F(Refresh, ACloneOfADriveIsNeverTakenForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeProbes&)> setup;
+    const char* status;
+    const char* mount;
+  };
+  const Case cases[] = {
+      {"only a clone at its mount",
+       [](FakeProbes& p) { p.found["/mnt/a/"] = drive("vol:card", "/mnt/a/", "CARD", "size=2000"); },
+       "reconnect_needed", "/mnt/a/"},
+      {"a clone there, the drive elsewhere",
+       [](FakeProbes& p) {
+         p.found["/mnt/a/"] = drive("vol:card", "/mnt/a/", "CARD", "size=2000");
+         p.roots = {"/mnt/a/", "/mnt/c/"};
+         p.found["/mnt/c/"] = drive("vol:card", "/mnt/c/", "CARD", "size=1000;part=9-1");
+       },
+       "online", "/mnt/c/"},
+      {"the drive at its mount",
+       [](FakeProbes& p) { p.found["/mnt/a/"] = drive("vol:card", "/mnt/a/", "CARD", "size=1000"); }, "online",
+       "/mnt/a/"},
+  };
+  for (const auto& c : cases) {
+    catalogue_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir.path() / "data", ignored);
+    seed_drive();
+    cat().connect().run("UPDATE storage_sources SET tiebreak='size=1000' WHERE id='card'");
+    FakeProbes probes;
+    c.setup(probes);
+    refresh(probes);
+    auto card = source("card");
+    EXPECT_EQ(card["status"].text(), c.status) << c.name;
+    EXPECT_EQ(card["mount"].text(), c.mount) << c.name;
+  }
+  // Scanning the clone is refused rather than filed under the drive it copies.
+  std::lock_guard guard(cat().lock);
+  EXPECT_EQ(message_of([&] { cat().prepare_scan_source("/mnt/d/DCIM", drive("vol:card", "/mnt/d/", "CARD", "size=5")); }),
+            "This drive is a copy of CARD: it has the same file-system identity but is another drive. Give the copy "
+            "a new file-system identity to scan it.");
+  EXPECT_TRUE(cat().connect().scalar("SELECT 1 FROM storage_roots WHERE root='/mnt/d/DCIM'").is_null());
 }
 
 TEST_F(Refresh, OfflinePreviewsAndReachableOriginals) {
@@ -432,6 +570,221 @@ TEST(RealDriveRebase, ScannedDriveMountedElsewhereIsFollowedAndRescanReusesEvery
     EXPECT_EQ(db.scalar("SELECT count(*) FROM storage_sources").integer(), 1);
     catalogue.reset();  // nothing of the catalogue holds the mount when it goes
   }
+}
+
+// Real drives and shares as users have them: mounted elsewhere, reached through links and
+// bind mounts, copied with dd, served over the network, frozen.
+class RealStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "mount tests need root";
+  }
+  void TearDown() override { catalogue.reset(); }  // nothing of the catalogue holds a mount when it goes
+  Catalogue& cat() {
+    if (!catalogue) catalogue = std::make_unique<Catalogue>(dir.path() / "data");
+    return *catalogue;
+  }
+  Json scan(const fs::path& root) {
+    cat().start_scan(root.string(), 100, nullptr, true, false);
+    EXPECT_TRUE(eventually([&] { return !cat().scan_worker_alive(); }, std::chrono::seconds(60)));
+    Json job = cat().job_snapshot();
+    if (job["state"] == "review") cat().end_scan();
+    return job;
+  }
+  static void put_clips(const fs::path& folder, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      fs::create_directories((folder / name).parent_path());
+      fs::copy_file(reelwright::testing::footage(reelwright::testing::Footage::H264Mp4), folder / name);
+    }
+  }
+  // Clip path, source status and mount of every clip.
+  std::vector<db::Row> clips() {
+    return cat().connect().query(
+        "SELECT c.id, c.path, c.status, f.relative_path, s.id AS source, s.status AS state, s.mount, s.identity "
+        "FROM clips c JOIN storage_files f ON f.clip_id=c.id JOIN storage_sources s ON s.id=f.source_id "
+        "ORDER BY c.path");
+  }
+
+  TempDir dir{"rw-real-storage"};
+  std::unique_ptr<Catalogue> catalogue;
+};
+
+// A known drive scanned again at its new mount point, before any pass, and typed as a link
+// to the card's folder: the scan follows the drive and reads through the link.
+TEST_F(RealStorage, ScanOfAKnownDriveAtItsNewMountThroughALinkReusesItsClips) {
+  Ext4Image image(dir.path(), "6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b", "LINKCARD");
+  if (!image.why_not().empty()) GTEST_SKIP() << image.why_not();
+  fs::path a = dir.path() / "mnt-a", b = dir.path() / "mnt-b";
+  {
+    Mounted mounted({"mount", image.device(), a.string()}, a);
+    if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";
+    put_clips(a / "DCIM", {"100/C1.MP4", "101/C2.MP4"});
+    ASSERT_EQ(scan(a / "DCIM")["total"], 2);
+    cat().connect().run("UPDATE clips SET status='ready', metadata='{\"duration\":3.0}'");
+  }
+  Mounted mounted({"mount", image.device(), b.string()}, b);
+  ASSERT_TRUE(mounted.ok());
+  fs::path link = dir.path() / "Footage";
+  fs::create_symlink(b / "DCIM", link);
+  Json job = scan(link);
+  ASSERT_EQ(job["state"], "review") << job.dump();
+  EXPECT_EQ(job["root"], (b / "DCIM").string());
+  EXPECT_EQ(job["entered_root"], link.string());
+  EXPECT_EQ(job["inventory"][0]["ready"], 1);
+  EXPECT_EQ(job["inventory"][1]["ready"], 1);
+  auto rows = clips();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["path"].text(), (b / "DCIM/100/C1.MP4").string());
+  EXPECT_EQ(rows[0]["relative_path"].text(), "DCIM/100/C1.MP4");
+  EXPECT_EQ(rows[0]["state"].text(), "online");
+  EXPECT_EQ(rows[0]["mount"].text(), b.string() + "/");
+  EXPECT_EQ(rows[0]["source"].text(), rows[1]["source"].text());
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM storage_sources").integer(), 1);
+  EXPECT_EQ(db.scalar("SELECT group_concat(root) FROM storage_roots").text(), (b / "DCIM").string());
+}
+
+// A drive seen only through a bind mount of its folder: found there, with every path pointing
+// at a file that exists.
+TEST_F(RealStorage, ADriveSeenOnlyThroughABindMountOfItsFolderIsFollowedThere) {
+  Ext4Image image(dir.path(), "7b2a1d3f-4c5e-4f60-9bac-1d2e3f4a5b6c", "BINDCARD");
+  if (!image.why_not().empty()) GTEST_SKIP() << image.why_not();
+  fs::path a = dir.path() / "mnt-a", c = dir.path() / "dcim";
+  Mounted mounted({"mount", image.device(), a.string()}, a);
+  if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";
+  put_clips(a / "DCIM", {"100/C1.MP4", "C0.MP4"});
+  ASSERT_EQ(scan(a / "DCIM")["total"], 2);
+  Mounted bind({"mount", "--bind", (a / "DCIM").string(), c.string()}, c);
+  ASSERT_TRUE(bind.ok());
+  mounted.unmount();
+  cat().refresh_storage();
+  auto rows = clips();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["state"].text(), "online");
+    EXPECT_EQ(row["mount"].text(), c.string() + "/");
+    EXPECT_TRUE(fs::is_regular_file(row["path"].text())) << row["path"].text();
+  }
+  EXPECT_EQ(rows[0]["path"].text(), (c / "100/C1.MP4").string());
+  EXPECT_EQ(rows[0]["relative_path"].text(), "DCIM/100/C1.MP4");  // relative to the drive
+  EXPECT_EQ(rows[1]["relative_path"].text(), "DCIM/C0.MP4");
+  EXPECT_EQ(cat().connect().scalar("SELECT mount_root FROM storage_sources").text(), "/DCIM");
+}
+
+// Two ext4 images with one UUID, as dd makes them: the copy is another drive.
+TEST_F(RealStorage, ACloneWithTheSameUuidIsNotTakenForTheDrive) {
+  const char* uuid = "8c3b2e4a-5d6f-4a71-8cbd-2e3f4a5b6c7d";
+  Ext4Image card(dir.path(), uuid, "CARD", "32M");
+  Ext4Image clone(dir.path(), uuid, "CLONE", "40M");
+  if (!card.why_not().empty() || !clone.why_not().empty()) GTEST_SKIP() << card.why_not() << clone.why_not();
+  fs::path a = dir.path() / "mnt-a";
+  std::string clip_id;
+  {
+    Mounted mounted({"mount", card.device(), a.string()}, a);
+    if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";
+    put_clips(a / "DCIM", {"C1.MP4"});
+    ASSERT_EQ(scan(a / "DCIM")["total"], 1);
+    clip_id = clips()[0]["id"].text();
+  }
+  Mounted mounted({"mount", clone.device(), a.string()}, a);
+  ASSERT_TRUE(mounted.ok());
+  fs::create_directories(a / "DCIM");
+  cat().refresh_storage();
+  auto rows = clips();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["state"].text(), "reconnect_needed");
+  EXPECT_EQ(message_of([&] { cat().require_storage_identity(clip_id, (a / "DCIM").string()); }),
+            "Archive source is offline. Connect CARD before opening its originals.");
+  EXPECT_EQ(message_of([&] { cat().start_scan((a / "DCIM").string(), 100, nullptr, true, false); }),
+            "This drive is a copy of CARD: it has the same file-system identity but is another drive. Give the copy "
+            "a new file-system identity to scan it.");
+  EXPECT_EQ(cat().connect().scalar("SELECT count(*) FROM storage_sources").integer(), 1);
+}
+
+// A folder without a volume identity (tmpfs), scanned as a subfolder and then as its parent:
+// each file stays one clip.
+TEST_F(RealStorage, AFileScannedUnderTwoRootsOfAFolderWithoutIdentityIsOneClip) {
+  fs::path t = dir.path() / "tmpfs";
+  Mounted mounted({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", t.string()}, t);
+  if (!mounted.ok()) GTEST_SKIP() << "tmpfs could not be mounted here";
+  put_clips(t / "Shoot", {"Day1/A.MP4", "Day2/B.MP4"});
+  ASSERT_EQ(scan(t / "Shoot" / "Day1")["total"], 1);
+  std::string first = clips()[0]["id"].text();
+  EXPECT_EQ(clips()[0]["identity"].text(), "");
+  Json job = scan(t / "Shoot");
+  EXPECT_EQ(job["total"], 2);
+  auto rows = clips();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["id"].text(), first);
+  EXPECT_EQ(rows[0]["source"].text(), rows[1]["source"].text());
+  EXPECT_EQ(rows[0]["relative_path"].text(), "Day1/A.MP4");
+}
+
+// A preview location on a drive that comes back at another mount point is found there.
+TEST_F(RealStorage, APreviewLocationFollowsItsDrive) {
+  Ext4Image image(dir.path(), "9d4c3f5b-6e70-4b82-9dce-3f4a5b6c7d8e", "PREVIEWS");
+  if (!image.why_not().empty()) GTEST_SKIP() << image.why_not();
+  fs::path a = dir.path() / "mnt-a", b = dir.path() / "mnt-b";
+  Json clip = {{"fingerprint", "abc123"}};
+  {
+    Mounted mounted({"mount", image.device(), a.string()}, a);
+    if (!mounted.ok()) GTEST_SKIP() << "the kernel refused to mount ext4 here";
+    Json added = cat().add_preview_store(a.string());
+    write_file(fs::path(added["path"].get<std::string>()) / "abc123" / "preview.mp4", "kept");
+    EXPECT_EQ(cat().preview_file(clip, "preview.mp4"), a / "ReelWright Previews" / "abc123" / "preview.mp4");
+  }
+  Mounted mounted({"mount", image.device(), b.string()}, b);
+  ASSERT_TRUE(mounted.ok());
+  cat().refresh_storage();
+  EXPECT_EQ(cat().preview_file(clip, "preview.mp4"), b / "ReelWright Previews" / "abc123" / "preview.mp4");
+  EXPECT_EQ(cat().preview_store_stats()[0]["path"], (b / "ReelWright Previews").string());
+}
+
+// A share over sshfs: followed to another mount point, and when its server freezes, reveal
+// answers in time and says the share is slow, not gone; a pass that finds the shares' probe
+// slots held leaves it as it was.
+TEST_F(RealStorage, AShareIsFollowedToItsNewMountAndAFrozenOneNeverHoldsARequest) {
+  if (!SftpServer::available()) GTEST_SKIP() << "sshfs, socat or the sftp server is not installed";
+  fs::path share = dir.path() / "share";
+  put_clips(share / "Clips", {"A.MP4"});
+  SftpServer server;
+  ASSERT_TRUE(server.ok()) << "socat did not start";
+  fs::path m1 = dir.path() / "net1", m2 = dir.path() / "net2";
+  std::string clip_id;
+  {
+    Mounted first = server.mount(share, m1);
+    if (!first.ok()) GTEST_SKIP() << "sshfs could not mount here (no FUSE?)";
+    ASSERT_EQ(scan(m1 / "Clips")["total"], 1);
+    EXPECT_TRUE(cat().scan_reads_from_share());
+    clip_id = clips()[0]["id"].text();
+  }
+  Mounted second = server.mount(share, m2);
+  ASSERT_TRUE(second.ok());
+  cat().refresh_storage();
+  auto rows = clips();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["state"].text(), "online");
+  EXPECT_EQ(rows[0]["mount"].text(), m2.string() + "/");
+  EXPECT_EQ(rows[0]["path"].text(), (m2 / "Clips/A.MP4").string());
+  EXPECT_EQ(cat().resolve_original(clip_id), (m2 / "Clips/A.MP4").string());
+
+  server.freeze();
+  auto reveal = std::async(std::launch::async, [&] { return message_of([&] { cat().resolve_original(clip_id); }); });
+  ASSERT_EQ(reveal.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "reveal waited on the share";
+  EXPECT_EQ(reveal.get(), "Source is taking longer to respond");
+  cat().refresh_storage();  // its probe hangs too: both of the shares' slots are held now
+  EXPECT_EQ(clips()[0]["state"].text(), "slow");
+  cat().connect().run("UPDATE storage_sources SET status='online'");
+  cat().refresh_storage();
+  EXPECT_EQ(clips()[0]["state"].text(), "online");
+  // Making a preview looks at the source through the same bound.
+  cat().connect().run("UPDATE clips SET metadata='{\"duration\":3.0}'");
+  auto preview = std::async(std::launch::async, [&] { return message_of([&] { cat().preview(clip_id); }); });
+  ASSERT_EQ(preview.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "preview waited on the share";
+  EXPECT_EQ(preview.get(), "Connection checks are busy");
+  server.thaw();
+  EXPECT_TRUE(eventually([] { return storage_identity::free_probe_slots(storage_identity::Slots::Network) == 2; },
+                         std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -357,8 +357,9 @@ TEST_F(IdentityChecks, StorageIdentityChecksOnlyIdentifiedSources) {
     cat().require_storage_identity("c", missing.string());
     ADD_FAILURE() << "a missing folder passed";
   } catch (const OsError& e) {
-    EXPECT_EQ(e.kind, OsError::Kind::NotFound);  // the probe's error, unchanged
-    EXPECT_EQ(e.what(), missing.string());
+    // The probe's kind, with a sentence instead of the bare path the system gives.
+    EXPECT_EQ(e.kind, OsError::Kind::NotFound);
+    EXPECT_STREQ(e.what(), "Archive source is offline. Connect Card A before opening its originals.");
   }
   try {
     cat().require_storage_identity("c", dir.path().string());  // some other volume

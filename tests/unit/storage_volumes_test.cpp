@@ -103,6 +103,38 @@ TEST(NetworkShares, IdentitiesByFileSystemType) {
   }
 }
 
+// The folder of the share that a mount reaches: from a cifs source's path after the share,
+// and from the mount's root field (a bind mount of a folder, a kernel that roots the
+// superblock at the mounted folder).
+TEST(NetworkShares, TheSharesMountedFolderComesFromTheSourceAndTheMountRoot) {
+  struct Case {
+    const char* fstype;
+    const char* source;
+    const char* entry_root;
+    const char* share_root;
+  };
+  const Case cases[] = {
+      {"cifs", "//NAS/Media", "/", "/"},
+      {"cifs", "//nas/Media/Projects/2024", "/", "/Projects/2024"},
+      {"cifs", "//nas/Media/Projects", "/Projects/Day1", "/Projects/Day1"},
+      {"cifs", "//nas/Media/Projects", "/Day1", "/Projects/Day1"},
+      {"smb3", "//nas/Media", "/Projects", "/Projects"},
+      {"fuse.sshfs", "host:/srv", "/Clips", "/Clips"},
+      {"nfs4", "filer:/export", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.entry_root);
+    linux_fs::MountEntry entry;
+    entry.fstype = c.fstype;
+    entry.source = c.source;
+    entry.root = c.entry_root;
+    entry.mount_point = "/mnt/share";
+    auto share = linux_fs::network_share(entry, "/mnt/share");
+    ASSERT_TRUE(share.has_value());
+    EXPECT_EQ(share->root, c.share_root);
+  }
+}
+
 // One fake machine with a disk of every kind, each mounted at a folder under fs/.
 class FakeMachine : public ::testing::Test {
  protected:
@@ -115,13 +147,16 @@ class FakeMachine : public ::testing::Test {
               8, 17, true, "0");
     sys.udev(8, 17,
              {"ID_FS_UUID=ABCD-1234", "ID_FS_LABEL=CARD_A", "ID_FS_LABEL_ENC=CARD\\x20A",
-              "ID_FS_TYPE=exfat", "ID_BUS=usb"});
+              "ID_FS_TYPE=exfat", "ID_BUS=usb", "ID_PART_ENTRY_UUID=1A2B3C4D-01"});
+    sys.size("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1",
+             62500000);
     sys.block("platform/fe320000.mmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0/mmcblk0p1", 179, 1,
               true);
     sys.udev(179, 1, {"ID_FS_UUID=6F2C-11A0", "ID_FS_TYPE=vfat"});
     sys.block("pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdd", 8, 48, false,
               "1");
     sys.udev(8, 48, {"ID_PART_ENTRY_UUID=5E1F2A3B-01", "ID_BUS=ata"});
+    sys.size("pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdd", 2048);
     sys.block("pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0/block/sr0", 11, 0, false,
               "1");
     sys.udev(11, 0,
@@ -141,14 +176,15 @@ class FakeMachine : public ::testing::Test {
     sys.block("virtual/block/loop8", 7, 8);     // no identity anywhere
     sys.udev(8, 80, {"ID_FS_UUID=9999-0000"});  // known to udev, absent from sysfs
 
-    for (const char* f : {"internal/Projects", "usb/DCIM", "sd/DCIM", "removable", "dvd",
-                          "firewire", "luks", "fuse", "noid", "nosys", "tmp", "nas/Clips", "gvfs"})
+    for (const char* f : {"internal/Projects", "usb/DCIM", "sd/DCIM", "sd-bind/100", "subvolume", "removable", "dvd",
+                          "firewire", "luks", "fuse", "noid", "nosys", "tmp", "nas/Clips", "gvfs", "rclone", "ntfs"})
       sys.folder(f);
     sys.mountinfo(
         "20 1 8:1 / {fs} rw - ext4 /dev/sda1 rw\n"
         "21 20 8:1 / {fs}/internal rw - ext4 /dev/sda1 rw\n"
         "22 20 8:17 / {fs}/usb rw - ext4 /dev/sdb1 rw\n"
         "23 20 8:17 /DCIM {fs}/sd-bind rw - ext4 /dev/sdb1 rw\n"
+        "36 20 0:45 /@footage {fs}/subvolume rw - btrfs /dev/sda1 rw\n"
         "24 20 179:1 / {fs}/sd rw - vfat /dev/mmcblk0p1 rw\n"
         "25 20 8:48 / {fs}/removable rw - ext4 /dev/sdd rw\n"
         "26 20 11:0 / {fs}/dvd ro - iso9660 /dev/sr0 ro\n"
@@ -160,6 +196,8 @@ class FakeMachine : public ::testing::Test {
         "31 20 0:40 / {fs}/tmp rw - tmpfs tmpfs rw\n"
         "32 20 0:62 / {fs}/nas rw - cifs //NAS/Media rw\n"
         "33 20 0:63 / {fs}/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+        "37 20 0:64 / {fs}/rclone rw - fuse.rclone remote: rw\n"
+        "38 20 0:65 / {fs}/ntfs rw - fuse.ntfs /dev/loop7 rw\n"
         "34 20 0:21 / {fs}/proc rw - proc proc rw\n");
     // /dev/mapper/secret is a link to dm-0, as udev makes it.
     fs::create_directories(sys.root() / "dev" / "mapper");
@@ -235,6 +273,73 @@ TEST_F(FakeMachine, SharesAndPlacesWithoutIdentity) {
     EXPECT_EQ(probe.kind, "folder");
     EXPECT_EQ(probe.device_type, "Local folder");
     EXPECT_TRUE(probe.capacity.has_value());
+  }
+}
+
+// Relative paths are relative to the volume, so a probe says which of its folders a mount
+// shows; and what tells a clone of a drive from the drive.
+TEST_F(FakeMachine, ProbesNameTheVolumesMountedFolderAndATieBreak) {
+  Volumes volumes(sys.roots());
+  struct Case {
+    const char* folder;
+    const char* identity;
+    const char* mount;  // below fs/
+    const char* mount_root;
+    const char* tiebreak;
+  };
+  const Case cases[] = {
+      {"usb/DCIM", "vol:abcd-1234", "usb/", "/", "size=32000000000;part=1a2b3c4d-01"},
+      {"sd-bind/100", "vol:abcd-1234", "sd-bind/", "/DCIM", "size=32000000000;part=1a2b3c4d-01"},
+      {"subvolume", "vol:0f6e5d4c-aaaa-bbbb-cccc-1234567890ab", "subvolume/", "/@footage", ""},
+      {"removable", "vol:5e1f2a3b-01", "removable/", "/", "size=1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    VolumeProbe probe = volumes.identify(sys.folder(c.folder));
+    EXPECT_EQ(probe.identity, c.identity);
+    EXPECT_EQ(probe.mount, sys.fs_root() + "/" + c.mount);
+    EXPECT_EQ(probe.mount_root, c.mount_root);
+    EXPECT_EQ(probe.tiebreak, c.tiebreak);
+    EXPECT_EQ(probe.resolved, sys.folder(c.folder).string());
+  }
+}
+
+TEST_F(FakeMachine, AVolumeSeenOnlyThroughAMountOfItsFolderIsListedByTheNearestOne) {
+  sys.mountinfo(
+      "20 1 8:1 / {fs} rw - ext4 /dev/sda1 rw\n"
+      "23 20 8:17 /DCIM/100 {fs}/deeper rw - ext4 /dev/sdb1 rw\n"
+      "24 20 8:17 /DCIM {fs}/sd-bind rw - ext4 /dev/sdb1 rw\n"
+      "32 20 0:62 / {fs}/nas rw - cifs //NAS/Media rw\n");
+  Volumes volumes(sys.roots());
+  std::vector<std::string> expected = {sys.fs_root() + "/", sys.fs_root() + "/sd-bind/"};
+  EXPECT_EQ(volumes.mounts(), expected);
+  EXPECT_EQ(volumes.network_mounts(), std::vector<std::string>{sys.fs_root() + "/nas/"});
+}
+
+// Which probe slots a path takes is decided without touching a share: links are followed
+// only while they lie on local file systems.
+TEST_F(FakeMachine, PathsOnSharesAreToldFromLocalOnesThroughLinks) {
+  Volumes volumes(sys.roots());
+  fs::path internal = sys.folder("internal");
+  fs::create_symlink(sys.folder("nas/Clips"), internal / "to-nas");
+  fs::create_symlink("../usb", internal / "to-usb");
+  fs::create_symlink("loop-b", internal / "loop-a");
+  fs::create_symlink("loop-a", internal / "loop-b");
+  struct Case {
+    fs::path path;
+    bool network;
+  };
+  const Case cases[] = {
+      {sys.folder("nas/Clips"), true},          {sys.folder("nas"), true},
+      {internal / "to-nas" / "Day1", true},     {internal / "to-usb" / "DCIM", false},
+      {sys.folder("usb/DCIM"), false},          {sys.folder("fuse"), false},  // fuseblk: a drive
+      {sys.folder("gvfs"), true},               {internal / "missing" / "x", false},
+      {sys.folder("rclone"), true},             {sys.folder("ntfs"), false},  // a FUSE driver of a device
+      {internal / "loop-a" / "x", true},  // a loop of links: not known to be local
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(volumes.on_network_mount(c.path), c.network);
   }
 }
 

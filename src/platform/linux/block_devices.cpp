@@ -187,6 +187,18 @@ BlockFacts block_facts(const SystemRoots& roots, DeviceNumber device) {
   return facts;
 }
 
+std::optional<std::uint64_t> device_size(const SystemRoots& roots, DeviceNumber device) {
+  std::string text = trimmed(read_text(roots.sys / "dev" / "block" / node_key(device) / "size"));
+  try {
+    std::size_t used = 0;
+    auto sectors = std::stoull(text, &used);
+    if (used != text.size() || sectors == 0) return std::nullopt;
+    return sectors * 512;  // sysfs counts 512-byte sectors whatever the device's own size
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string block_device_label(const SystemRoots& roots, DeviceNumber device,
                                const BlockFacts& facts) {
   if (facts.cdrom) return "Optical disc";

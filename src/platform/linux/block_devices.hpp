@@ -2,6 +2,7 @@
 // Facts about block devices: file-system UUID, label and type (udev database, the
 // /dev/disk/by-uuid links, then libblkid on the device node) and the kind of device (sysfs).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ bool is_optical(const SystemRoots& roots, DeviceNumber device);
 // Everything that can be learned about the file system on a block device without udevd
 // running; fields stay empty where nothing answers (an unreadable node, no udev database).
 BlockFacts block_facts(const SystemRoots& roots, DeviceNumber device);
+
+// Size in bytes of the block device (a partition, a loop device), from sysfs.
+std::optional<std::uint64_t> device_size(const SystemRoots& roots, DeviceNumber device);
 
 // "Optical disc", "Memory card", "External drive", "Removable drive", "Local drive", or
 // "Drive" when sysfs has no entry for the device.

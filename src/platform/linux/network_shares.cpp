@@ -93,7 +93,15 @@ std::optional<ShareIdentity> network_share(const MountEntry& entry,
     // Source "//server/share[/prefix]"; the share root is the identity, as on Windows.
     auto parts = components(entry.source, "/\\");
     if (parts.size() < 2) return std::nullopt;
-    return smb_share(parts[0], parts[1], entry.mount_point);
+    ShareIdentity share = smb_share(parts[0], parts[1], entry.mount_point);
+    // A mount of a folder of the share names it after the share in the source; the root
+    // field is relative to the superblock, which some kernels place at that folder.
+    std::string prefix;
+    for (std::size_t i = 2; i < parts.size(); ++i) prefix += "/" + parts[i];
+    std::string root = entry.root == "/" ? "" : without_trailing_slash(entry.root);
+    if (!prefix.empty() && !path_within(root, prefix)) root = prefix + root;
+    share.root = root.empty() ? "/" : root;
+    return share;
   }
   if (type == "nfs" || type == "nfs4") {
     auto split = split_host(entry.source);
@@ -102,7 +110,7 @@ std::optional<ShareIdentity> network_share(const MountEntry& entry,
     std::string name = last_component(exported);
     if (name.empty() || name == "/") name = windows_lower(split->first);
     return ShareIdentity{"nfs:" + windows_lower(split->first) + ":" + exported,
-                         with_trailing_slash(entry.mount_point), name};
+                         with_trailing_slash(entry.mount_point), name, entry.root};
   }
   if (type == "fuse.sshfs") {
     auto split = split_host(entry.source);
@@ -114,10 +122,23 @@ std::optional<ShareIdentity> network_share(const MountEntry& entry,
       name = windows_lower(at == std::string::npos ? split->first : split->first.substr(at + 1));
     }
     return ShareIdentity{"sshfs:" + lower_host(split->first) + ":" + remote,
-                         with_trailing_slash(entry.mount_point), name};
+                         with_trailing_slash(entry.mount_point), name, entry.root};
   }
   if (type == "fuse.gvfsd-fuse") return gvfs_share(entry, resolved_path);
   return std::nullopt;
+}
+
+bool may_stop_answering(const MountEntry& entry) {
+  static constexpr std::string_view NETWORK[] = {"nfs",  "nfs4", "cifs", "smb3",      "smbfs",
+                                                 "ncpfs", "ceph", "9p",  "glusterfs", "afs",
+                                                 "davfs", "coda"};
+  for (auto type : NETWORK)
+    if (entry.fstype == type) return true;
+  // FUSE drivers of block devices (exFAT, NTFS) show "fuseblk" or name the device as their
+  // source; every other FUSE file system is a program that may wait on a server (sshfs,
+  // GVFS, rclone).
+  if (entry.source.compare(0, 5, "/dev/") == 0) return false;
+  return entry.fstype == "fuse" || entry.fstype.compare(0, 5, "fuse.") == 0;
 }
 
 }  // namespace reelwright::platform::linux_fs

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,9 +64,10 @@ std::string with_trailing_slash(std::string path) {
 }
 
 // No persistent identity: the folder stands for itself.
-VolumeProbe folder_probe(const fs::path& folder) {
+VolumeProbe folder_probe(const fs::path& folder, const fs::path& resolved) {
   VolumeProbe probe;
   probe.mount = folder.string();
+  probe.resolved = resolved.string();
   std::string name = folder.filename().string();
   if (name.empty()) name = folder.parent_path().filename().string();  // "/a/b/" names "b"
   probe.name = name.empty() ? "Media folder" : name;
@@ -94,27 +96,38 @@ VolumeProbe Volumes::identify(const fs::path& folder) const {
 
   MountTable table = state_->cache.table();
   const MountEntry* entry = enclosing_mount(*table, resolved.string(), state_->mount_id(resolved));
-  if (!entry) return folder_probe(folder);
+  if (!entry) return folder_probe(folder, resolved);
 
   if (auto share = network_share(*entry, resolved.string())) {
     VolumeProbe probe;
     probe.identity = share->identity;
     probe.mount = share->mount;
+    probe.mount_root = share->root;
     probe.name = share->name;
     probe.kind = "network";
     probe.device_type = "Network folder";
+    probe.resolved = resolved.string();
     return probe;
   }
 
   auto device = state_->device_of(*entry);
-  if (!device) return folder_probe(folder);
+  if (!device) return folder_probe(folder, resolved);
   BlockFacts facts = block_facts(state_->roots, *device);
   std::string uuid = facts.uuid.empty() ? facts.part_uuid : facts.uuid;
-  if (uuid.empty()) return folder_probe(folder);
+  if (uuid.empty()) return folder_probe(folder, resolved);
 
   VolumeProbe probe;
   probe.identity = "vol:" + windows_lower(uuid);
   probe.mount = with_trailing_slash(entry->mount_point);
+  probe.mount_root = entry->root.empty() ? "/" : entry->root;
+  probe.resolved = resolved.string();
+  // A copy made with dd carries the same UUID (FAT and exFAT serials are only 32 bits, and
+  // a camera may format every card alike); the device's size and partition tell such
+  // copies apart. The label is no help: cameras label all their cards alike, and users
+  // rename theirs.
+  if (auto size = device_size(state_->roots, *device)) probe.tiebreak = "size=" + std::to_string(*size);
+  if (!facts.part_uuid.empty() && facts.part_uuid != uuid)
+    probe.tiebreak += (probe.tiebreak.empty() ? "part=" : ";part=") + windows_lower(facts.part_uuid);
   probe.name = facts.label.empty() ? "Media drive" : facts.label;
   probe.kind = "drive";
   probe.device_type = block_device_label(state_->roots, *device, facts);
@@ -149,23 +162,77 @@ std::string Volumes::device_type(const std::string& mount) const {
 
 std::vector<std::string> Volumes::mounts() const {
   MountTable table = state_->cache.table();
-  std::vector<std::string> out;
-  std::vector<std::pair<unsigned, unsigned>> seen;
+  // One mount per device: the same device twice would look like the drive being connected
+  // twice. The whole volume is preferred over mounts of its folders, and of those the one
+  // nearest the volume's root, which reaches the most of it.
+  struct Choice {
+    std::pair<unsigned, unsigned> device;
+    const MountEntry* entry;
+  };
+  std::vector<Choice> chosen;
+  auto depth = [](const std::string& root) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < root.size(); ++i) n += root[i] == '/' && root[i + 1] != '/';
+    return n;
+  };
   for (const auto& entry : *table) {
-    // A bind mount of a subfolder is not a drive root; the same device twice would look like
-    // the drive being connected twice.
-    if (entry.root != "/") continue;
     if (network_share(entry, entry.mount_point)) continue;
     auto device = state_->device_of(entry);
     if (!device || is_optical(state_->roots, *device)) continue;
     std::pair key{device->major, device->minor};
-    bool known = false;
-    for (const auto& s : seen) known = known || s == key;
-    if (known) continue;
-    seen.push_back(key);
-    out.push_back(with_trailing_slash(entry.mount_point));
+    auto known = std::find_if(chosen.begin(), chosen.end(), [&](const Choice& c) { return c.device == key; });
+    if (known == chosen.end())
+      chosen.push_back({key, &entry});
+    else if (depth(entry.root) < depth(known->entry->root))
+      known->entry = &entry;
+  }
+  std::vector<std::string> out;
+  for (const auto& c : chosen) out.push_back(with_trailing_slash(c.entry->mount_point));
+  return out;
+}
+
+std::vector<std::string> Volumes::network_mounts() const {
+  MountTable table = state_->cache.table();
+  std::vector<std::string> out;
+  for (const auto& entry : *table) {
+    auto share = network_share(entry, entry.mount_point);
+    if (!share) continue;
+    std::string mount = with_trailing_slash(entry.mount_point);
+    if (std::find(out.begin(), out.end(), mount) == out.end()) out.push_back(mount);
   }
   return out;
+}
+
+bool Volumes::on_network_mount(const fs::path& path) const {
+  MountTable table = state_->cache.table();
+  fs::path current = path.lexically_normal();
+  // Resolves links one component at a time, asking the mount table about each folder before
+  // touching it: lstat and readlink run on local file systems only.
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path walked = "/";
+    bool restarted = false;
+    for (auto part = current.begin(); part != current.end(); ++part) {
+      if ((part == current.begin() && *part == "/") || part->empty()) continue;
+      walked /= *part;
+      const MountEntry* entry = enclosing_mount(*table, walked.string(), std::nullopt);
+      if (entry && may_stop_answering(*entry)) return true;
+      struct stat st {};
+      if (lstat(walked.c_str(), &st) != 0) return false;  // nothing further to reach
+      if (!S_ISLNK(st.st_mode)) continue;
+      std::error_code ec;
+      fs::path target = fs::read_symlink(walked, ec);
+      if (ec) return false;
+      fs::path rest;
+      for (auto after = std::next(part); after != current.end(); ++after) rest /= *after;
+      current = target.is_absolute() ? target : walked.parent_path() / target;
+      if (!rest.empty()) current /= rest;
+      current = current.lexically_normal();
+      restarted = true;
+      break;
+    }
+    if (!restarted) return false;
+  }
+  return true;  // a loop of links: be careful
 }
 
 std::optional<FileSystemSpace> file_system_space(const fs::path& path) {

@@ -77,6 +77,9 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string nfc(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);  // already composed; the common case of file names
   std::string out;
   std::string run;
   auto flush = [&] {

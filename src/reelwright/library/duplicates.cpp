@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <set>
 #include <vector>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 
 namespace reelwright {
@@ -22,6 +22,14 @@ namespace {
 
 constexpr const char* DUPLICATE_PAUSED = "Duplicate check paused";
 constexpr const char* CLIP_CHANGED = "Source changed during duplicate check; rescan this folder";
+
+// The same path, or two paths (a link, a bind mount) to the same inode of the same device.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
 constexpr const char* CHANGED_DURING_VERIFICATION = "Source changed during duplicate verification";
 
 struct Digest {
@@ -192,7 +200,7 @@ bool DuplicateFeatures::exclude_verified_duplicate(const Json& clip) {
     if (any.is_null()) return false;
   }
 
-  catalogue().update_job({{"phase", "Checking file content for exact duplicates"}});
+  update_job({{"phase", "Checking file content for exact duplicates"}});
   auto paused = [this] { return pause_event.is_set(); };
   ContentHash own = content_hash(path, false, paused);
   if (media::source_key(path, own.facts) != key) throw RuntimeFailure(CLIP_CHANGED);
@@ -212,13 +220,15 @@ bool DuplicateFeatures::exclude_verified_duplicate(const Json& clip) {
     const std::string other_path = text_of(candidate, "path");
     const std::string other_key = text_of(candidate, "source_key");
     try {
-      catalogue().require_storage_identity(other_id, fs::path(other_path).parent_path().string());
+      require_storage_identity(other_id, fs::path(other_path).parent_path().string());
+      // A file reached by two clips (two paths to one file) is not a copy of itself.
+      if (same_file(path, other_path)) continue;
       if (media::fingerprint(other_path).first != other_key) continue;
       std::string other_sample = text_of(candidate, "sample_hash");
       if (other_sample.empty()) other_sample = content_hash(other_path, false, paused).sha256;
       if (other_sample != own.sha256) continue;
 
-      catalogue().update_job({{"phase", "Confirming an exact copy with full SHA-256"}});
+      update_job({{"phase", "Confirming an exact copy with full SHA-256"}});
       std::string mine = full_hash(path, key, size);
       std::string theirs = full_hash(other_path, other_key, size);
       {
@@ -251,7 +261,7 @@ bool DuplicateFeatures::exclude_verified_duplicate(const Json& clip) {
       if (!marked) continue;
       {
         std::lock_guard guard(lock);
-        catalogue().update_job({{"duplicates", job.value("duplicates", 0) + 1}});
+        update_job({{"duplicates", job.value("duplicates", 0) + 1}});
       }
       return true;
     } catch (const Interrupted&) {

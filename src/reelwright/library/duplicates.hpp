@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "reelwright/store/catalogue_core.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/storage.hpp"
 
 namespace reelwright {
 
@@ -38,7 +38,7 @@ struct ContentHash {
 ContentHash content_hash(const std::filesystem::path& path, bool full = false,
                          const std::function<bool()>& cancelled = {});
 
-class DuplicateFeatures : public virtual CatalogueCore {
+class DuplicateFeatures : public virtual StorageFeatures {
  public:
   // Takes a full clip row (JSON). True when the clip was marked as an exact copy of a visible,
   // ready clip (`duplicate_of` set, archived); false when it must be analysed. Throws

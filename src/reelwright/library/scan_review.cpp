@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"
 

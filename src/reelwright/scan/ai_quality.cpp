@@ -24,15 +24,17 @@ const std::string FACTUAL_GUIDANCE =
 
 namespace {
 
-// A compiled case-insensitive UTF-8 pattern. Compiled once; matching is thread-safe because
-// every call brings its own match data.
+// A compiled case-insensitive UTF-8 pattern with Unicode properties: \s, \w and \b know the
+// spaces, letters and digits of every script (a no-break space separates sentences; "é"
+// before "Audi" is part of the word). Compiled once; matching is thread-safe because every
+// call brings its own match data.
 class Pattern {
  public:
   explicit Pattern(const std::string& pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
-                          PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+                          PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
     if (!code_) {
       std::array<PCRE2_UCHAR, 256> buffer{};
       pcre2_get_error_message(error, buffer.data(), buffer.size());
@@ -137,7 +139,7 @@ const Pattern& audio_claim() {
 }
 
 const Pattern& sentence_break() {
-  static const Pattern p(R"((?<=[.!?])\s+)");
+  static const Pattern p(R"((?<=[.!?…])\s+)");
   return p;
 }
 
@@ -148,7 +150,11 @@ const Pattern& clause_break() {
 }
 
 bool ends_sentence(std::string_view s) {
-  return !s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?');
+  return !s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?' || s.ends_with("…"));
+}
+
+bool trailing_separator(std::string_view s) {
+  return !s.empty() && (s.back() == ',' || s.back() == ';');
 }
 
 std::string rebuild_sentence(const std::string& sentence) {
@@ -161,8 +167,12 @@ std::string rebuild_sentence(const std::string& sentence) {
     any = true;
   }
   if (!any) return {};
-  while (!joined.empty() && (joined.back() == ' ' || joined.back() == ',' || joined.back() == ';'))
+  // Trailing spaces of any kind, commas and semicolons (the sentence starts with none).
+  for (;;) {
+    joined = std::string(text::trim(joined));
+    if (!trailing_separator(joined)) break;
     joined.pop_back();
+  }
   if (ends_sentence(sentence) && !ends_sentence(joined)) joined += '.';
   return joined;
 }
@@ -197,6 +207,11 @@ Json clean_generated(const Json& record) {
   for (const char* key : {"title", "description", "category_reason"}) {
     if (out.contains(key)) out[key] = clean_text(out[key]);
   }
+  // A description made only of claims about sound would vanish whole; its text, claims and
+  // all, says more about the footage than nothing.
+  if (out.contains("description") && out["description"].is_string() &&
+      text::trim(out["description"].get_ref<const std::string&>()).empty())
+    out["description"] = record["description"];
   if (out.contains("keywords") && out["keywords"].is_array()) {
     Json kept = Json::array();
     std::set<std::string> seen;

@@ -13,7 +13,8 @@ namespace reelwright::ai_quality {
 
 // Version of the cleanup rules. When the stored "description_policy" setting differs, the
 // catalogue cleans every stored description once and saves this version.
-inline constexpr const char* POLICY_VERSION = "2";
+// 3: Unicode spaces and word boundaries, "…" ends a sentence, descriptions are never emptied.
+inline constexpr const char* POLICY_VERSION = "3";
 
 // Appended after one line feed to the clip, photograph and moments prompts.
 extern const std::string FACTUAL_GUIDANCE;
@@ -27,7 +28,8 @@ inline std::string clean_text(const char* value) { return clean_text(std::string
 Json clean_text(const Json& value);
 
 // A cleaned copy of a description record (or any map with its fields): title, description
-// and category_reason cleaned; keywords cleaned, trimmed, de-duplicated ignoring case, with
+// and category_reason cleaned (a description that the cleanup would empty keeps its original
+// text); keywords cleaned, trimmed, de-duplicated ignoring case, with
 // empty and sound-only keywords dropped; "; no audio" removed from summary_scope; moments
 // cleaned entry by entry. Values that are not maps come back unchanged.
 Json clean_generated(const Json& record);

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <fstream>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/library/duplicates.hpp"
 #include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/scan/pipeline.hpp"
+#include "reelwright/scan/scan.hpp"
 #include "reelwright/library/scan_review.hpp"
 
 namespace reelwright {
@@ -102,7 +102,7 @@ Json PipelineFeatures::sampling_metadata(const Json& clip, const fs::path& path,
 }
 
 bool PipelineFeatures::process_clip(const Json& clip) {
-  Catalogue& cat = catalogue();
+  PipelineFeatures& cat = *this;
   const std::string id = text_of(clip, "id");
   const std::string path = text_of(clip, "path");
   const std::string key = text_of(clip, "source_key");
@@ -274,12 +274,12 @@ void PipelineFeatures::pause() {
   std::string state = job.value("state", "");
   if (state != "running" && state != "discovering") throw RuntimeFailure(NOTHING_TO_PAUSE);
   pause_event.set();
-  catalogue().update_job({{"state", "pausing"}, {"message", "Finishing the current clip before pausing."}});
+  update_job({{"state", "pausing"}, {"message", "Finishing the current clip before pausing."}});
 }
 
 bool PipelineFeatures::can_resume() {
   std::lock_guard guard(lock);
-  if (catalogue().scan_worker_alive()) return false;
+  if (scan_worker_alive()) return false;
   bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
   bool full = job.contains("full") && job["full"].is_boolean() && job["full"].get<bool>();
   if (!has_ids && !full) return false;
@@ -292,7 +292,7 @@ bool PipelineFeatures::can_resume() {
 
 Json PipelineFeatures::resume(bool retry) {
   std::lock_guard guard(lock);
-  if (catalogue().scan_worker_alive()) throw RuntimeFailure(WAIT_FOR_WORKER);
+  if (scan_worker_alive()) throw RuntimeFailure(WAIT_FOR_WORKER);
   if (retry) {
     // Failed tasks of this run go back to the queue with a fresh first attempt; the job's
     // counters give back what those tasks had counted.
@@ -321,16 +321,16 @@ Json PipelineFeatures::resume(bool retry) {
     return {{"queued", queued}};
   }
   if (!can_resume()) throw RuntimeFailure(NOTHING_TO_RESUME);
-  catalogue().require_scan_source();
+  require_scan_source();
   pause_event.clear();
   bool full = job.value("full", false);
   if (full && job.value("stage", "") == "discovery") {
     // Inventory that was paused while listing folders goes on from its stored frontier.
-    catalogue().update_job({{"state", "discovering"}, {"message", ""}, {"current", ""}});
-    catalogue().start_worker([this] { catalogue()._discover_full(); });
+    update_job({{"state", "discovering"}, {"message", ""}, {"current", ""}});
+    start_worker([this] { feature<ScanFeatures>()._discover_full(); });
   } else {
-    catalogue().update_job({{"state", "running"}, {"message", ""}, {"current", ""}});
-    catalogue().start_worker([this] { _process(); });
+    update_job({{"state", "running"}, {"message", ""}, {"current", ""}});
+    start_worker([this] { _process(); });
   }
   return nullptr;
 }

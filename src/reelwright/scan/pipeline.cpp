@@ -11,13 +11,12 @@
 #include <memory>
 #include <thread>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/library/duplicates.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/scan/local_ai.hpp"
-#include "reelwright/scan/media.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/base/text.hpp"
@@ -205,9 +204,9 @@ PipelineFeatures::SlotScope::SlotScope(PipelineFeatures& owner, Semaphore& semap
     std::lock_guard guard(owner.lock);
     previous = t_context.task->phase;
   }
-  owner.catalogue().update_job({{"phase", waiting}});
+  owner.update_job({{"phase", waiting}});
   semaphore.acquire();
-  owner.catalogue().update_job({{"phase", previous}});
+  owner.update_job({{"phase", previous}});
 }
 
 PipelineFeatures::SlotScope::~SlotScope() { semaphore_.release(); }
@@ -481,7 +480,7 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
   TaskResult result;
   const std::string path = clip.value("path", std::string());
   if (identity) {
-    catalogue().update_job({{"phase", "Checking content identity"}});
+    update_job({{"phase", "Checking content identity"}});
     auto slot = read_slot();
     ContentHash hash = content_hash(path, false, [this] { return pause_event.is_set(); });
     const std::string key = clip.value("source_key", std::string());
@@ -492,28 +491,34 @@ PipelineFeatures::TaskResult PipelineFeatures::_pipeline_task(const Json& clip, 
     result.sample_hash = hash.sha256;
   } else if (duplicate) {
     auto slot = read_slot();
-    result.found_copy = catalogue().exclude_verified_duplicate(clip);
+    result.found_copy = exclude_verified_duplicate(clip);
   } else {
-    result.analysed = catalogue().process_clip(clip);
+    result.analysed = process_clip(clip);
   }
   return result;
 }
 
 // ---- Scheduling loop ----------------------------------------------------------------------
 
+bool PipelineFeatures::scan_reads_from_share() {
+  std::string root, source_id;
+  {
+    std::lock_guard guard(lock);
+    root = job.value("root", std::string());
+    source_id = job.value("source_id", std::string());
+  }
+  if (connect().scalar("SELECT kind FROM storage_sources WHERE id=?", source_id).text() == "network") return true;
+  return !root.empty() && storage_identity::slots_for(root) == storage_identity::Slots::Network;
+}
+
 void PipelineFeatures::_process() {
-  Catalogue& cat = catalogue();
+  PipelineFeatures& cat = *this;
   std::string fatal;
   try {
     cat.clear_full_hash_memo();
     _init_scan_tasks();
     std::string mode = performance_mode();
-    std::string root;
-    {
-      std::lock_guard guard(lock);
-      root = job.value("root", std::string());
-    }
-    bool share = network_paths::canonical(root).rfind("\\\\", 0) == 0;
+    bool share = scan_reads_from_share();
     Limits limits = pipeline_limits(mode, std::thread::hardware_concurrency(),
                                     local_ai::gpu_memory_mb(), share);
     {

@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "reelwright/store/catalogue_core.hpp"
 #include "reelwright/base/semaphore.hpp"
+#include "reelwright/library/duplicates.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -53,7 +54,7 @@ struct Limits {
 Limits pipeline_limits(const std::string& mode, unsigned cpu_threads, long gpu_memory_mb,
                        bool network_share);
 
-class PipelineFeatures : public virtual CatalogueCore {
+class PipelineFeatures : public virtual DuplicateFeatures, public virtual SearchIndexFeatures {
  public:
   // A running task as the performance view reports it; guarded by `lock`.
   struct TaskRecord {
@@ -66,10 +67,10 @@ class PipelineFeatures : public virtual CatalogueCore {
   // One settling: (clip id, outcome, error text, duplicate flag).
   using Settlement = std::tuple<std::string, std::string, std::string, bool>;
 
-  void init_pipeline();
+  void init_pipeline() override;
   // True when a pipeline worker's per-task progress update was recorded on its task instead
   // of the job record (called by update_job before it changes anything).
-  bool pipeline_phase(const Json& values);
+  bool pipeline_phase(const Json& values) override;
 
   std::string performance_mode();
   // {mode, message}; InvalidValue "Choose Background, Balanced or Maximum throughput".
@@ -95,6 +96,7 @@ class PipelineFeatures : public virtual CatalogueCore {
     SlotScope slot(*this, _ai_slots, "Waiting for AI worker");
     return std::forward<F>(call)();
   }
+  void with_ai_slot(const std::function<void()>& call) override { ai_call(call); }
 
   // The twelve overview frames inside a read slot: 90 s on a retry, 20 s otherwise.
   void sample_overview(const std::filesystem::path& path, const std::filesystem::path& cache,
@@ -133,6 +135,10 @@ class PipelineFeatures : public virtual CatalogueCore {
   void _settle_tasks(const std::vector<Settlement>& entries);
   // The scheduling loop of one run, on the scan worker thread.
   void _process();
+  // True when the job's files are read from a network share, where readers are capped: by
+  // the kind of the scan's source, or for a folder without an identity, by the kind of file
+  // system it is mounted from.
+  bool scan_reads_from_share();
 
   // Concurrent source reads and model calls; sized (1, 1) until a run sets its limits.
   Semaphore _read_slots{1};

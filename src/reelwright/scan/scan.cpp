@@ -1,6 +1,8 @@
 // Scan start and discovery: the job record of the one scan of a workspace, the sample walk,
 // the resumable full inventory with its frontier in the database, registration of files as
 // clips, and ending, clearing and copying the catalogue.
+#include "reelwright/scan/scan.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +17,10 @@
 #include <system_error>
 #include <utility>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
-#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"
@@ -155,12 +156,12 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
 
 // ---- Worker ------------------------------------------------------------------------------
 
-bool Catalogue::scan_worker_alive() const {
+bool CatalogueCore::scan_worker_alive() const {
   std::lock_guard guard(lock);
   return worker.joinable();
 }
 
-void Catalogue::start_worker(std::function<void()> body) {
+void CatalogueCore::start_worker(std::function<void()> body) {
   if (worker.joinable()) worker.join();  // only a worker that has released its handle remains
   worker = std::thread([this, body = std::move(body)] {
     body();
@@ -171,15 +172,15 @@ void Catalogue::start_worker(std::function<void()> body) {
 }
 
 // The analysis pipeline's main loop takes over the registered clips here, on this thread.
-void Catalogue::_start_analysis() { _process(); }
+void ScanFeatures::_start_analysis() { _process(); }
 
 // Scan review decides here whether an automatically started inventory goes on to analysis;
 // until it does, the inventory waits in review for the user.
-void Catalogue::_continue_after_inventory() {}
+void ScanFeatures::_continue_after_inventory() {}
 
 // ---- Start -------------------------------------------------------------------------------
 
-void Catalogue::start_scan(const Json& root_value, const Json& limit_value, const Json& exclusions_value,
+void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, const Json& exclusions_value,
                            const Json& full_value, const Json& auto_start_value, const Json& media_type_value) {
   if (!media_type_value.is_string() || (media_type_value != "video" && media_type_value != "photo"))
     throw InvalidValue("Choose footage or photos");
@@ -215,13 +216,27 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
   if (state == "paused" || state == "review")
     throw RuntimeFailure("Resume or finish the paused scan before starting another.");
 
-  std::string source_id = prepare_scan_source(root);
+  // The scan reads the folder the root leads to: through a link (~/Footage -> a card's DCIM)
+  // the files lie on the card, and their paths must be the card's for the registry to place
+  // them there. The probe resolves it without touching a share that does not answer.
+  std::string entered = root;
+  std::optional<storage_identity::StorageProbe> probe;
+  try {
+    probe = storage_identity::bounded_identify(root);
+  } catch (const OsError&) {
+  }
+  if (probe && !probe->resolved.empty()) root = probe->resolved;
+  // A folder without an identity stands for itself: the folder that is read.
+  if (probe && probe->identity.empty()) probe->mount = root;
+  std::string source_id = probe ? prepare_scan_source(root, probe) : prepare_unprobed_source(root);
 
   pause_event.clear();
   job = Json::object();
   job["source_id"] = source_id;
   job["state"] = "discovering";
   job["root"] = root;
+  // What the user typed, shown where the scan's folder is named.
+  if (entered != root) job["entered_root"] = entered;
   job["limit"] = *limit;
   job["index"] = 0;
   job["full"] = *full;
@@ -259,7 +274,7 @@ void Catalogue::start_scan(const Json& root_value, const Json& limit_value, cons
 
 // ---- Sample ------------------------------------------------------------------------------
 
-void Catalogue::_discover(const std::string& root, int limit, const std::vector<std::string>& exclusions) {
+void ScanFeatures::_discover(const std::string& root, int limit, const std::vector<std::string>& exclusions) {
   try {
     std::string media_type;
     Json warnings;
@@ -301,7 +316,7 @@ void Catalogue::_discover(const std::string& root, int limit, const std::vector<
 
 // ---- Full inventory ----------------------------------------------------------------------
 
-Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db,
+ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connection& db,
                                                               const std::vector<DiscoveryEntry>& entries,
                                                               const std::string& root) {
   DiscoveryCounts counts;
@@ -334,7 +349,7 @@ Catalogue::DiscoveryCounts Catalogue::_commit_discovery_batch(db::Connection& db
   return counts;
 }
 
-void Catalogue::_discover_full() {
+void ScanFeatures::_discover_full() {
   std::string root, media_type;
   std::vector<std::string> exclusions;
   Json warnings;
@@ -475,7 +490,7 @@ void Catalogue::_discover_full() {
 
 // ---- Registration ------------------------------------------------------------------------
 
-std::string Catalogue::_register(db::Connection& db, const std::string& path, const std::string& root,
+std::string ScanFeatures::_register(db::Connection& db, const std::string& path, const std::string& root,
                                  const std::optional<media::FileFacts>& given, StatementCache* statements) {
   auto [key, facts] = media::fingerprint(path, given);
   std::string default_id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
@@ -494,9 +509,20 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
                          "WHERE c.path=? AND f.source_id=? LIMIT 1",
                          path, source_id);
   bool alias = false;
+  std::string identity;
   if (!known) {
     auto source = first_row(db, statements, "SELECT identity FROM storage_sources WHERE id=?", source_id);
-    std::string identity = source ? (*source)["identity"].text() : std::string();
+    identity = source ? (*source)["identity"].text() : std::string();
+  }
+  // Folders without an identity (a subfolder scanned first, then its parent) have a source
+  // per scanned root; a path that such a source already holds is the same file.
+  if (!known && identity.empty())
+    known = first_row(db, statements,
+                      "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key "
+                      "FROM clips c JOIN storage_files f ON f.clip_id=c.id "
+                      "JOIN storage_sources s ON s.id=f.source_id WHERE c.path=? AND s.identity='' LIMIT 1",
+                      path);
+  if (!known) {
     std::string canonical = network_paths::canonical(path);
     std::vector<db::Row> candidates;
     std::vector<db::Row> rows;
@@ -571,7 +597,7 @@ std::string Catalogue::_register(db::Connection& db, const std::string& path, co
 
 // ---- End, clear, backup ------------------------------------------------------------------
 
-void Catalogue::end_scan() {
+void ScanFeatures::end_scan() {
   std::lock_guard guard(lock);
   if (worker.joinable()) throw RuntimeFailure("Pause the scan and wait for the current operation to finish first.");
   std::string state = job.value("state", "idle");
@@ -580,7 +606,7 @@ void Catalogue::end_scan() {
   update_job({{"state", "cancelled"}, {"current", ""}, {"message", "Scan ended. Catalogued clips are retained."}});
 }
 
-void Catalogue::clear_scan(const Json& started, const Json& root) {
+void ScanFeatures::clear_scan(const Json& started, const Json& root) {
   std::lock_guard guard(lock);
   std::string state = job.value("state", "idle");
   if (worker.joinable() || state == "discovering" || state == "running" || state == "pausing")
@@ -604,7 +630,7 @@ void Catalogue::clear_scan(const Json& started, const Json& root) {
   init_pipeline();
 }
 
-fs::path Catalogue::backup() {
+fs::path ScanFeatures::backup() {
   fs::path folder = data / "backups";
   fs::create_directories(folder);
   auto now = std::chrono::system_clock::now();

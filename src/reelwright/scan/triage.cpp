@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/base/text.hpp"
 
 namespace reelwright {

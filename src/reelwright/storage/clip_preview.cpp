@@ -1,10 +1,11 @@
 // Making a clip's playback preview on request: where it goes, the checks that its source is
 // the file that was analysed, the encode, and the budget that follows.
+#include "reelwright/storage/clip_preview.hpp"
+
 #include <sys/stat.h>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/base/validation.hpp"
 
 namespace reelwright {
@@ -26,12 +27,12 @@ void touch(const fs::path& file) {
 
 }  // namespace
 
-fs::path Catalogue::preview_path(const Json& clip, bool create) {
+fs::path PreviewStorageFeatures::preview_path(const Json& clip, bool create) {
   std::string lut = text_of(clip, "preview_lut");
   return preview_file(clip, lut.empty() ? "preview.mp4" : "preview-" + lut + ".mp4", create);
 }
 
-fs::path Catalogue::preview(const std::string& clip_id) {
+fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
   Json clip = this->clip(clip_id);
   fs::path file = preview_path(clip, true);
   std::string metadata_text = text_of(clip, "metadata");
@@ -46,14 +47,10 @@ fs::path Catalogue::preview(const std::string& clip_id) {
     if (!text_of(clip, "preview_lut").empty())
       throw RuntimeFailure("Preview LUTs are not available in this version.");
     std::string path = text_of(clip, "path");
-    require_storage_identity(clip_id, fs::path(path).parent_path().string());
-    std::string current;
-    try {
-      current = media::fingerprint(path).first;
-    } catch (const std::exception&) {
-      current.clear();
-    }
-    if (current != text_of(clip, "source_key"))
+    // Bounded: a frozen share would otherwise hold this preview, and with it every other.
+    FileLook look = look_at_file(clip_id, path);
+    if (!look.off_source.empty()) throw OsError(look.off_source);
+    if (!look.regular || look.source_key != text_of(clip, "source_key"))
       throw RuntimeFailure("Source changed. Rescan before creating a preview.");
     fs::create_directories(file.parent_path());
     file = media::make_preview(path, file.parent_path(), metadata);

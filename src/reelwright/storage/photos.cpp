@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/base/text.hpp"
 
 namespace reelwright {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/storage.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
 
@@ -39,9 +39,20 @@ CREATE TABLE IF NOT EXISTS preview_stores (
   id TEXT PRIMARY KEY,
   path TEXT NOT NULL UNIQUE,
   name TEXT NOT NULL,
-  created REAL NOT NULL
+  created REAL NOT NULL,
+  identity TEXT NOT NULL DEFAULT '',
+  tiebreak TEXT NOT NULL DEFAULT '',
+  volume_path TEXT NOT NULL DEFAULT ''
 )
 )sql";
+
+// The drive or share a location lies on, so that it can be found again when the volume is
+// mounted elsewhere: its identity, tie-break and the location's path within the volume.
+constexpr const char* PREVIEW_STORE_VOLUME_COLUMNS[][2] = {
+    {"identity", "ALTER TABLE preview_stores ADD COLUMN identity TEXT NOT NULL DEFAULT ''"},
+    {"tiebreak", "ALTER TABLE preview_stores ADD COLUMN tiebreak TEXT NOT NULL DEFAULT ''"},
+    {"volume_path", "ALTER TABLE preview_stores ADD COLUMN volume_path TEXT NOT NULL DEFAULT ''"},
+};
 
 constexpr const char* CHOOSE_FOLDER = "Choose a folder for preview storage";
 constexpr const char* CHOOSE_EXISTING = "Choose an existing folder or drive";
@@ -119,6 +130,30 @@ void write_by_rename(const fs::path& file, const std::string& content) {
   fs::rename(temporary, file);
 }
 
+// A look at a path under a preview root: directly on local disks, through the bounded probe
+// where the root may be on a network share (this runs on request threads); nothing when the
+// share does not answer in time.
+template <class T>
+std::optional<T> look_under(const fs::path& root, const fs::path& where, std::function<T()> look) {
+  if (storage_identity::slots_for(root) == storage_identity::Slots::Local) return look();
+  try {
+    return storage_identity::bounded_call<T>(where, std::move(look));
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+// The marker's content (UTF-8, a leading byte-order mark allowed); null or discarded when it
+// cannot be read or parsed.
+Json read_marker(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string content = buffer.str();
+  if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+  return in ? Json::parse(content, nullptr, false) : Json();
+}
+
 struct StoreRow {
   std::string id;
   fs::path path;
@@ -139,6 +174,9 @@ fs::path PreviewStorageFeatures::workspace_preview_root() const { return resolve
 void PreviewStorageFeatures::init_preview_storage(db::Connection& db) {
   fs::create_directories(data / "cache");
   db.exec_raw(PREVIEW_STORES_SCHEMA);
+  auto columns = db.column_names("preview_stores");
+  for (const auto& [name, sql] : PREVIEW_STORE_VOLUME_COLUMNS)
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) db.run(sql);
   if (!db.one("SELECT 1 FROM settings WHERE key='library_id'"))
     db.run("INSERT INTO settings(key, value) VALUES('library_id', ?)", random_uuid4());
 }
@@ -209,9 +247,12 @@ fs::path PreviewStorageFeatures::preview_file(const Json& clip, const std::strin
     throw InvalidValue(INVALID_PREVIEW_PATH);
   const std::string& folder = fingerprint.get_ref<const std::string&>();
   for (const fs::path& root : preview_roots()) {
-    std::error_code ec;
     fs::path candidate = root / folder / name;
-    if (fs::is_regular_file(candidate, ec) && !ec) return candidate;
+    auto found = look_under<bool>(root, candidate, [candidate] {
+      std::error_code ec;
+      return fs::is_regular_file(candidate, ec) && !ec;
+    });
+    if (found.value_or(false)) return candidate;
   }
   if (!create) return workspace_preview_root() / folder / name;
   return _preview_write_root() / folder / name;
@@ -272,13 +313,8 @@ Json PreviewStorageFeatures::add_preview_store(const Json& selected) {
     fs::create_directories(location);
     fs::path marker = location / MARKER;
     if (fs::exists(marker)) {
-      std::ifstream in(marker, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      std::string content = buffer.str();
-      if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
-      Json parsed = in ? Json::parse(content, nullptr, false) : Json();
-      if (parsed.is_discarded() || !parsed.is_object())
+      Json parsed = read_marker(marker);
+      if (!parsed.is_object())
         throw InvalidValue("This is not a valid ReelWright preview location");
       const Json& owner = validation::member(parsed, "library_id");
       if (!owner.is_string() || owner.get_ref<const std::string&>() != library)
@@ -305,14 +341,26 @@ Json PreviewStorageFeatures::add_preview_store(const Json& selected) {
   std::string key = root_key(location);
   std::string id = uuid5_url(library + "|" + key);
   std::string name = last.empty() ? "Additional storage" : last;
+  std::string identity, tiebreak, volume_path;
+  try {
+    auto probe = storage_identity::bounded_identify(location);
+    if (!probe.identity.empty()) {
+      volume_path = storage::volume_relative(location.string(), {probe.mount, probe.mount_root});
+      identity = probe.identity;
+      tiebreak = probe.tiebreak;
+    }
+  } catch (const std::exception&) {
+    // Not followed when its drive moves; found wherever it is still mounted.
+  }
   {
     auto db = connect();
     db.begin_immediate();
     auto existing = db.one("SELECT created FROM preview_stores WHERE id=? OR path=?", id, location.string());
     double created = existing ? (*existing)[0].real() : now_seconds();
     db.run("DELETE FROM preview_stores WHERE id=? OR path=?", id, location.string());
-    db.run("INSERT INTO preview_stores(id, path, name, created) VALUES(?, ?, ?, ?)", id, location.string(),
-           name, created);
+    db.run("INSERT INTO preview_stores(id, path, name, created, identity, tiebreak, volume_path) "
+           "VALUES(?, ?, ?, ?, ?, ?, ?)",
+           id, location.string(), name, created, identity, tiebreak, volume_path);
     db.run("INSERT INTO settings(key, value) VALUES('preview_store_active', ?) "
            "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
            id);
@@ -326,6 +374,58 @@ Json PreviewStorageFeatures::add_preview_store(const Json& selected) {
   answer["path"] = location.string();
   answer["name"] = name;
   return answer;
+}
+
+void PreviewStorageFeatures::follow_preview_stores(const storage_identity::Prober& identify,
+                                                   const std::function<std::vector<std::string>()>& mounts,
+                                                   const std::function<std::vector<std::string>()>& shares) {
+  std::vector<db::Row> stores;
+  {
+    auto db = connect();
+    stores = db.query("SELECT id, path, identity, tiebreak, volume_path FROM preview_stores WHERE identity<>''");
+  }
+  if (stores.empty()) return;
+  std::string library = _library_id();
+  // The location is this library's when its marker says so; read through the bounded probe.
+  auto ours = [&](const std::string& folder) {
+    try {
+      return storage_identity::bounded_call<bool>(folder, [folder, library] {
+        Json parsed = read_marker(fs::path(folder) / MARKER);
+        if (!parsed.is_object()) return false;
+        const Json& owner = validation::member(parsed, "library_id");
+        return owner.is_string() && owner.get_ref<const std::string&>() == library;
+      });
+    } catch (const OsError&) {
+      return false;
+    }
+  };
+  for (const auto& store : stores) {
+    std::string identity = store["identity"].text(), tiebreak = store["tiebreak"].text();
+    std::string path = store["path"].text();
+    try {
+      if (storage::same_volume(identity, tiebreak, identify(path))) continue;  // where it was
+    } catch (const storage_identity::ProbesBusy&) {
+      continue;  // nothing learned
+    } catch (const OsError&) {
+    }
+    std::vector<std::string> found;
+    bool share = identity.rfind("vol:", 0) != 0;
+    for (const auto& mount : share ? shares() : mounts()) {
+      try {
+        auto probe = identify(mount);
+        if (!storage::same_volume(identity, tiebreak, probe)) continue;
+        auto moved = storage::path_on_mount(store["volume_path"].text(), {probe.mount, probe.mount_root});
+        if (moved && ours(*moved)) found.push_back(*moved);
+      } catch (const OsError&) {
+      }
+    }
+    // One place only: a volume seen twice is not guessed at.
+    if (found.size() != 1 || found.front() == path) continue;
+    auto db = connect();
+    db.run("UPDATE OR IGNORE preview_stores SET path=? WHERE id=?", found.front(), store["id"].text());
+  }
+  std::lock_guard guard(cache_lock);
+  _cache_snapshot = nullptr;
 }
 
 Json PreviewStorageFeatures::preview_store_stats(const Json& usage) {
@@ -346,7 +446,9 @@ Json PreviewStorageFeatures::preview_store_stats(const Json& usage) {
     for (const auto& r : rows)
       if (i > 0 && root_key(r.path) == key) row = &r;
     const Json& used = validation::member(usage, key);
-    auto space = preview_space(roots[i]);
+    auto space = look_under<std::optional<platform::FileSystemSpace>>(
+                     roots[i], roots[i], [measure = preview_space, root = roots[i]] { return measure(root); })
+                     .value_or(std::nullopt);
     Json record = Json::object();
     record["id"] = row ? row->id : "workspace";
     record["name"] = row ? row->name : "Catalogue drive";

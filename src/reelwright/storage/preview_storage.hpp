@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/volumes.hpp"
+#include "reelwright/storage/storage_identity.hpp"
 #include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
@@ -75,6 +76,26 @@ class PreviewStorageFeatures : public virtual CatalogueCore {
   // One record per root (id, name, path, bytes, count, total, free, connected, active),
   // active store first and the workspace last. `usage` maps root_key to {bytes, count}.
   Json preview_store_stats(const Json& usage = nullptr);
+
+  // Follows added locations whose drive or share is now mounted somewhere else, as sources
+  // are followed: a location whose volume is not where it was is looked for on the drives
+  // of `mounts` and the shares of `shares`, and taken where its marker names this library.
+  // Runs on the storage refresh's thread.
+  void follow_preview_stores(const storage_identity::Prober& identify,
+                             const std::function<std::vector<std::string>()>& mounts,
+                             const std::function<std::vector<std::string>()>& shares);
+
+  // Where the clip's playback preview (through its LUT, when it has one) is or is to be
+  // written (clip_preview.cpp).
+  std::filesystem::path preview_path(const Json& clip, bool create = false);
+
+  // The cache statistics and the preview budget (preview_budget.cpp). `cache_stats` answers
+  // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
+  // recently used unpinned previews over the budget, never `keep`, and returns how many.
+  Json cache_stats(bool force = false);
+  int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
+  int set_preview_budget(const Json& gb);
+  Json remove_source_previews(const Json& source_id);
 
   // Size and free space of the file system under a root; statvfs unless a test replaces it.
   std::function<std::optional<platform::FileSystemSpace>(const std::filesystem::path&)>

@@ -1,15 +1,17 @@
 #include "reelwright/storage/storage.hpp"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <vector>
 
 #include "platform/volumes.hpp"
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
@@ -95,6 +97,73 @@ std::string relative(std::string_view path, std::string_view mount) {
   return out;
 }
 
+namespace {
+
+// The mounted folder of a volume as relative-path components ("" for its root).
+std::string root_components(const std::string& root) {
+  std::string out = network_paths::normalise_posix(root);
+  if (out == ".") return {};
+  while (!out.empty() && out.front() == '/') out.erase(0, 1);
+  return out;
+}
+
+}  // namespace
+
+std::string volume_relative(std::string_view path, const Mount& mount) {
+  std::string below = relative(path, mount.path);
+  std::string prefix = root_components(mount.root);
+  if (prefix.empty()) return below;
+  return below.empty() ? prefix : prefix + "/" + below;
+}
+
+std::optional<std::string> path_on_mount(std::string_view volume_path, const Mount& mount) {
+  std::string prefix = root_components(mount.root);
+  std::string_view below = volume_path;
+  if (!prefix.empty()) {
+    if (below == prefix)
+      below = {};
+    else if (below.size() > prefix.size() && below.compare(0, prefix.size(), prefix) == 0 &&
+             below[prefix.size()] == '/')
+      below.remove_prefix(prefix.size() + 1);
+    else
+      return std::nullopt;
+  }
+  bool windows = windows_path(mount.path);
+  char separator = windows ? '\\' : '/';
+  std::string base = mount.path;
+  while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  if (windows && base.size() == 2 && base[1] == ':') base.push_back('\\');
+  if (below.empty()) return base;
+  std::string rest(below);
+  if (windows)
+    for (char& c : rest)
+      if (c == '/') c = '\\';
+  if (base.back() != separator) base.push_back(separator);
+  return base + rest;
+}
+
+bool same_volume(std::string_view identity, std::string_view tiebreak,
+                 const storage_identity::StorageProbe& probe) {
+  if (identity != probe.identity) return false;
+  auto facts = [](std::string_view text) {
+    std::map<std::string, std::string, std::less<>> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t end = text.find(';', i);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view pair = text.substr(i, end - i);
+      if (auto eq = pair.find('='); eq != std::string_view::npos)
+        out[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+      i = end + 1;
+    }
+    return out;
+  };
+  auto mine = facts(tiebreak), theirs = facts(probe.tiebreak);
+  for (const auto& [key, value] : mine)
+    if (auto other = theirs.find(key); other != theirs.end() && other->second != value) return false;
+  return true;
+}
+
 std::string folder_name(std::string_view value) {
   Split split = split_path(value, windows_path(value));
   return split.parts.empty() ? std::string(value) : split.parts.back();
@@ -150,7 +219,9 @@ CREATE TABLE IF NOT EXISTS storage_sources (
   last_seen REAL,
   last_checked REAL,
   root_aliases TEXT NOT NULL DEFAULT '{}',
-  device_type TEXT NOT NULL DEFAULT ''
+  device_type TEXT NOT NULL DEFAULT '',
+  mount_root TEXT NOT NULL DEFAULT '/',
+  tiebreak TEXT NOT NULL DEFAULT ''
 );
 CREATE UNIQUE INDEX IF NOT EXISTS storage_identity ON storage_sources(identity)
   WHERE identity <> '';
@@ -253,6 +324,25 @@ void add_source_columns(db::Connection& db) {
     db.run("ALTER TABLE storage_sources ADD COLUMN root_aliases TEXT NOT NULL DEFAULT '{}'");
   if (!has("device_type"))
     db.run("ALTER TABLE storage_sources ADD COLUMN device_type TEXT NOT NULL DEFAULT ''");
+  // The folder of the volume mounted at `mount`, and what tells clones of a volume apart.
+  if (!has("mount_root"))
+    db.run("ALTER TABLE storage_sources ADD COLUMN mount_root TEXT NOT NULL DEFAULT '/'");
+  if (!has("tiebreak"))
+    db.run("ALTER TABLE storage_sources ADD COLUMN tiebreak TEXT NOT NULL DEFAULT ''");
+}
+
+// Links of identified sources to roots that lie off the volume's mount and that no clip was
+// scanned from: what a scan start that failed half way used to leave.
+// Such a link made the source's next move fail for ever.
+void clear_stray_root_links(db::Connection& db) {
+  for (const auto& row : db.query(
+           "SELECT r.root, r.source_id, s.mount FROM storage_roots r "
+           "JOIN storage_sources s ON s.id=r.source_id WHERE s.identity<>''")) {
+    std::string root = row["root"].text(), source = row["source_id"].text();
+    if (contains_path(path_key(row["mount"].text()), path_key(root))) continue;
+    if (db.scalar("SELECT 1 FROM clips WHERE root=? LIMIT 1", root).is_null())
+      db.run("DELETE FROM storage_roots WHERE root=? AND source_id=?", root, source);
+  }
 }
 
 }  // namespace
@@ -261,6 +351,7 @@ void StorageFeatures::init_storage(db::Connection& db) {
   db.exec_raw(STORAGE_SCHEMA);
   upgrade_storage_roots(db);
   add_source_columns(db);
+  clear_stray_root_links(db);
   for (const auto& source :
        db.query("SELECT id, identity, mount, root_aliases FROM storage_sources"))
     _remember_storage_roots(db, source);
@@ -297,32 +388,33 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
   std::string scan_root = contains_path(root, path) ? root : parent_folder(path);
 
   // The common case, a root already linked, costs one indexed lookup.
-  std::optional<db::Row> found = source_id ? db.one(
-                                                 "SELECT r.source_id, s.mount FROM storage_roots r "
-                                                 "JOIN storage_sources s ON s.id=r.source_id "
-                                                 "WHERE r.root=? AND r.source_id=?",
-                                                 scan_root, *source_id)
-                                           : db.one(
-                                                 "SELECT r.source_id, s.mount FROM storage_roots r "
-                                                 "JOIN storage_sources s ON s.id=r.source_id "
-                                                 "WHERE r.root=? ORDER BY r.rowid LIMIT 1",
-                                                 scan_root);
-  std::string source, mount;
+  std::optional<db::Row> found =
+      source_id ? db.one(
+                      "SELECT r.source_id, s.mount, s.mount_root FROM storage_roots r "
+                      "JOIN storage_sources s ON s.id=r.source_id "
+                      "WHERE r.root=? AND r.source_id=?",
+                      scan_root, *source_id)
+                : db.one(
+                      "SELECT r.source_id, s.mount, s.mount_root FROM storage_roots r "
+                      "JOIN storage_sources s ON s.id=r.source_id "
+                      "WHERE r.root=? ORDER BY r.rowid LIMIT 1",
+                      scan_root);
+  std::string source;
+  storage::Mount mount(scan_root);
   if (found) {
     source = (*found)["source_id"].text();
-    mount = (*found)["mount"].text();
-  } else if (auto given =
-                 source_id ? db.one("SELECT id, mount FROM storage_sources WHERE id=?", *source_id)
-                           : std::nullopt) {
+    mount = {(*found)["mount"].text(), (*found)["mount_root"].text()};
+  } else if (auto given = source_id ? db.one("SELECT id, mount, mount_root FROM storage_sources WHERE id=?",
+                                             *source_id)
+                                    : std::nullopt) {
     source = (*given)["id"].text();
-    mount = (*given)["mount"].text();
+    mount = {(*given)["mount"].text(), (*given)["mount_root"].text()};
     db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root, source);
   } else {
     source = create_provisional_source(db, scan_root);
-    mount = scan_root;
   }
 
-  std::string relative_path = storage::relative(path, mount);
+  std::string relative_path = storage::volume_relative(path, mount);
   auto slash = relative_path.rfind('/');
   std::string parent = slash == std::string::npos ? "" : relative_path.substr(0, slash);
   db.run(
@@ -356,8 +448,15 @@ Json StorageFeatures::_remember_storage_roots(db::Connection& db, const db::Row&
 
   std::string identity = source["identity"].text();
   std::string mount_key = path_key(source["mount"].text());
-  for (const auto& row : db.query("SELECT root FROM storage_roots WHERE source_id=? ORDER BY rowid",
-                                  source["id"].text())) {
+  auto linked = db.query("SELECT root FROM storage_roots WHERE source_id=? ORDER BY rowid",
+                         source["id"].text());
+  // A root that is no longer linked to the source (moved by a rebase, removed) has no alias.
+  for (auto it = aliases.begin(); it != aliases.end();) {
+    bool still = std::any_of(linked.begin(), linked.end(),
+                             [&](const db::Row& row) { return row["root"].text() == it->first; });
+    it = still ? std::next(it) : aliases.erase(it);
+  }
+  for (const auto& row : linked) {
     std::string root = row["root"].text();
     std::string key = path_key(root);
     // The root's text points somewhere this volume is not mounted now.
@@ -385,12 +484,13 @@ void StorageFeatures::require_scan_source() {
     if (job.contains("root") && job["root"].is_string()) root = job["root"].get<std::string>();
   }
   if (source_id.empty()) return;
-  std::string identity, name;
+  std::string identity, tiebreak, name;
   {
     db::Connection db = connect();
-    auto row = db.one("SELECT identity, name FROM storage_sources WHERE id=?", source_id);
+    auto row = db.one("SELECT identity, tiebreak, name FROM storage_sources WHERE id=?", source_id);
     if (!row) return;
     identity = (*row)["identity"].text();
+    tiebreak = (*row)["tiebreak"].text();
     name = (*row)["name"].text();
   }
   if (identity.empty()) return;
@@ -400,29 +500,68 @@ void StorageFeatures::require_scan_source() {
   } catch (const OsError&) {
     throw RuntimeFailure("Reconnect " + name + " before resuming this scan.");
   }
-  if (probe.identity != identity)
+  if (!storage::same_volume(identity, tiebreak, probe))
     throw RuntimeFailure("A different drive is connected. Reconnect " + name +
                          " before resuming this scan.");
 }
 
-void StorageFeatures::require_storage_identity(const std::string& clip_id,
-                                               const std::string& folder) {
-  std::string identity, name;
-  {
-    db::Connection db = connect();
-    auto row = db.one(
-        "SELECT s.identity, s.name FROM storage_files f "
-        "JOIN storage_sources s ON s.id=f.source_id WHERE f.clip_id=?",
-        clip_id);
-    if (!row) return;
-    identity = (*row)["identity"].text();
-    name = (*row)["name"].text();
-  }
-  if (identity.empty()) return;
-  auto probe = storage_identity::bounded_identify(folder);
-  if (probe.identity != identity)
+std::optional<StorageFeatures::SourceCheck> StorageFeatures::source_check(const std::string& clip_id) {
+  db::Connection db = connect();
+  auto row = db.one(
+      "SELECT s.identity, s.tiebreak, s.name FROM storage_files f "
+      "JOIN storage_sources s ON s.id=f.source_id WHERE f.clip_id=?",
+      clip_id);
+  if (!row || (*row)["identity"].text().empty()) return std::nullopt;
+  return SourceCheck{(*row)["identity"].text(), (*row)["tiebreak"].text(), (*row)["name"].text()};
+}
+
+void StorageFeatures::SourceCheck::require(const storage_identity::StorageProbe& probe) const {
+  if (!storage::same_volume(identity, tiebreak, probe))
     throw OsError(OsError::Kind::Other,
                   "Archive source is offline. Connect " + name + " before opening its originals.");
+}
+
+storage_identity::StorageProbe StorageFeatures::SourceCheck::probe(const std::string& folder) const {
+  try {
+    return storage_identity::identify(folder);
+  } catch (const OsError& e) {
+    // The system's answer for a folder that is gone is its bare path; say what it means.
+    if (e.kind != OsError::Kind::NotFound) throw;
+    throw OsError(OsError::Kind::NotFound,
+                  "Archive source is offline. Connect " + name + " before opening its originals.");
+  }
+}
+
+void StorageFeatures::require_storage_identity(const std::string& clip_id,
+                                               const std::string& folder) {
+  auto check = source_check(clip_id);
+  if (!check) return;
+  auto probe = storage_identity::bounded_call<storage_identity::StorageProbe>(
+      folder, [check, folder] { return check->probe(folder); });
+  check->require(probe);
+}
+
+StorageFeatures::FileLook StorageFeatures::look_at_file(const std::string& clip_id,
+                                                        const std::string& path) {
+  auto check = source_check(clip_id);
+  return storage_identity::bounded_call<FileLook>(path, [check, path] {
+    FileLook look;
+    if (check) {
+      try {
+        check->require(check->probe(std::filesystem::path(path).parent_path().string()));
+      } catch (const OsError& e) {
+        look.off_source = e.what();
+        return look;
+      }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return look;
+    look.regular = true;
+    look.source_key = media::source_key(
+        path, {static_cast<std::uintmax_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    return look;
+  });
 }
 
 Json StorageFeatures::decorate_storage(Json clips) {

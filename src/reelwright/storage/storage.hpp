@@ -10,8 +10,9 @@
 #include <string_view>
 #include <thread>
 
-#include "reelwright/store/catalogue_core.hpp"
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/clips.hpp"
+#include "reelwright/storage/preview_storage.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
 namespace reelwright {
@@ -37,13 +38,37 @@ std::string folder_name(std::string_view value);
 // True when `child` is `parent` or lies below it (rules chosen by the parent's style).
 bool contains_path(std::string_view parent, std::string_view child);
 
+// Where a source's volume is reachable: the local mount point and the folder of the volume
+// that is mounted there ("/" for the whole volume, "/DCIM" for a bind mount of its DCIM
+// folder).
+struct Mount {
+  Mount(std::string path, std::string root = "/") : path(std::move(path)), root(std::move(root)) {}
+  Mount(const char* path) : Mount(std::string(path)) {}
+  std::string path;
+  std::string root;
+};
+
+// The path relative to the volume: the mounted folder's place in the volume, then the
+// components of `path` below the mount. Throws InvalidValue like `relative`.
+std::string volume_relative(std::string_view path, const Mount& mount);
+
+// Where a volume-relative path is reached through `mount`; nothing when the mount shows
+// another part of the volume.
+std::optional<std::string> path_on_mount(std::string_view volume_path, const Mount& mount);
+
+// True when the probe shows the volume a source recorded: the same identity, and no fact of
+// the tie-break ("size=…;part=…") known on both sides that differs. A clone of a card has
+// the card's identity but, as a rule, not its size or partition.
+bool same_volume(std::string_view identity, std::string_view tiebreak,
+                 const storage_identity::StorageProbe& probe);
+
 // Validates a source-relative folder sent by the interface; returns it without trailing
 // "/". Throws InvalidValue "Choose a folder from this source".
 std::string clean_folder(const Json& value);
 
 }  // namespace storage
 
-class StorageFeatures : public virtual CatalogueCore {
+class StorageFeatures : public virtual ClipFeatures, public virtual PreviewStorageFeatures {
  public:
   // Creates and upgrades the registry tables and registers clips that have no registry row;
   // runs inside the catalogue's schema transaction.
@@ -75,9 +100,31 @@ class StorageFeatures : public virtual CatalogueCore {
   // Provisional sources pass without a probe.
   void require_storage_identity(const std::string& clip_id, const std::string& folder);
 
+  // What checking a clip's file against its source needs, read once. Nothing for a clip on
+  // a provisional source, which is not checked.
+  struct SourceCheck {
+    std::string identity, tiebreak, name;
+    // identify(folder), a gone folder reported as "Archive source is offline. ...".
+    storage_identity::StorageProbe probe(const std::string& folder) const;
+    // Throws OsError "Archive source is offline. ..." unless the probe shows the source.
+    void require(const storage_identity::StorageProbe& probe) const;
+  };
+  std::optional<SourceCheck> source_check(const std::string& clip_id);
+
+  // One bounded look at a clip's file: whether its folder is on the clip's own source (a
+  // provisional source always passes), and then whether it is a regular file now and its
+  // source key from its present size and time. Throws
+  // the bound's OsError{TimedOut} when the file's mount does not answer in time.
+  struct FileLook {
+    std::string off_source;  // why the file's folder is not on the clip's source; "" when it is
+    bool regular = false;    // looked at only when the folder is on the source
+    std::string source_key;
+  };
+  FileLook look_at_file(const std::string& clip_id, const std::string& path);
+
   // Adds `storage` (registry record or null) and `offline_preview` to public clip records,
   // with two queries for the whole list.
-  Json decorate_storage(Json clips);
+  Json decorate_storage(Json clips) override;
 
   // Where the clip's file and its verified copies live. Throws NotFound "Clip not found".
   Json file_locations(const std::string& clip_id);
@@ -88,28 +135,36 @@ class StorageFeatures : public virtual CatalogueCore {
   // skips that wait) or one is running; returns at once.
   void refresh_storage_async(bool force = false);
   // One pass over every source on the calling thread: records whether it is online and
-  // follows a drive that came back at another mount point. The probes are replaceable.
+  // follows a drive (among `mounts`) or a share (among `shares`) that came back at another
+  // mount point. The probes are replaceable. A source whose probe finds the probe slots busy
+  // keeps the state it had.
   using MountLister = std::function<std::vector<std::string>()>;
   void refresh_storage(const storage_identity::Prober& identify = default_identify,
-                       const MountLister& mounts = storage_identity::mounts);
+                       const MountLister& mounts = storage_identity::mounts,
+                       const MountLister& shares = storage_identity::network_mounts);
   // Records that the source was found as `probe` describes: rebases its records to the
   // probe's mount or merges it into the source that already has the identity. Declines to
   // move or merge while the scan worker runs.
   void accept_storage_probe(const std::string& source_id,
                             const storage_identity::StorageProbe& probe);
   // Rewrites every stored path of one source from `old_mount` to `new_mount` (or through
-  // `mapper`) inside the caller's transaction. Throws InvalidValue for a path not below
-  // the old mount.
+  // `mapper`) inside the caller's transaction. Roots that do not lie below the old mount
+  // are left as they are. Throws InvalidValue for a clip or queued path below the old mount
+  // that the new mount does not reach, and for a clip not below the old mount.
   using PathMapper = std::function<std::string(const std::string&)>;
   void _rebase_storage(db::Connection& db, const std::string& source_id,
-                       const std::string& old_mount, const std::string& new_mount,
+                       const storage::Mount& old_mount, const storage::Mount& new_mount,
                        const PathMapper& mapper = {});
   // The source a new scan of `root` registers under; called with lock held by scan start.
-  // Throws RuntimeFailure "Cannot confirm the source drive. ..." for a known drive that
-  // cannot be probed.
+  // `root` is the folder the scan reads (links resolved). Throws RuntimeFailure "Cannot
+  // confirm the source drive. ..." for a known drive that cannot be probed. Everything it
+  // changes commits together: a refused acceptance leaves no link behind.
   std::string prepare_scan_source(const std::string& root,
                                   const std::optional<storage_identity::StorageProbe>& probe =
                                       std::nullopt);
+  // Scan preparation for a root whose probe failed: its registration source, unless that
+  // is a known drive.
+  std::string prepare_unprobed_source(const std::string& root);
 
   // Keeps (true) or stops keeping (false) the clip's playback preview for offline use and
   // answers {"pinned": value}. Throws InvalidValue for a non-boolean value or a preview
@@ -125,6 +180,12 @@ class StorageFeatures : public virtual CatalogueCore {
   }
 
  protected:
+  // Acceptance inside the caller's immediate transaction; the caller holds `lock`. Returns
+  // the source that holds the records afterwards (the merge target, or the source itself),
+  // or nothing when the source is gone or the move was declined because a scan runs.
+  std::optional<std::string> accept_probe_in(db::Connection& db, const std::string& source_id,
+                                             storage_identity::StorageProbe probe, bool scan_active);
+
   // Background refresh state, used by the storage refresh.
   std::mutex _storage_lock;     // held for the whole run of a background refresh
   double _storage_checked = 0;  // monotonic seconds of the last refresh start

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/volumes.hpp"
+#include "reelwright/base/errors.hpp"
 #include "reelwright/base/json.hpp"
 
 namespace reelwright::storage_identity {
@@ -31,21 +34,52 @@ std::string device_type(const std::string& mount);
 // systems only, never shares or optical discs.
 std::vector<std::string> mounts();
 
+// Mount points of the network shares mounted now, from the mount table alone.
+std::vector<std::string> network_mounts();
+
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
 
-// `identify` on a probe thread that owns one of the process's two probe slots until the
-// system answers. Throws OsError{TimedOut} "Connection checks are busy" at once when both
-// slots are taken, and "Source is taking longer to respond" after `timeout`; a late result
-// is discarded. The probe's own errors arrive unchanged.
+// The probe slots come in two sets of two: one for paths on local block devices, one for
+// paths that may lie on a network share, so that a frozen share cannot keep local drives
+// from being checked. Which set a path uses is decided from the mount table, without
+// touching the path.
+enum class Slots { Local, Network };
+Slots slots_for(const std::filesystem::path& path);
+
+// Both slots of the path's set are held by probes still waiting for the system. Callers
+// that only refresh what they know leave it as it is.
+struct ProbesBusy : OsError {
+  ProbesBusy() : OsError(OsError::Kind::TimedOut, "Connection checks are busy") {}
+};
+
+// Runs `work` on a probe thread that owns one of the path's two probe slots until the work
+// returns. Throws ProbesBusy at once when both slots are taken, and OsError{TimedOut}
+// "Source is taking longer to respond" after `timeout`; a late result is discarded. The
+// work's own errors arrive unchanged. Every touch of a path that may be on a network share
+// from a request thread goes through here.
+void bounded_run(const std::filesystem::path& where, std::function<void()> work,
+                 std::chrono::milliseconds timeout = PROBE_TIMEOUT);
+
+template <class T>
+T bounded_call(const std::filesystem::path& where, std::function<T()> work,
+               std::chrono::milliseconds timeout = PROBE_TIMEOUT) {
+  // Owned by the work too: a probe that answers after the caller gave up writes here.
+  auto result = std::make_shared<std::optional<T>>();
+  bounded_run(
+      where, [result, work = std::move(work)] { *result = work(); }, timeout);
+  return std::move(**result);
+}
+
+// `identify` through `bounded_run`.
 StorageProbe bounded_identify(const std::filesystem::path& path,
                               std::chrono::milliseconds timeout = PROBE_TIMEOUT);
 
-// The same bound around any probe function, sharing the same two slots.
+// The same bound around any probe function, sharing the same slots.
 using Prober = std::function<StorageProbe(const std::filesystem::path&)>;
 StorageProbe bounded_probe(const Prober& probe, const std::filesystem::path& path,
                            std::chrono::milliseconds timeout = PROBE_TIMEOUT);
 
-// Probe slots not held by a running probe thread (0 to 2).
-int free_probe_slots();
+// Slots of one set not held by a running probe thread (0 to 2).
+int free_probe_slots(Slots set = Slots::Local);
 
 }  // namespace reelwright::storage_identity

@@ -9,10 +9,10 @@
 #include <set>
 #include <utility>
 
-#include "reelwright/catalog.hpp"
+#include "reelwright/storage/storage.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 #include "reelwright/storage/network_paths.hpp"
 #include "reelwright/base/validation.hpp"
 
@@ -24,22 +24,38 @@ using storage::contains_path;
 using storage::path_key;
 using storage_identity::StorageProbe;
 
-// The move of one path from below `old_mount` to the same place below `new_mount`.
-std::string moved_below(const std::string& path, const std::string& old_mount, const std::string& new_mount) {
-  if (!contains_path(old_mount, path))
-    throw InvalidValue("The file " + path + " is not inside " + old_mount + ".");
-  std::string below = storage::relative(path, old_mount);
-  bool windows = storage::windows_path(new_mount);
-  char separator = windows ? '\\' : '/';
-  std::string base = new_mount;
-  while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-  if (windows && base.size() == 2 && base[1] == ':') base.push_back('\\');
-  if (below.empty()) return base;
-  if (windows)
-    for (char& c : below)
-      if (c == '/') c = '\\';
-  if (base.back() != separator) base.push_back(separator);
-  return base + below;
+// The move of one path from below `old_mount` to the same place in the volume below
+// `new_mount`.
+std::string moved_below(const std::string& path, const storage::Mount& old_mount,
+                        const storage::Mount& new_mount) {
+  if (!contains_path(old_mount.path, path))
+    throw InvalidValue("The file " + path + " is not inside " + old_mount.path + ".");
+  std::string in_volume = storage::volume_relative(path, old_mount);
+  auto moved = storage::path_on_mount(in_volume, new_mount);
+  if (!moved)
+    throw InvalidValue("The file " + path + " is not in the part of its drive mounted at " + new_mount.path +
+                       ".");
+  return *moved;
+}
+
+// A probe that found a volume with a known identity that is not that volume (a clone):
+// for the catalogue the folder has no identity, as if it were on an unnamed disk.
+StorageProbe as_folder(const StorageProbe& probe, const std::string& folder) {
+  StorageProbe out;
+  out.mount = folder;
+  out.name = storage::folder_name(folder);
+  out.kind = "folder";
+  out.device_type = "Local folder";
+  out.capacity = probe.capacity;
+  out.free = probe.free;
+  out.resolved = probe.resolved;
+  return out;
+}
+
+bool share_identity(const std::string& identity) {
+  for (const char* prefix : {"smb:", "nfs:", "sshfs:"})
+    if (identity.rfind(prefix, 0) == 0) return true;
+  return false;
 }
 
 bool is_os_failure(const std::exception& e) {
@@ -84,38 +100,55 @@ void StorageFeatures::stop_storage_refresh() {
   if (_storage_worker.joinable()) _storage_worker.join();
 }
 
-void StorageFeatures::refresh_storage(const storage_identity::Prober& identify, const MountLister& mounts) {
+void StorageFeatures::refresh_storage(const storage_identity::Prober& identify, const MountLister& mounts,
+                                      const MountLister& shares) {
   std::vector<db::Row> sources;
   {
     auto db = connect();
-    sources = db.query("SELECT id, identity, mount FROM storage_sources ORDER BY name, id");
+    sources = db.query("SELECT id, identity, tiebreak, mount FROM storage_sources ORDER BY name, id");
   }
   for (const auto& source : sources) {
     std::string id = source["id"].text(), identity = source["identity"].text();
+    std::string tiebreak = source["tiebreak"].text();
     std::string state = "offline";
     std::optional<StorageProbe> probe;
+    bool busy = false;
     try {
       probe = identify(source["mount"].text());
+    } catch (const storage_identity::ProbesBusy&) {
+      busy = true;
     } catch (const OsError& e) {
       if (e.kind == OsError::Kind::PermissionDenied) state = "access_denied";
       if (e.kind == OsError::Kind::TimedOut) state = "slow";
     }
-    // Some other volume is mounted there now.
-    if (probe && !identity.empty() && probe->identity != identity) probe.reset();
-    // A drive may have come back at another mount point; shares and folders are only ever
-    // looked for where they were.
-    if (!probe && identity.rfind("vol:", 0) == 0) {
+    // Nothing was learned: the checks are held by mounts that do not answer.
+    if (busy) continue;
+    // Some other volume is mounted there now, or a copy of this one.
+    bool clone_seen = false;
+    if (probe && !identity.empty() && !storage::same_volume(identity, tiebreak, *probe)) {
+      clone_seen = probe->identity == identity;
+      probe.reset();
+    }
+    // A drive or a share may have come back at another mount point; provisional folders are
+    // only ever looked for where they were.
+    bool drive = identity.rfind("vol:", 0) == 0;
+    if (!probe && (drive || share_identity(identity))) {
       std::vector<StorageProbe> matches;
-      for (const auto& root : mounts()) {
+      for (const auto& root : drive ? mounts() : shares()) {
         try {
           auto found = identify(root);
-          if (found.identity == identity) matches.push_back(std::move(found));
+          if (storage::same_volume(identity, tiebreak, found))
+            matches.push_back(std::move(found));
+          else if (found.identity == identity)
+            clone_seen = true;
         } catch (const OsError&) {
         }
       }
       if (matches.size() == 1) probe = std::move(matches.front());
       if (matches.size() > 1) state = "reconnect_needed";
     }
+    // Only a volume that claims to be this one but is not is connected: the user must say.
+    if (!probe && clone_seen) state = "reconnect_needed";
     if (probe) {
       try {
         accept_storage_probe(id, *probe);
@@ -131,6 +164,7 @@ void StorageFeatures::refresh_storage(const storage_identity::Prober& identify, 
     auto db = connect();
     db.run("UPDATE storage_sources SET status=?, last_checked=? WHERE id=?", state, now_seconds(), id);
   }
+  follow_preview_stores(identify, mounts, shares);
 }
 
 // ---- Acceptance --------------------------------------------------------------------------
@@ -141,103 +175,115 @@ void StorageFeatures::accept_storage_probe(const std::string& source_id, const S
   {
     auto db = connect();
     db.begin_immediate();
-    auto source = db.one("SELECT * FROM storage_sources WHERE id=?", source_id);
-    if (!source) return;
-    std::string identity = (*source)["identity"].text();
-    std::string old_mount = (*source)["mount"].text();
-    std::optional<std::string> merge_target;
-    if (!probe.identity.empty()) {
-      auto other = db.scalar("SELECT id FROM storage_sources WHERE identity=? AND id<>?", probe.identity, source_id);
-      if (!other.is_null()) merge_target = other.text();
-    }
-    bool mount_changed = path_key(old_mount) != path_key(probe.mount);
-
-    if (identity.empty() && probe.kind == "network") {
-      if (scan_active) return;
-      _rebase_storage(db, source_id, old_mount, probe.mount,
-                      [](const std::string& path) { return network_paths::canonical(path); });
-    } else if (!identity.empty() && mount_changed) {
-      if (scan_active) return;
-      _rebase_storage(db, source_id, old_mount, probe.mount);
-    }
-
-    std::string target = source_id;
-    if (merge_target) {
-      if (scan_active) return;
-      target = *merge_target;
-      Json aliases = db.scalar("SELECT root_aliases FROM storage_sources WHERE id=?", target).parse_json(Json::object());
-      if (!aliases.is_object()) aliases = Json::object();
-      Json mine = (*source)["root_aliases"].parse_json(Json::object());
-      if (mine.is_object())
-        for (const auto& [root, key] : mine.items()) aliases[root] = key;
-      db.run("UPDATE storage_sources SET root_aliases=? WHERE id=?", dump_compact(aliases), target);
-      db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) SELECT root, ? FROM storage_roots WHERE source_id=?",
-             target, source_id);
-      db.run("DELETE FROM storage_roots WHERE source_id=?", source_id);
-      db.run("UPDATE storage_files SET source_id=? WHERE source_id=?", target, source_id);
-      db.run("DELETE FROM storage_sources WHERE id=?", source_id);
-
-      Json job_record = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
-      if (job_record.is_object() && job_record.value("source_id", "") == source_id) {
-        job_record["source_id"] = target;
-        write_setting(db, "job", job_record);
-      }
-      Json view = db.scalar("SELECT value FROM storage_preferences WHERE key='view'").parse_json();
-      if (view.is_object() && view.value("source_id", "") == source_id) {
-        std::string base = old_mount;
-        while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-        std::string folder = view.value("folder", "");
-        std::string full = folder.empty() ? base : base + "/" + folder;
-        std::string moved;
-        try {
-          moved = storage::relative(full, probe.mount);
-        } catch (const InvalidValue&) {
-        }
-        view["folder"] = moved;
-        view["source_id"] = target;
-        db.run("INSERT INTO storage_preferences(key, value) VALUES('view', ?) "
-               "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-               dump_compact(view));
-      }
-    }
-
-    if (mount_changed || merge_target) {
-      for (const auto& row : db.query("SELECT f.clip_id, c.path FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                                      "WHERE f.source_id=?",
-                                      target)) {
-        std::string relative_path = storage::relative(row["path"].text(), probe.mount);
-        auto slash = relative_path.rfind('/');
-        db.run("UPDATE storage_files SET relative_path=?, parent=? WHERE clip_id=?", relative_path,
-               slash == std::string::npos ? "" : relative_path.substr(0, slash), row["clip_id"].text());
-      }
-    }
-
-    double now = now_seconds();
-    db.run("UPDATE storage_sources SET identity=?, mount=?, kind=?, filesystem=?, capacity=?, free=?, device_type=?, "
-           "name=CASE WHEN custom_name=1 THEN name ELSE ? END, status='online', last_seen=?, last_checked=? "
-           "WHERE id=?",
-           probe.identity, probe.mount, probe.kind, probe.filesystem, probe.capacity, probe.free, probe.device_type,
-           probe.name, now, now, target);
-    if (auto updated = db.one("SELECT id, identity, mount, root_aliases FROM storage_sources WHERE id=?", target))
-      _remember_storage_roots(db, *updated);
+    if (!accept_probe_in(db, source_id, probe, scan_active)) return;
   }
   auto db = connect();
   Json stored = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
   if (stored.is_object()) job = stored;
 }
 
+std::optional<std::string> StorageFeatures::accept_probe_in(db::Connection& db, const std::string& source_id,
+                                                            StorageProbe probe, bool scan_active) {
+  auto source = db.one("SELECT * FROM storage_sources WHERE id=?", source_id);
+  if (!source) return std::nullopt;
+  std::string identity = (*source)["identity"].text();
+  storage::Mount old_mount((*source)["mount"].text(), (*source)["mount_root"].text());
+  std::optional<std::string> merge_target;
+  if (!probe.identity.empty()) {
+    auto other = db.one("SELECT id, tiebreak FROM storage_sources WHERE identity=? AND id<>?", probe.identity,
+                        source_id);
+    if (other && storage::same_volume(probe.identity, (*other)["tiebreak"].text(), probe))
+      merge_target = (*other)["id"].text();
+    else if (other && identity.empty())
+      probe = as_folder(probe, old_mount.path);  // a clone of that drive is not that drive
+  }
+  storage::Mount new_mount(probe.mount, probe.mount_root);
+  bool mount_changed = path_key(old_mount.path) != path_key(new_mount.path) || old_mount.root != new_mount.root;
+
+  if (identity.empty() && probe.kind == "network") {
+    if (scan_active) return std::nullopt;
+    _rebase_storage(db, source_id, old_mount, new_mount,
+                    [](const std::string& path) { return network_paths::canonical(path); });
+  } else if (!identity.empty() && mount_changed) {
+    if (scan_active) return std::nullopt;
+    _rebase_storage(db, source_id, old_mount, new_mount);
+  }
+
+  std::string target = source_id;
+  if (merge_target) {
+    if (scan_active) return std::nullopt;
+    target = *merge_target;
+    Json aliases = db.scalar("SELECT root_aliases FROM storage_sources WHERE id=?", target).parse_json(Json::object());
+    if (!aliases.is_object()) aliases = Json::object();
+    Json mine = (*source)["root_aliases"].parse_json(Json::object());
+    if (mine.is_object())
+      for (const auto& [root, key] : mine.items()) aliases[root] = key;
+    db.run("UPDATE storage_sources SET root_aliases=? WHERE id=?", dump_compact(aliases), target);
+    db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) SELECT root, ? FROM storage_roots WHERE source_id=?",
+           target, source_id);
+    db.run("DELETE FROM storage_roots WHERE source_id=?", source_id);
+    db.run("UPDATE storage_files SET source_id=? WHERE source_id=?", target, source_id);
+    db.run("DELETE FROM storage_sources WHERE id=?", source_id);
+
+    Json job_record = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
+    if (job_record.is_object() && job_record.value("source_id", "") == source_id) {
+      job_record["source_id"] = target;
+      write_setting(db, "job", job_record);
+    }
+    Json view = db.scalar("SELECT value FROM storage_preferences WHERE key='view'").parse_json();
+    if (view.is_object() && view.value("source_id", "") == source_id) {
+      std::string base = old_mount.path;
+      while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+      std::string folder = view.value("folder", "");
+      std::string full = folder.empty() ? base : base + "/" + folder;
+      std::string moved;
+      try {
+        moved = storage::volume_relative(full, new_mount);
+      } catch (const InvalidValue&) {
+      }
+      view["folder"] = moved;
+      view["source_id"] = target;
+      db.run("INSERT INTO storage_preferences(key, value) VALUES('view', ?) "
+             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             dump_compact(view));
+    }
+  }
+
+  if (mount_changed || merge_target) {
+    for (const auto& row : db.query("SELECT f.clip_id, c.path FROM storage_files f JOIN clips c ON c.id=f.clip_id "
+                                    "WHERE f.source_id=?",
+                                    target)) {
+      std::string relative_path = storage::volume_relative(row["path"].text(), new_mount);
+      auto slash = relative_path.rfind('/');
+      db.run("UPDATE storage_files SET relative_path=?, parent=? WHERE clip_id=?", relative_path,
+             slash == std::string::npos ? "" : relative_path.substr(0, slash), row["clip_id"].text());
+    }
+  }
+
+  double now = now_seconds();
+  db.run("UPDATE storage_sources SET identity=?, mount=?, mount_root=?, kind=?, filesystem=?, capacity=?, free=?, "
+         "device_type=?, tiebreak=?, name=CASE WHEN custom_name=1 THEN name ELSE ? END, status='online', "
+         "last_seen=?, last_checked=? WHERE id=?",
+         probe.identity, probe.mount, probe.mount_root, probe.kind, probe.filesystem, probe.capacity, probe.free,
+         probe.device_type, probe.tiebreak, probe.name, now, now, target);
+  if (auto updated = db.one("SELECT id, identity, mount, root_aliases FROM storage_sources WHERE id=?", target))
+    _remember_storage_roots(db, *updated);
+  return target;
+}
+
 // ---- Rebasing ----------------------------------------------------------------------------
 
-void StorageFeatures::_rebase_storage(db::Connection& db, const std::string& source_id, const std::string& old_mount,
-                                      const std::string& new_mount, const PathMapper& mapper) {
+void StorageFeatures::_rebase_storage(db::Connection& db, const std::string& source_id,
+                                      const storage::Mount& old_mount, const storage::Mount& new_mount,
+                                      const PathMapper& mapper) {
   auto move = [&](const std::string& path) { return mapper ? mapper(path) : moved_below(path, old_mount, new_mount); };
 
   std::vector<std::pair<std::string, std::string>> roots;
-  std::set<std::string> own_roots;
   for (const auto& row : db.query("SELECT root FROM storage_roots WHERE source_id=? ORDER BY rowid", source_id)) {
     std::string root = row["root"].text();
+    // A root off the old mount points at no place of this volume: nothing to move.
+    if (!mapper && !contains_path(old_mount.path, root)) continue;
     roots.emplace_back(root, move(root));
-    own_roots.insert(root);
   }
   auto moved_root = [&](const std::string& root) -> std::optional<std::string> {
     for (const auto& [from, to] : roots)
@@ -311,7 +357,7 @@ void StorageFeatures::_rebase_storage(db::Connection& db, const std::string& sou
       // Table names come from the fixed list above.
       for (const auto& row : db.query(std::string("SELECT path FROM ") + table)) {
         std::string path = row["path"].text();
-        if (!contains_path(old_mount, path)) continue;
+        if (!contains_path(old_mount.path, path)) continue;
         db.run(std::string("UPDATE OR IGNORE ") + table + " SET path=? WHERE path=?", move(path), path);
       }
     }
@@ -327,6 +373,15 @@ void StorageFeatures::_rebase_storage(db::Connection& db, const std::string& sou
 
 // ---- Scan preparation --------------------------------------------------------------------
 
+std::string StorageFeatures::prepare_unprobed_source(const std::string& root) {
+  auto db = connect();
+  std::string id = registration_source(db, root);
+  auto source = db.one("SELECT identity, name FROM storage_sources WHERE id=?", id);
+  if (source && !(*source)["identity"].text().empty())
+    throw RuntimeFailure("Cannot confirm the source drive. Reconnect " + (*source)["name"].text() + " and try again.");
+  return id;
+}
+
 std::string StorageFeatures::prepare_scan_source(const std::string& root, const std::optional<StorageProbe>& given) {
   StorageProbe probe;
   if (given) {
@@ -335,31 +390,38 @@ std::string StorageFeatures::prepare_scan_source(const std::string& root, const 
     try {
       probe = storage_identity::bounded_identify(root);
     } catch (const OsError&) {
-      auto db = connect();
-      std::string id = registration_source(db, root);
-      auto source = db.one("SELECT identity, name FROM storage_sources WHERE id=?", id);
-      if (source && !(*source)["identity"].text().empty())
-        throw RuntimeFailure("Cannot confirm the source drive. Reconnect " + (*source)["name"].text() +
-                             " and try again.");
-      return id;
+      return prepare_unprobed_source(root);
     }
   }
 
-  std::string chosen;
+  std::lock_guard guard(lock);
+  std::string result;
   {
+    // One transaction: a probe that cannot be accepted leaves no link of the root behind.
     auto db = connect();
     db.begin_immediate();
-    if (!probe.identity.empty())
-      db.run("UPDATE storage_sources SET status='offline' WHERE mount=? COLLATE NOCASE AND identity<>'' "
-             "AND identity<>?",
-             probe.mount, probe.identity);
     db::Value with_identity;
-    if (!probe.identity.empty())
-      with_identity = db.scalar("SELECT id FROM storage_sources WHERE identity=?", probe.identity);
+    if (!probe.identity.empty()) {
+      // The volume that used this mount point before is gone.
+      std::string mount_key = path_key(probe.mount);
+      for (const auto& row : db.query("SELECT id, mount FROM storage_sources WHERE identity<>'' AND identity<>?",
+                                      probe.identity))
+        if (path_key(row["mount"].text()) == mount_key)
+          db.run("UPDATE storage_sources SET status='offline' WHERE id=?", row["id"].text());
+      auto owner = db.one("SELECT id, tiebreak, name FROM storage_sources WHERE identity=?", probe.identity);
+      // A copy of a known drive: its files are not that drive's, and the copy cannot be a
+      // source of its own while it claims the other's identity.
+      if (owner && !storage::same_volume(probe.identity, (*owner)["tiebreak"].text(), probe))
+        throw RuntimeFailure("This drive is a copy of " + (*owner)["name"].text() +
+                             ": it has the same file-system identity but is another drive. Give the copy a new "
+                             "file-system identity to scan it.");
+      if (owner) with_identity = (*owner)["id"];
+    }
     auto provisional = db.scalar(
         "SELECT s.id FROM storage_roots r JOIN storage_sources s ON s.id=r.source_id "
         "WHERE r.root=? AND s.identity='' ORDER BY r.rowid LIMIT 1",
         root);
+    std::string chosen;
     if (!provisional.is_null()) {
       chosen = provisional.text();
     } else if (with_identity.is_null()) {
@@ -369,20 +431,16 @@ std::string StorageFeatures::prepare_scan_source(const std::string& root, const 
     } else {
       chosen = with_identity.text();
     }
-    db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", root, chosen);
+    // The root is linked after the acceptance: a move of the source's records must not try
+    // to move the new root from a mount it never was on.
+    result = accept_probe_in(db, chosen, probe, false).value_or(chosen);
+    db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", root, result);
+    if (auto source = db.one("SELECT id, identity, mount, root_aliases FROM storage_sources WHERE id=?", result))
+      _remember_storage_roots(db, *source);
   }
-
-  accept_storage_probe(chosen, probe);
-
   auto db = connect();
-  std::string result = chosen;
-  if (!probe.identity.empty()) {
-    auto owner = db.scalar("SELECT id FROM storage_sources WHERE identity=?", probe.identity);
-    if (!owner.is_null()) result = owner.text();
-  }
-  db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", root, result);
-  if (auto source = db.one("SELECT id, identity, mount, root_aliases FROM storage_sources WHERE id=?", result))
-    _remember_storage_roots(db, *source);
+  Json stored = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();
+  if (stored.is_object()) job = stored;
   return result;
 }
 
@@ -391,9 +449,9 @@ std::string StorageFeatures::prepare_scan_source(const std::string& root, const 
 Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value) {
   auto pinned = validation::boolean(value);
   if (!pinned) throw InvalidValue("Choose whether to keep the preview");
-  Json clip = catalogue().clip(clip_id);
+  Json clip = this->clip(clip_id);
   std::error_code ec;
-  if (*pinned && !std::filesystem::is_regular_file(catalogue().preview_path(clip), ec))
+  if (*pinned && !std::filesystem::is_regular_file(preview_path(clip), ec))
     throw InvalidValue("Play this clip to prepare its preview, then keep it offline.");
   auto db = connect();
   if (*pinned)
@@ -404,19 +462,17 @@ Json StorageFeatures::pin_preview(const std::string& clip_id, const Json& value)
 }
 
 std::string StorageFeatures::resolve_original(const std::string& clip_id) {
-  Json clip = catalogue().clip(clip_id);
+  Json clip = this->clip(clip_id);
   std::string path = clip.value("path", "");
-  std::error_code ec;
-  auto usable = [&](const std::string& id, const std::string& file) {
-    try {
-      require_storage_identity(id, std::filesystem::path(file).parent_path().string());
-      return true;
-    } catch (const InvalidValue&) {
-    } catch (const OsError&) {
-    }
-    return false;
-  };
-  if (std::filesystem::is_regular_file(path, ec) && usable(clip_id, path)) return path;
+  // Every look at a file goes through the bounded probe: the drive may be a share that
+  // stopped answering, and this runs on a request thread.
+  std::optional<OsError> unanswered;  // the clip's own drive did not answer in time
+  try {
+    auto look = look_at_file(clip_id, path);
+    if (look.off_source.empty() && look.regular) return path;
+  } catch (const OsError& e) {
+    if (e.kind == OsError::Kind::TimedOut) unanswered = e;
+  }
   for (const auto& record : file_locations(clip_id)) {
     std::string id = record.value("id", "");
     if (id == clip_id || !record.contains("sha256") || !record["sha256"].is_string()) continue;
@@ -427,12 +483,13 @@ std::string StorageFeatures::resolve_original(const std::string& clip_id) {
       verified = db.scalar("SELECT source_key FROM storage_verified WHERE clip_id=?", id).text();
     }
     try {
-      if (media::fingerprint(copy).first != verified) continue;
+      auto look = look_at_file(id, copy);
+      if (look.off_source.empty() && look.regular && look.source_key == verified) return copy;
     } catch (const OsError&) {
-      continue;
     }
-    if (usable(id, copy)) return copy;
   }
+  // A drive that is connected but slow is not unavailable: say what happened.
+  if (unanswered) throw *unanswered;
   throw OsError("Original is unavailable. Reconnect its drive or use File locations to find a known copy.");
 }
 

@@ -5,10 +5,8 @@
 #include <queue>
 #include <unordered_set>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/scan/local_ai.hpp"
 #include "reelwright/store/filters.hpp"
 #include "reelwright/store/search.hpp"
 #include "reelwright/base/text.hpp"
@@ -109,7 +107,7 @@ void add_prefilter(filters::Clauses& where, std::string_view query) {
 
 }  // namespace
 
-Json Catalogue::browse(const BrowseQuery& r) {
+Json BrowseFeatures::browse(const BrowseQuery& r) {
   if (r.offset < 0 || r.page_size < 1 || r.page_size > MAX_PAGE_SIZE)
     throw InvalidValue("Invalid results page");
   filters::Clauses where = filters::clauses(*this, r.footage_filters);
@@ -184,22 +182,35 @@ Json Catalogue::browse(const BrowseQuery& r) {
 
   std::string query(text::trim(r.query));
   std::string warning;
-  std::vector<float> query_vector;
+  std::vector<double> query_vector;
   bool semantic = false;
-  if (r.search_mode == "broad" && has_query) {
+  // Whether a clip under the conditions has a vector (of `dimensions` numbers when given).
+  auto any_vector = [&](std::optional<std::size_t> dimensions) {
     auto any = db.prepare("SELECT 1 FROM clips " + where.where() +
                           (where.conditions.empty() ? " WHERE " : " AND ") +
                           "EXISTS (SELECT 1 FROM clip_vectors v WHERE v.clip_id = clips.id AND "
-                          "v.vector IS NOT NULL) LIMIT 1");
+                          "v.vector IS NOT NULL AND (? IS NULL OR length(v.vector) = ?)) LIMIT 1");
     bind_params(any, where.params);
-    if (any.step()) {
-      try {
-        for (double v : embed_query(query)) query_vector.push_back(static_cast<float>(v));
-        semantic = true;
-      } catch (const RuntimeFailure& e) {
-        if (std::string_view(e.what()) == "Invalid search embedding") throw;
-        warning = AI_FALLBACK_WARNING;
-      }
+    int next = static_cast<int>(where.params.size()) + 1;
+    if (dimensions) {
+      auto bytes = static_cast<std::int64_t>(*dimensions * sizeof(float));
+      any.bind(next, bytes).bind(next + 1, bytes);
+    }
+    return any.step();
+  };
+  if (r.search_mode == "broad" && has_query && any_vector(std::nullopt)) {
+    try {
+      query_vector = embed_query(query);
+      semantic = true;
+    } catch (const RuntimeFailure& e) {
+      if (std::string_view(e.what()) == "Invalid search embedding") throw;
+      warning = AI_FALLBACK_WARNING;
+    }
+    // A model that now answers in another size than the stored vectors (swapped, or not the
+    // one that embedded the catalogue) can match no clip by meaning: say so, as when it is down.
+    if (semantic && !any_vector(query_vector.size())) {
+      semantic = false;
+      warning = AI_FALLBACK_WARNING;
     }
   }
 
@@ -231,11 +242,10 @@ Json Catalogue::browse(const BrowseQuery& r) {
     }
   } else {
     auto vectors = this->vectors(db);
-    const float threshold =
-        local_ai::models().runtime == local_ai::Runtime::Lite ? LITE_SEMANTIC_THRESHOLD : SEMANTIC_THRESHOLD;
+    const double threshold = semantic_threshold ? semantic_threshold() : SEMANTIC_THRESHOLD;
     // Every similarity is computed on another thread while the walk below reads the clips in
     // folder order: the two take about as long, so a meaning search costs little more than one.
-    std::vector<float> similarities(vectors->slots.size(), 0.0f);
+    std::vector<double> similarities(vectors->slots.size(), 0.0);
     auto scoring = std::async(std::launch::async | std::launch::deferred, [&] {
       for (const auto& slot : vectors->slots)
         if (slot.length == query_vector.size())
@@ -256,7 +266,7 @@ Json Catalogue::browse(const BrowseQuery& r) {
     scoring.get();
     for (std::int64_t rowid : walked) {
       std::int64_t at = position++;
-      float similarity = 0;
+      double similarity = 0;
       if (const auto* slot = vectors->find(rowid)) similarity = similarities[slot->index];
       search::Match m;
       // Only clips in the word index can have a word match; the others are scored by meaning
@@ -269,7 +279,7 @@ Json Catalogue::browse(const BrowseQuery& r) {
       }
       if (m.score <= 0 && similarity < threshold) continue;
       ++total;
-      double score = m.score > 0 ? 2 + m.score : static_cast<double>(similarity);
+      double score = m.score > 0 ? 2 + m.score : similarity;
       best.offer({score, at, rowid, std::move(m.reason), m.moment});
     }
   }

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
-// The arguments of `Catalogue::browse`, with their defaults.
+// The arguments of `BrowseFeatures::browse`, with their defaults.
 struct BrowseQuery {
   std::string query;
   std::string location;
@@ -26,12 +27,19 @@ struct BrowseQuery {
 
 inline constexpr int MAX_PAGE_SIZE = 500;
 // A meaning-only match needs at least this similarity to the query.
-inline constexpr float SEMANTIC_THRESHOLD = 0.45f;
+inline constexpr double SEMANTIC_THRESHOLD = 0.45;
 // The same for the lite runtime's sentence encoder, whose similarities run lower: against
 // its catalogue documents, related words score about 0.3 to 0.5, unrelated ones below 0.28.
-inline constexpr float LITE_SEMANTIC_THRESHOLD = 0.29f;
+inline constexpr double LITE_SEMANTIC_THRESHOLD = 0.29;
 inline constexpr const char* AI_FALLBACK_WARNING =
     "Local AI is unavailable; showing keyword matches only.";
 inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";
+
+class BrowseFeatures : public virtual SearchIndexFeatures {
+ public:
+  // {clips, total, mode, warning, offset}; in search modes each clip carries `match_reason`
+  // and, when a timed sample matched, `matched_moment`.
+  Json browse(const BrowseQuery& request);
+};
 
 }  // namespace reelwright

@@ -1,9 +1,12 @@
 #pragma once
 // The state every feature unit of the catalogue shares: folders, the re-entrant catalogue
 // lock, the stop signals, the scan worker and the job record. Feature units derive from it
-// virtually, so the one `Catalogue` holds exactly one copy.
+// virtually, so the one composed catalogue holds exactly one copy. A feature unit that calls
+// another derives (virtually) from that unit's class too; the few operations that units
+// below call in units above them are declared here and implemented above.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,8 +15,6 @@
 #include "reelwright/base/json.hpp"
 
 namespace reelwright {
-
-class Catalogue;
 
 class CatalogueCore {
  public:
@@ -28,9 +29,38 @@ class CatalogueCore {
   // It commits when it goes out of scope normally and rolls back when an exception leaves it.
   db::Connection connect() const;
 
-  // The whole catalogue, for units that call operations of other units.
-  Catalogue& catalogue() { return *self_; }
-  const Catalogue& catalogue() const { return *self_; }
+  // Another feature unit of the same catalogue, for the calls between two units of one
+  // subsystem that call each other (a base class cannot express the cycle). Every feature
+  // unit is a base of the composed catalogue, so the cast cannot fail.
+  template <class Feature>
+  Feature& feature() {
+    return dynamic_cast<Feature&>(*this);
+  }
+
+  // The job record (catalog.cpp). `persist_job` writes the whole record under the settings
+  // key "job"; `update_job` merges `values` into it and persists it (per-task progress from
+  // a pipeline worker goes to that worker's task instead); `job_snapshot` copies it under
+  // the lock.
+  void persist_job();
+  void update_job(const Json& values);
+  Json job_snapshot() const;
+
+  // The scan worker (scan.cpp). True while the worker thread runs; guarded by lock.
+  bool scan_worker_alive() const;
+  // Runs `body` as the scan worker; the thread gives up its handle when it ends, so that
+  // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
+  void start_worker(std::function<void()> body);
+
+  // Operations of higher subsystems that units below them call, each implemented by the
+  // unit named.
+  // scan/pipeline: true when a pipeline worker's progress update went to its task.
+  virtual bool pipeline_phase(const Json& values) = 0;
+  // scan/pipeline: resets the in-memory pipeline state (after the scan under review ends).
+  virtual void init_pipeline() = 0;
+  // scan/pipeline: runs `call` holding one AI slot, so model calls never exceed the limit.
+  virtual void with_ai_slot(const std::function<void()>& call) = 0;
+  // storage/storage: adds `storage` and `offline_preview` to public clip records.
+  virtual Json decorate_storage(Json clips) = 0;
 
   std::filesystem::path data;
   std::filesystem::path db_path;
@@ -45,8 +75,7 @@ class CatalogueCore {
 
  protected:
   CatalogueCore() = default;
-  ~CatalogueCore() = default;
-  Catalogue* self_ = nullptr;  // set once by Catalogue's constructor
+  virtual ~CatalogueCore() = default;
 };
 
 }  // namespace reelwright

@@ -6,8 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "reelwright/scan/ai_quality.hpp"
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/organisation.hpp"
 #include "reelwright/storage/photos.hpp"
@@ -133,7 +131,7 @@ std::string search_text(const Json& clip, const Json& ai, const Json& overrides)
          text_member(clip, "filename");
 }
 
-Json Catalogue::clip(const std::string& clip_id) {
+Json ClipFeatures::clip(const std::string& clip_id) {
   auto db = connect();
   auto row = db.one("SELECT * FROM clips WHERE id=? AND archived=0", clip_id);
   if (!row) throw NotFound(CLIP_NOT_FOUND);
@@ -143,11 +141,11 @@ Json Catalogue::clip(const std::string& clip_id) {
   return record;
 }
 
-std::filesystem::path Catalogue::cache(const Json& clip) const {
+std::filesystem::path ClipFeatures::cache(const Json& clip) const {
   return data / "cache" / text_member(clip, "fingerprint");
 }
 
-void Catalogue::favourite(const std::string& clip_id, const Json& value) {
+void ClipFeatures::favourite(const std::string& clip_id, const Json& value) {
   clip(clip_id);
   bool on = validation::required<InvalidValue>(validation::boolean(value),
                                                "Selection must be true or false.");
@@ -161,10 +159,12 @@ void Catalogue::favourite(const std::string& clip_id, const Json& value) {
                       });
 }
 
-void Catalogue::edit(const std::string& clip_id, const Json& values) {
+void ClipFeatures::edit(const std::string& clip_id, const Json& values) {
   constexpr const char* NOT_READY =
       "Wait until this clip has finished analysis before editing its description.";
   if (text_member(clip(clip_id), "status") != "ready") throw InvalidValue(NOT_READY);
+  if (values.is_object() && !validation::only_keys(values, {"title", "description", "keywords"}))
+    throw InvalidValue("Edit only the title, description and keywords.");
 
   auto title = validation::text(validation::member(values, "title"), 180);
   std::string trimmed_title = title ? std::string(text::trim(*title)) : std::string();
@@ -195,14 +195,14 @@ void Catalogue::edit(const std::string& clip_id, const Json& values) {
       });
 }
 
-std::string Catalogue::theme() {
+std::string ClipFeatures::theme() {
   std::string stored = connect().scalar("SELECT value FROM settings WHERE key='theme'").text();
   for (auto t : THEMES)
     if (t == stored) return stored;
   return "graphite";
 }
 
-void Catalogue::set_theme(const Json& theme) {
+void ClipFeatures::set_theme(const Json& theme) {
   bool known = false;
   if (theme.is_string())
     for (auto t : THEMES) known = known || t == theme.get_ref<const std::string&>();
@@ -210,44 +210,6 @@ void Catalogue::set_theme(const Json& theme) {
   connect().run("INSERT INTO settings(key, value) VALUES('theme', ?) "
                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                 theme.get<std::string>());
-}
-
-void Catalogue::repair_generated_descriptions(db::Connection& db) {
-  constexpr int BATCH = 128;
-  if (db.scalar("SELECT value FROM settings WHERE key='description_policy'").text() ==
-      ai_quality::POLICY_VERSION)
-    return;
-  // Re-embedding is queued only where the search index keeps its queue.
-  bool queue = db.table_exists("embedding_jobs");
-  std::int64_t last = 0;
-  for (;;) {
-    auto batch = db.query(
-        "SELECT rowid, id, relative_path, filename, ai, overrides, status, archived, source_key "
-        "FROM clips WHERE ai IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?",
-        last, BATCH);
-    if (batch.empty()) break;
-    for (const auto& row : batch) {
-      last = row["rowid"].integer();
-      Json ai = Json::parse(row["ai"].text(), nullptr, false);
-      if (ai.is_discarded()) continue;
-      Json cleaned = ai_quality::clean_generated(ai);
-      if (cleaned == ai) continue;
-      db.run("UPDATE clips SET ai=? WHERE rowid=?", dump_compact(cleaned), last);
-      Json clip = {{"relative_path", row["relative_path"].text()},
-                   {"filename", row["filename"].text()},
-                   {"overrides", row["overrides"].json()}};
-      if (search_text(clip, ai) == search_text(clip, cleaned) || row["status"].text() != "ready")
-        continue;
-      db.run("UPDATE clips SET embedding=NULL WHERE rowid=?", last);
-      if (queue && row["archived"].integer() == 0)
-        db.run("INSERT OR REPLACE INTO embedding_jobs(clip_id, text, source_key, queued, error) "
-               "VALUES(?, ?, ?, ?, '')",
-               row["id"].text(), search_text(clip, cleaned), row["source_key"], now_seconds());
-    }
-  }
-  db.run("INSERT INTO settings(key, value) VALUES('description_policy', ?) "
-         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-         ai_quality::POLICY_VERSION);
 }
 
 }  // namespace reelwright

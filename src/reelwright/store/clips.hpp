@@ -1,10 +1,12 @@
 #pragma once
 // Clip records as the interface and the exports see them, and the text their search vector is
-// made from. The operations that read and edit single clips are members of `Catalogue`.
+// made from, and the operations that read and edit single clips.
 
+#include <filesystem>
 #include <string>
 
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/catalogue_core.hpp"
 
 namespace reelwright {
 
@@ -18,5 +20,20 @@ Json public_clip(const Json& clip);
 // The five-line text the clip's search vector is made from. `ai` and `overrides`, when they
 // are objects, are used instead of the clip's own columns.
 std::string search_text(const Json& clip, const Json& ai = nullptr, const Json& overrides = nullptr);
+
+class ClipFeatures : public virtual CatalogueCore {
+ public:
+  // The raw row of a visible clip as a JSON object (JSON columns still text); a missing or
+  // archived clip is NotFound "Clip not found".
+  Json clip(const std::string& clip_id);
+  // The clip's cache folder: stills and workspace previews, named by its fingerprint.
+  std::filesystem::path cache(const Json& clip) const;
+  // Stock select flag and description overrides; both journalled.
+  void favourite(const std::string& clip_id, const Json& value);
+  void edit(const std::string& clip_id, const Json& values);
+  // The interface theme: "forest", "graphite" (the default) or "light".
+  std::string theme();
+  void set_theme(const Json& theme);
+};
 
 }  // namespace reelwright

@@ -1,12 +1,11 @@
 #include "reelwright/store/filters.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string_view>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/base/text.hpp"
@@ -43,16 +42,21 @@ bool absent(const Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-// Numbers and numeric texts ("30", " 12.5 "), as a number; nothing for anything else.
+// Numbers and decimal numeric texts ("30", " 12.5 ", "+1e3", "inf"), as a number; nothing for
+// anything else. strtod would also read hexadecimal ("0x10" as 16), which nobody means by a
+// number of seconds.
 std::optional<double> number_of(const Json& value) {
   if (value.is_boolean()) return std::nullopt;
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  std::string text(text::trim(value.get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  double parsed = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
+  std::string_view text = text::trim(value.get_ref<const std::string&>());
+  bool plus = text.starts_with('+');  // from_chars takes a minus sign only
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+  double parsed = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error == std::errc::result_out_of_range) return HUGE_VAL;  // out of range, said as such
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return parsed;
 }
 
@@ -87,7 +91,7 @@ bool resolution_text(const std::string& text) {
 // The folder summaries that the folder-context filters and values draw on, each with `root`,
 // `location`, `client`, `place` and `footage_type`. The library does not keep folder
 // summaries yet, so there are none: a context filter finds no clip and offers no value.
-Json folder_summaries(Catalogue&) { return Json::array(); }
+Json folder_summaries(CatalogueCore&) { return Json::array(); }
 
 std::string context_value(const Json& summary, std::string_view key) {
   const Json& v = validation::member(summary, key);
@@ -167,7 +171,7 @@ Json validate(const Json& value) {
   return cleaned;
 }
 
-Clauses clauses(Catalogue& cat, const Json& value) {
+Clauses clauses(CatalogueCore& cat, const Json& value) {
   Clauses out;
   if (value.is_null()) return out;
   Json f = validate(value);
@@ -217,8 +221,11 @@ Clauses clauses(Catalogue& cat, const Json& value) {
     if (has(key)) out.add(*sql + " = ?", {text_value(f, key)});
   if (has("duration_min")) out.add(meta("duration") + " >= ?", {f["duration_min"].get<double>()});
   if (has("duration_max")) out.add(meta("duration") + " <= ?", {f["duration_max"].get<double>()});
-  if (has("date_from")) out.add("substr(" + meta("recorded_at") + ", 1, 10) >= ?", {text_value(f, "date_from")});
-  if (has("date_to")) out.add("substr(" + meta("recorded_at") + ", 1, 10) <= ?", {text_value(f, "date_to")});
+  // Undated clips (the prober stores "" when a file names no time) match neither bound.
+  const std::string day = "substr(" + meta("recorded_at") + ", 1, 10)";
+  const std::string recorded = "(CASE WHEN date(" + day + ") = " + day + " THEN " + day + " END)";
+  if (has("date_from")) out.add(recorded + " >= ?", {text_value(f, "date_from")});
+  if (has("date_to")) out.add(recorded + " <= ?", {text_value(f, "date_to")});
 
   bool context = false;
   for (auto key : CONTEXT_KEYS) context = context || f.contains(key);
@@ -238,7 +245,7 @@ Clauses clauses(Catalogue& cat, const Json& value) {
   return out;
 }
 
-Json facets(Catalogue& cat) {
+Json facets(CatalogueCore& cat) {
   Json result = Json::object();
   result["availability"] = {"online", "offline"};
   auto db = cat.connect();

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "reelwright/store/db.hpp"
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/store/db.hpp"
 
 namespace reelwright {
-
-class Catalogue;
 
 namespace filters {
 
@@ -41,10 +40,10 @@ Json validate(const Json& value);
 
 // Validates `value` and returns its conditions, in the fixed order of the filter keys.
 // Null gives no condition.
-Clauses clauses(Catalogue& cat, const Json& value);
+Clauses clauses(CatalogueCore& cat, const Json& value);
 
 // The values offered for each filter, keys in the interface's order.
-Json facets(Catalogue& cat);
+Json facets(CatalogueCore& cat);
 
 }  // namespace filters
 }  // namespace reelwright

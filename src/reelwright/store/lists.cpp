@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/organisation.hpp"
@@ -25,8 +24,9 @@ using organisation::Where;
 std::string list_name(const Json& name) {
   if (!name.is_string()) throw InvalidValue("Enter a list name");
   std::string trimmed = std::string(text::trim(name.get<std::string>()));
+  // C0 controls, DEL and the C1 controls: none of them shows as a character.
   bool control = false;
-  for (unsigned char c : trimmed) control = control || c < 32;
+  for (char32_t c : text::code_points(trimmed)) control = control || c < 32 || (c >= 0x7F && c <= 0x9F);
   if (trimmed.empty() || control || validation::length(trimmed) > LIST_NAME_MAX)
     throw InvalidValue("Use a list name of 1–80 characters, without line breaks");
   return trimmed;
@@ -38,7 +38,7 @@ void require_list(db::Connection& db, const std::string& list_id) {
   if (!db.one("SELECT 1 FROM lists WHERE id=?", list_id)) throw NotFound(LIST_NOT_FOUND);
 }
 
-Json Catalogue::lists() {
+Json ListFeatures::lists() {
   auto db = connect();
   Json result = Json::array();
   for (const auto& row : db.query(
@@ -53,7 +53,7 @@ Json Catalogue::lists() {
   return result;
 }
 
-Json Catalogue::save_list(const Json& name, const std::string& list_id) {
+Json ListFeatures::save_list(const Json& name, const std::string& list_id) {
   std::string clean = list_name(name);
   std::string key = list_name_key(clean);
   bool creating = list_id.empty();
@@ -64,7 +64,7 @@ Json Catalogue::save_list(const Json& name, const std::string& list_id) {
       [&](db::Connection& c) {
         if (!creating) require_list(c, id);
         if (c.one("SELECT 1 FROM lists WHERE name_key=? AND id<>?", key, id))
-          throw InvalidValue("A list with this name already exists");
+          throw InvalidValue(LIST_NAME_TAKEN);
         if (creating)
           c.run("INSERT INTO lists(id, name, name_key, created, rules) VALUES(?, ?, ?, ?, NULL)", id,
                 clean, key, now_seconds());
@@ -74,7 +74,7 @@ Json Catalogue::save_list(const Json& name, const std::string& list_id) {
   return Json{{"id", id}, {"name", clean}};
 }
 
-void Catalogue::delete_list(const std::string& list_id) {
+void ListFeatures::delete_list(const std::string& list_id) {
   auto db = connect();
   // Memberships are listed before the list so that undoing re-creates the list first.
   organisation::track(db, "Delete list",
@@ -86,7 +86,7 @@ void Catalogue::delete_list(const std::string& list_id) {
                       });
 }
 
-Json Catalogue::clip_lists(const std::string& clip_id) {
+Json ListFeatures::clip_lists(const std::string& clip_id) {
   auto db = connect();
   if (!db.one("SELECT 1 FROM clips WHERE id=? AND archived=0", clip_id)) throw NotFound(CLIP_NOT_FOUND);
   Json ids = Json::array();
@@ -96,12 +96,12 @@ Json Catalogue::clip_lists(const std::string& clip_id) {
   return ids;
 }
 
-void Catalogue::set_membership(const std::string& list_id, const std::string& clip_id,
+void ListFeatures::set_membership(const std::string& list_id, const std::string& clip_id,
                                const Json& value) {
   bulk_membership(list_id, Json::array({clip_id}), value);
 }
 
-void LibraryFeatures::bulk_membership(const std::string& list_id, const Json& ids,
+void ListFeatures::bulk_membership(const std::string& list_id, const Json& ids,
                                       const Json& value) {
   bool ids_ok = ids.is_array() && !ids.empty() && ids.size() <= BULK_MEMBERSHIP_MAX;
   for (const auto& id : ids_ok ? ids : Json::array()) ids_ok = ids_ok && id.is_string();

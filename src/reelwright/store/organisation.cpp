@@ -6,8 +6,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/store/filters.hpp"
+#include "reelwright/store/lists.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/base/validation.hpp"
 
@@ -351,6 +352,16 @@ void check(db::Connection& db, const Change& c) {
     if (s.value(column++).json() != expected) throw InvalidValue(CHANGED_SINCE);
 }
 
+// A list name given back by undoing (a deleted or renamed list) may have been taken by
+// another list since; the unique name key would otherwise fail the write.
+void check_list_name(db::Connection& db, const Change& c) {
+  if (c.table != Table::lists || !c.before.is_object() || !c.before.contains("name_key")) return;
+  if (c.after.is_object() && c.after.value("name_key", Json()) == c.before["name_key"]) return;
+  if (db.one("SELECT 1 FROM lists WHERE name_key=? AND id<>?", to_value(c.before["name_key"]),
+             to_value(c.key["id"])))
+    throw InvalidValue(LIST_NAME_TAKEN);
+}
+
 }  // namespace
 
 }  // namespace organisation
@@ -412,7 +423,10 @@ std::string OrganisationFeatures::undo(const Json& history_id) {
   else
     idle_for_organisation();
 
-  for (const auto& c : changes) organisation::check(db, c);
+  for (const auto& c : changes) {
+    organisation::check(db, c);
+    organisation::check_list_name(db, c);
+  }
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) organisation::revert(db, *it);
   db.run("DELETE FROM history WHERE id=?", id);
   return (*newest)["label"].text();
@@ -448,10 +462,8 @@ void OrganisationFeatures::save_view_state(const Json& value) {
   if (value.contains("favourite") && !validation::boolean(value["favourite"]))
     throw InvalidValue("Invalid saved selection");
   Json saved = value;
-  // Technical filters are stored in the cleaned form that browsing validates; until that
-  // validator exists only an object is kept.
-  if (!saved.contains("filters")) saved["filters"] = Json::object();
-  if (!saved["filters"].is_object()) throw InvalidValue("Invalid footage filters");
+  // Technical filters are stored in the cleaned form that browsing validates.
+  saved["filters"] = filters::validate(value.contains("filters") ? value["filters"] : Json::object());
   auto db = connect();
   db.run("INSERT INTO settings(key, value) VALUES('view_state', ?) "
          "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
@@ -563,7 +575,7 @@ std::int64_t OrganisationFeatures::remove_folder(const Json& root, const Json& l
     job = Json{{"state", "idle"}};
     if (worker.joinable()) worker.detach();
     pause_event.clear();
-    catalogue().init_pipeline();
+    init_pipeline();
   }
   return removed;
 }

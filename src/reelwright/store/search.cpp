@@ -22,6 +22,11 @@ bool is_word_char(utf8proc_int32_t cp) {
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_NO:
+    // Combining marks belong to the letter they sit on: vowel signs and viramas of Indic
+    // scripts, and accents that stay separate after composition.
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
       return true;
     default:
       return false;
@@ -33,12 +38,16 @@ bool is_word_char(utf8proc_int32_t cp) {
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
+  // Folding can leave a decomposed sequence (U+01F0 folds to j and a combining caron), so
+  // each word is composed again: the same word gives the same token however it was written.
   auto flush = [&] {
-    if (!current.empty()) words.push_back(std::move(current));
+    if (!current.empty()) words.push_back(text::nfc(current));
     current.clear();
   };
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  // Composed first: "Re\u0301union" (as macOS and some cameras write names) is "Réunion".
+  const std::string composed = text::nfc(text);
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(composed.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(composed.size());
   while (left > 0) {
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);

@@ -13,8 +13,9 @@
 
 namespace reelwright {
 
-// The maximal runs of letters and digits (any script; the underscore is not part of a word)
-// of the case-folded text. Invalid UTF-8 bytes separate words.
+// The maximal runs of letters, digits and combining marks (any script; the underscore is not
+// part of a word) of the composed (NFC), case-folded text, each word composed again. Invalid
+// UTF-8 bytes separate words.
 std::vector<std::string> tokens(std::string_view text);
 
 // The text under `key` of a JSON object, or the empty text when it is not one.
@@ -25,6 +26,11 @@ std::string joined_keywords(const Json& object);
 namespace search {
 
 using reelwright::tokens;
+
+// Version of the rules of `tokens`. The word index stores the version it was built with and
+// is rebuilt once at start-up when this differs: 1 split words at combining marks and did not
+// compose, 2 is the rule above.
+inline constexpr const char* TOKENS_VERSION = "2";
 
 // Case-folded synonym groups: a word of a group matches every other word of it.
 extern const std::vector<std::vector<std::string>> GROUPS;

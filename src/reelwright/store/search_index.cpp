@@ -8,9 +8,7 @@
 
 #include <pthread.h>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
-#include "reelwright/scan/local_ai.hpp"
 #include "reelwright/store/search.hpp"
 #include "reelwright/base/text.hpp"
 
@@ -69,8 +67,10 @@ std::vector<float> unpack_vector(const db::Blob& blob) {
 namespace {
 
 constexpr const char* INDEX_TABLES = R"sql(
+-- Word characters as `tokens` has them: letters, digits and combining marks (by default the
+-- index would split "नमस्ते" at its vowel signs).
 CREATE VIRTUAL TABLE IF NOT EXISTS clip_search
-  USING fts5(clip_id UNINDEXED, words, tokenize = "unicode61 remove_diacritics 0");
+  USING fts5(clip_id UNINDEXED, words, tokenize = "unicode61 remove_diacritics 0 categories 'L* N* M*'");
 CREATE TABLE IF NOT EXISTS clip_vectors (
   clip_id TEXT PRIMARY KEY,
   vector BLOB
@@ -135,6 +135,12 @@ constexpr const char* INDEX_TRIGGERS =
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
   db.begin_immediate();
   bool existed = db.table_exists("clip_search");
+  // Documents made by other word rules would no longer be found by today's query words.
+  if (existed && db.scalar("SELECT value FROM settings WHERE key='word_index_version'").text() !=
+                     search::TOKENS_VERSION) {
+    db.run("DROP TABLE clip_search");
+    existed = false;
+  }
   db.exec_raw(INDEX_TABLES);
   db.exec_raw(INDEX_TRIGGERS);
   if (!existed) {
@@ -142,6 +148,9 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
            "SELECT rowid, id, search_document(filename, ai, overrides) FROM clips");
     db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) "
            "SELECT id, pack_vector(embedding) FROM clips");
+    db.run("INSERT INTO settings(key, value) VALUES('word_index_version', ?) "
+           "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+           std::string(search::TOKENS_VERSION));
   }
   std::string columns;
   for (const auto& name : db.column_names("clips")) {
@@ -152,25 +161,25 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
   public_columns = columns;
   embedding_worker = false;
   _embedding_checked = 0;
-  if (!embed_document) {
-    embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
-  }
-  if (!embed_query) {
-    embed_query = [](const std::string& text) { return local_ai::embed(text, true); };
-  }
 }
 
-float dot(const float* a, const float* b, std::size_t n) {
+// Widening every stored float costs as much as the multiply with SSE2 alone; with AVX2 the
+// double sums run as fast as float ones did (the scan is bound by memory). Both versions add
+// in the same order, so they give the same result.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double dot(const double* query, const float* stored, std::size_t n) {
   // Independent partial sums: a single accumulator would force the additions into order and
   // keep the loop scalar.
-  constexpr std::size_t LANES = 16;
-  float partial[LANES] = {};
+  constexpr std::size_t LANES = 8;
+  double partial[LANES] = {};
   std::size_t i = 0;
   for (; i + LANES <= n; i += LANES)
-    for (std::size_t j = 0; j < LANES; ++j) partial[j] += a[i + j] * b[i + j];
-  float sum = 0;
+    for (std::size_t j = 0; j < LANES; ++j) partial[j] += query[i + j] * static_cast<double>(stored[i + j]);
+  double sum = 0;
   for (std::size_t j = 0; j < LANES; ++j) sum += partial[j];
-  for (; i < n; ++i) sum += a[i] * b[i];
+  for (; i < n; ++i) sum += query[i] * static_cast<double>(stored[i]);
   return sum;
 }
 
@@ -258,7 +267,7 @@ void SearchIndexFeatures::refresh_embeddings() {
   for (const auto& job : jobs) {
     std::vector<double> vector;
     try {
-      vector = catalogue().ai_call([&] { return embed_document(job.text); });
+      with_ai_slot([&] { vector = embed_document(job.text); });
     } catch (const std::exception& e) {
       auto db = connect();
       db.run("UPDATE embedding_jobs SET error = ? WHERE clip_id = ? AND text = ?",

@@ -27,8 +27,10 @@ std::optional<db::Blob> packed_vector(const Json& embedding);
 // Reads a packed vector back; an odd-sized blob gives an empty vector.
 std::vector<float> unpack_vector(const db::Blob& blob);
 
-// Dot product of two float arrays of length `n`, written so the compiler vectorises it.
-float dot(const float* a, const float* b, std::size_t n);
+// Dot product of a query vector and a stored 32-bit vector of length `n`, summed in double
+// precision (the similarity threshold is a double; in float a similarity of 0.45 can come out
+// just below it). Written so the compiler vectorises it.
+double dot(const double* query, const float* stored, std::size_t n);
 
 // Every packed vector of the visible clips, in one contiguous block, as of one revision.
 struct VectorSet {
@@ -72,6 +74,9 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   std::function<std::vector<double>(const std::string&)> embed_document;
   // Embeds a search query. The local model by default; replaceable for tests.
   std::function<std::vector<double>(const std::string&)> embed_query;
+  // The similarity a meaning-only match needs with the model that embeds now
+  // (SEMANTIC_THRESHOLD when unset).
+  std::function<double()> semantic_threshold;
 
   // The packed vectors of the current revision, read once per revision and then shared, so
   // a meaning search does not read every vector from the database again.

@@ -1,5 +1,5 @@
 // Tool runner, source keys, the sample walk, the probe and still positions.
-#include "reelwright/scan/media.hpp"
+#include "reelwright/storage/media.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <shared_mutex>
 
 #include "platform/process.hpp"
-#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "reelwright/base/paths.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"

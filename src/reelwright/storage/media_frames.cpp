@@ -5,8 +5,8 @@
 #include <exception>
 #include <mutex>
 
-#include "reelwright/scan/media.hpp"
-#include "reelwright/scan/media_internal.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/media_internal.hpp"
 #include "reelwright/base/text.hpp"
 
 namespace reelwright::media {

@@ -1,5 +1,5 @@
-// The state and activity views the interface polls, the cache statistics with their
-// one-minute snapshot, and the preview budget.
+// The cache statistics with their one-minute snapshot, and the preview budget: previews
+// over the budget are evicted least recently used first, never pinned ones.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,15 +8,12 @@
 #include <mutex>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
-#include "reelwright/catalog.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
-#include "reelwright/storage/photos.hpp"
-#include "reelwright/library/scan_review.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
+#include "reelwright/storage/preview_storage.hpp"
 
 namespace reelwright {
 
@@ -27,19 +24,6 @@ namespace {
 constexpr double SNAPSHOT_SECONDS = 60;
 constexpr std::int64_t GB = 1'000'000'000;
 constexpr const char* REMOVED_SOURCES = "Previous or removed sources";
-
-// Views of units that are not part of the catalogue yet. Each answers the neutral value
-// (no shoots, folders or LUTs) until its unit arrives and this becomes a call to it.
-Json pending_shoots(Catalogue&) { return Json::array(); }
-Json pending_folders(Catalogue&) { return Json::array(); }
-Json pending_luts(Catalogue&) { return Json::array(); }
-Json pending_lut_downloads(Catalogue&) { return Json::array(); }
-
-Json job_without_ids(Catalogue& catalogue) {
-  Json job = catalogue.job_snapshot();
-  if (job.is_object()) job.erase("ids");
-  return job;
-}
 
 std::int64_t read_budget(db::Connection& db) {
   std::string value = db.scalar("SELECT value FROM settings WHERE key='preview_limit_gb'").text();
@@ -85,150 +69,8 @@ struct Usage {
 
 namespace {
 
-// The grouped figures of the visible clips from one pass over their rows. The kind and the
-// path-suggested category depend on the path alone; `memo` keeps them per path between
-// passes (and forgets paths no longer seen), so a recount after a change classifies only
-// new paths.
-Json clip_figures(Catalogue& catalogue, std::unordered_map<std::string, PathFacts>& memo) {
-  struct Kind {
-    std::int64_t total = 0, ready = 0, bytes = 0, favourites = 0;
-  } video, photo;
-  std::map<std::string, std::int64_t> by_status, by_category, by_location;
-  std::set<std::string> roots_seen;
-  std::int64_t all_total = 0, all_bytes = 0, all_favourites = 0;
-  double seconds = 0;
-  bool any_seconds = false;
-  std::unordered_map<std::string, PathFacts> next;
-  next.reserve(memo.size());
-  {
-    auto db = catalogue.connect();
-    auto stmt = db.prepare("SELECT status, path, media_category, size, favourite, seconds, location, root "
-                           "FROM clips WHERE archived=0");
-    while (stmt.step()) {
-      std::string path = stmt.text(1);
-      auto known = memo.find(path);
-      PathFacts facts;
-      if (known != memo.end()) {
-        facts = known->second;
-      } else {
-        facts.photo = is_photo(path);
-        facts.category = classify(path).first;
-      }
-      std::string stored = stmt.text(2);
-      std::string status = stmt.text(0);
-      std::int64_t bytes = stmt.integer(3), favourite = stmt.integer(4) != 0 ? 1 : 0;
-      by_status[status] += 1;
-      by_category[stored.empty() ? facts.category : stored] += 1;
-      by_location[stmt.text(6)] += 1;
-      roots_seen.insert(stmt.text(7));
-      Kind& kind = facts.photo ? photo : video;
-      kind.total += 1;
-      kind.ready += status == "ready" ? 1 : 0;
-      kind.bytes += bytes;
-      kind.favourites += favourite;
-      all_total += 1;
-      all_bytes += bytes;
-      all_favourites += favourite;
-      if (!stmt.is_null(5)) {
-        seconds += stmt.real(5);
-        any_seconds = true;
-      }
-      next.emplace(std::move(path), std::move(facts));
-    }
-  }
-  memo = std::move(next);
-
-  Json figures = Json::object();
-  Json counts = Json::object();
-  for (const auto& [status, n] : by_status) counts[status] = n;
-  Json media_counts = Json::object();
-  if (video.total) media_counts["video"] = video.total;
-  if (photo.total) media_counts["photo"] = photo.total;
-  Json media_totals = Json::object();
-  for (auto [name, kind] : {std::pair{"video", &video}, std::pair{"photo", &photo}}) {
-    Json k = Json::object();
-    k["total"] = kind->total;
-    k["ready"] = kind->ready;
-    k["bytes"] = kind->bytes;
-    k["favourites"] = kind->favourites;
-    media_totals[name] = std::move(k);
-  }
-  Json totals = Json::object();
-  totals["total"] = all_total;
-  totals["bytes"] = all_bytes;
-  totals["favourites"] = all_favourites;
-  totals["seconds"] = any_seconds ? Json(seconds) : Json(0);
-  Json categories = Json::object();
-  for (const auto& [category, n] : by_category) categories[category] = n;
-  // Ordered by the text's bytes, as SQLite's default collation orders them.
-  Json locations = Json::array();
-  for (const auto& [location, n] : by_location) {
-    Json entry = Json::object();
-    entry["location"] = location;
-    entry["count"] = n;
-    locations.push_back(std::move(entry));
-  }
-  Json roots = Json::array();
-  for (const auto& root : roots_seen) roots.push_back(root);
-  figures["counts"] = std::move(counts);
-  figures["media_counts"] = std::move(media_counts);
-  figures["media_totals"] = std::move(media_totals);
-  figures["totals"] = std::move(totals);
-  figures["categories"] = std::move(categories);
-  figures["locations"] = std::move(locations);
-  figures["roots"] = std::move(roots);
-  return figures;
-}
-
-}  // namespace
-
-Json Catalogue::state() {
-  // The revision is read before counting: a change that lands in between moves it on, so
-  // the figures kept here are never older than the revision they are kept for.
-  std::int64_t current = revision();
-  Json figures;
-  {
-    std::lock_guard guard(_state_counts_lock);
-    if (_state_counts_revision == current) figures = _state_counts;
-  }
-  if (figures.is_null()) {
-    std::lock_guard guard(_state_counts_lock);
-    figures = clip_figures(*this, _state_paths);
-    _state_counts_revision = current;
-    _state_counts = figures;
-  }
-
-  Json state = Json::object();
-  state["revision"] = current;
-  for (auto& [key, value] : figures.items()) state[key] = std::move(value);
-  state["job"] = job_without_ids(*this);
-  state["can_resume"] = can_resume();
-  state["performance"] = performance();
-  state["cache"] = cache_stats();
-  state["lists"] = lists();
-  state["shoots"] = pending_shoots(*this);
-  state["theme"] = theme();
-  state["folders"] = pending_folders(*this);
-  state["history"] = history();
-  state["luts"] = pending_luts(*this);
-  state["lut_downloads"] = pending_lut_downloads(*this);
-  return state;
-}
-
-Json Catalogue::activity() {
-  Json activity = Json::object();
-  activity["job"] = job_without_ids(*this);
-  activity["revision"] = revision();
-  activity["can_resume"] = can_resume();
-  activity["worker_active"] = scan_worker_alive();
-  activity["performance"] = performance();
-  return activity;
-}
-
-namespace {
-
 // The preview part of the cache statistics, from one walk of every preview store.
-Json preview_figures(Catalogue& catalogue, std::int64_t budget) {
+Json preview_figures(PreviewStorageFeatures& catalogue, std::int64_t budget) {
   Usage all;
   std::map<std::string, Usage> by_root, by_fingerprint;
   for (const auto& [root, file] : catalogue.iter_preview_files()) {
@@ -310,7 +152,7 @@ Json preview_figures(Catalogue& catalogue, std::int64_t budget) {
 
 }  // namespace
 
-Json Catalogue::cache_stats(bool force) {
+Json PreviewStorageFeatures::cache_stats(bool force) {
   std::lock_guard guard(cache_lock);
   if (!force && !_cache_snapshot.is_null() && monotonic_seconds() - _cache_checked < SNAPSHOT_SECONDS)
     return _cache_snapshot;
@@ -342,7 +184,7 @@ Json Catalogue::cache_stats(bool force) {
   return stats;
 }
 
-int Catalogue::trim_previews(const std::optional<fs::path>& keep) {
+int PreviewStorageFeatures::trim_previews(const std::optional<fs::path>& keep) {
   std::lock_guard guard(cache_lock);
   std::int64_t budget;
   std::set<std::string> pinned;
@@ -404,7 +246,7 @@ int Catalogue::trim_previews(const std::optional<fs::path>& keep) {
   return removed;
 }
 
-int Catalogue::set_preview_budget(const Json& gb) {
+int PreviewStorageFeatures::set_preview_budget(const Json& gb) {
   auto value = validation::required<InvalidValue>(validation::whole(gb, 0, 10000),
                                                   "Choose Keep all previews or a limit from 1 to 10,000 GB.");
   connect().run("INSERT INTO settings(key, value) VALUES('preview_limit_gb', ?) "
@@ -413,7 +255,7 @@ int Catalogue::set_preview_budget(const Json& gb) {
   return trim_previews();
 }
 
-Json Catalogue::remove_source_previews(const Json& source_id) {
+Json PreviewStorageFeatures::remove_source_previews(const Json& source_id) {
   auto id = validation::text(source_id, 40);
   if (!id || id->empty()) throw InvalidValue("Choose a drive or folder source");
   std::lock_guard guard(cache_lock);

@@ -1,0 +1,62 @@
+#pragma once
+// Scan start and discovery: the job record of the one scan of a workspace, the sample walk,
+// the resumable full inventory with its frontier in the database, registration of files as
+// clips, and ending, clearing and copying the catalogue.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelwright/scan/pipeline.hpp"
+#include "reelwright/storage/media.hpp"
+#include "reelwright/storage/storage.hpp"
+
+namespace reelwright {
+
+class ScanFeatures : public virtual StorageFeatures, public virtual PipelineFeatures {
+ public:
+  // Checks its arguments strictly (JSON as the request sent them), finds the root's storage
+  // source, writes the new job record and starts the scan worker. Refusals are InvalidValue
+  // or RuntimeFailure with the sentence the user reads.
+  void start_scan(const Json& root, const Json& limit = 100, const Json& exclusions = nullptr,
+                  const Json& full = false, const Json& auto_start = false,
+                  const Json& media_type = "video");
+  void end_scan();
+  void clear_scan(const Json& started, const Json& root);
+  // A new copy of the catalogue in data/backups, made with SQLite's online backup.
+  std::filesystem::path backup();
+
+  // Worker bodies: the sample walk and the resumable full inventory.
+  void _discover(const std::string& root, int limit, const std::vector<std::string>& exclusions);
+  void _discover_full();
+
+  // Registers one file as a clip inside the caller's transaction and returns its clip id.
+  // `statements`, when given, keeps the compiled statements for the next file of a batch.
+  std::string _register(db::Connection& db, const std::string& path, const std::string& root,
+                        const std::optional<media::FileFacts>& facts = std::nullopt,
+                        struct StatementCache* statements = nullptr);
+
+  // One listed entry of a full inventory.
+  struct DiscoveryEntry {
+    enum class Kind { Folder, Footage, Asset } kind;
+    std::string path;
+    int done = 0;             // folders: 0 still to list, 2 excluded
+    std::string asset_kind;   // assets
+    media::FileFacts facts;   // footage and assets
+  };
+  struct DiscoveryCounts {
+    std::int64_t queued = 0, assets = 0, excluded = 0;
+  };
+  // Writes one batch in one transaction; the counts are of rows that were new.
+  DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
+                                          const std::string& root);
+
+ private:
+  // Where discovery ends and analysis takes over, on the scan worker.
+  void _start_analysis();
+  void _continue_after_inventory();
+};
+
+}  // namespace reelwright
