@@ -16,6 +16,8 @@ void register_routes(Server& server) {
   register_state_routes(server);
   register_media_routes(server);
   register_pipeline_routes(server);
+  register_library_routes(server);
+  register_source_routes(server);
 }
 
 }  // namespace reelwright::app

@@ -11,9 +11,6 @@ namespace reelwright::app {
 
 namespace {
 
-// Notes of a clip arrive with the notes unit; until then a clip has none.
-Json pending_notes(Catalogue&, const std::string&) { return Json::array(); }
-
 bool lower_hex(const Json& value) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return false;
   for (char c : value.get_ref<const std::string&>())
@@ -30,7 +27,7 @@ void register_media_routes(Server& server) {
     const std::string& id = r.params[0];
     Json view = catalogue.decorate_storage(Json::array({public_clip(catalogue.clip(id))}))[0];
     view["lists"] = catalogue.clip_lists(id);
-    view["notes"] = pending_notes(catalogue, id);
+    view["notes"] = catalogue.notes(id);
     return Response::json(std::move(view));
   });
 

@@ -5,6 +5,5 @@
 namespace reelwright {
 
 void FolderLutFeatures::init_folder_luts(db::Connection&) {}
-void LibraryFeatures::init_library() {}
 
 }  // namespace reelwright

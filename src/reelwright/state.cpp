@@ -17,7 +17,6 @@ namespace {
 // Views of units that are not part of the catalogue yet. Each answers the neutral value
 // (no shoots, folders or LUTs) until its unit arrives and this becomes a call to it.
 Json pending_shoots(Catalogue&) { return Json::array(); }
-Json pending_folders(Catalogue&) { return Json::array(); }
 Json pending_luts(Catalogue&) { return Json::array(); }
 Json pending_lut_downloads(Catalogue&) { return Json::array(); }
 
@@ -154,7 +153,7 @@ Json Catalogue::state() {
   state["lists"] = lists();
   state["shoots"] = pending_shoots(*this);
   state["theme"] = theme();
-  state["folders"] = pending_folders(*this);
+  state["folders"] = folder_summaries();
   state["history"] = history();
   state["luts"] = pending_luts(*this);
   state["lut_downloads"] = pending_lut_downloads(*this);

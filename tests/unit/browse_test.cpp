@@ -286,7 +286,8 @@ TEST_F(Browse, TechnicalFiltersUseEffectiveValues) {
       {{{"date_to", "9999-12-31"}}, {"hd"}},
       {{{"date_from", "0001-01-01"}}, {"hd"}},
       {{{"duration_min", "+1.25e1"}}, {"hd"}},
-      {{{"client", "__unknown__"}}, {}},
+      {{{"client", "__unknown__"}}, {"hd", "bare", "photo"}},  // the folder has no client
+      {{{"client", "Acme"}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(run({.footage_filters = c.filters})), c.ids) << c.filters;
 
@@ -295,7 +296,13 @@ TEST_F(Browse, TechnicalFiltersUseEffectiveValues) {
             R"({"availability":["online","offline"],"shoot":[],"category":["camera"],)"
             R"("camera":["A7S","FX3","__unknown__"],"codec":["__unknown__","h264"],)"
             R"("resolution":["1920x1080","__unknown__"],"fps":["25.00","29.97","__unknown__"],)"
-            R"("client":[],"place":[],"footage_type":[]})");
+            R"("client":["__unknown__"],"place":["__unknown__"],"footage_type":["__unknown__"]})");
+
+  // The folder-context filters follow the folder summaries: a client entered on the folder.
+  cat_->save_folder(cat_->connect().scalar("SELECT root FROM clips WHERE id='hd'").text(), "a", "Shoot", "",
+                    Json{{"client", "Acme"}});
+  EXPECT_EQ(ids(run({.footage_filters = Json{{"client", "Acme"}}})), (Ids{"hd", "bare", "photo"}));
+  EXPECT_EQ(filters::facets(*cat_)["client"], Json::array({"Acme"}));
 }
 
 TEST(Filters, ValidationRefusesWithTheRuleBroken) {

@@ -395,7 +395,11 @@ TEST_F(Removal, UndoingASourceRemovalRecreatesTheSourceBeforeWhatHangsOnIt) {
   EXPECT_EQ(error_of([&] { catalogue.remove_source(""); }), "Choose a drive or folder source");
   EXPECT_EQ(error_of([&] { catalogue.remove_source(std::string(32, 'c')); }), "Source not found");
 
+  // The storage view was left on the source that goes: it returns to the home view.
+  catalogue.storage_view(Json{{"mode", "folders"}, {"scope", "source"}, {"source", source_id("A")}, {"folder", "DCIM"}});
   EXPECT_EQ(catalogue.remove_source(source_id("A")), (Json{{"removed", 3}, {"source", "Card A"}}));
+  EXPECT_EQ(catalogue.storage_view()["mode"], "home");
+  EXPECT_EQ(catalogue.storage_view()["source"], "");
   EXPECT_EQ(visible(), "3");
   EXPECT_EQ(registry(), source_id("B") + "|1|1");
   auto changes = Json::parse(catalogue.connect().scalar("SELECT changes FROM history").text());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "reelwright/base/json.hpp"
 #include "reelwright/store/clips.hpp"
@@ -174,6 +175,27 @@ class StorageFeatures : public virtual ClipFeatures, public virtual PreviewStora
   // holds it is the clip's, else a verified copy whose file is unchanged since it was
   // verified. Throws OsError "Original is unavailable. ..." when there is none.
   std::string resolve_original(const std::string& clip_id);
+
+  // Source browsing (source_browsing.cpp). Media types are "" (everything), "video" or
+  // "photo"; counts cover visible registered clips of that type.
+  //
+  // The roots of a source worth listing: below its mount, one per key, only the outermost.
+  struct RootItem {
+    std::string root, key, path, name;
+    bool pending = false;  // the current scan works inside it
+  };
+  std::vector<RootItem> _source_roots(db::Connection& db, const db::Row& source, const std::string& media_type = "");
+  // Every source with its figures, roots and display name, ordered by name.
+  Json storage_sources(const std::string& media_type = "");
+  // One page (100) of a source's folder level: its roots at the top, else child folders.
+  Json source_folder(const std::string& source_id, const Json& folder = "", const Json& offset = 0,
+                     const std::string& media_type = "");
+  // Fills `description` of each folder entry: the common titles of a fully analysed folder.
+  void describe_source_folders(db::Connection& db, const std::string& source_id, Json& folders,
+                               const std::string& media_type = "");
+  Json rename_source(const std::string& source_id, const Json& name);
+  // The saved storage view; with a value, checks and saves it as given first.
+  Json storage_view(const std::optional<Json>& value = std::nullopt);
 
   static storage_identity::StorageProbe default_identify(const std::filesystem::path& path) {
     return storage_identity::bounded_identify(path);

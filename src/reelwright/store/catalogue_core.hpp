@@ -61,6 +61,8 @@ class CatalogueCore {
   virtual void with_ai_slot(const std::function<void()>& call) = 0;
   // storage/storage: adds `storage` and `offline_preview` to public clip records.
   virtual Json decorate_storage(Json clips) = 0;
+  // library/library: one summary per catalogued folder (the folder-context filters use them).
+  virtual Json folder_summaries() = 0;
 
   std::filesystem::path data;
   std::filesystem::path db_path;

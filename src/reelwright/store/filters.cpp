@@ -89,9 +89,8 @@ bool resolution_text(const std::string& text) {
 }
 
 // The folder summaries that the folder-context filters and values draw on, each with `root`,
-// `location`, `client`, `place` and `footage_type`. The library does not keep folder
-// summaries yet, so there are none: a context filter finds no clip and offers no value.
-Json folder_summaries(CatalogueCore&) { return Json::array(); }
+// `location`, `client`, `place` and `footage_type`, from the library.
+Json folder_summaries(CatalogueCore& cat) { return cat.folder_summaries(); }
 
 std::string context_value(const Json& summary, std::string_view key) {
   const Json& v = validation::member(summary, key);

@@ -612,6 +612,11 @@ Json OrganisationFeatures::remove_source(const Json& source_id) {
     c.run("DELETE FROM storage_roots WHERE source_id=?", *id);
     c.run("DELETE FROM storage_sources WHERE id=?", *id);
   });
+  // A storage view left on the removed source would open on nothing: back to the home view.
+  Json view = db.scalar("SELECT value FROM storage_preferences WHERE key='view'").parse_json();
+  if (view.is_object() && view.contains("source") && view["source"] == *id)
+    db.run("UPDATE storage_preferences SET value=? WHERE key='view'",
+           dump_compact(Json{{"mode", "home"}, {"source", ""}, {"folder", ""}, {"scope", "all"}}));
   return Json{{"removed", visible.size()}, {"source", (*source)["name"].text()}};
 }
 

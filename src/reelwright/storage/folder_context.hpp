@@ -1,0 +1,30 @@
+#pragma once
+// Readable context of a folder, derived from its path and its clips' titles alone: the
+// folder's meaningful name and client, and a short summary of what its clips show. Neither
+// ever names a camera, and neither touches the file system.
+
+#include <string>
+#include <string_view>
+
+#include "reelwright/base/json.hpp"
+
+namespace reelwright::folder_context {
+
+struct PathContext {
+  std::string name;     // the last component that is not a generic folder name
+  std::string client;   // the component after the last "clients" folder
+  std::string context;  // client and name, the non-empty ones, joined by " · "
+};
+
+// True for folder names that say nothing about the footage ("DCIM", "Clips", "Card 01").
+bool generic_component(std::string_view component);
+
+// Splits at "/" and "\", dropping empty and drive components ("D:").
+PathContext path_context(std::string_view path);
+
+// The three most frequent clip titles (overrides win over the AI record; titles equal to the
+// file name are left out) joined by "; ", at most 240 characters. `rows` is an array of
+// objects with `ai` and `overrides` (JSON texts or objects) and `filename`.
+std::string content_summary(const Json& rows);
+
+}  // namespace reelwright::folder_context
