@@ -5,6 +5,7 @@ import { initLibrary } from './library.js';
 import { initScan } from './scan-review.js';
 import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
+import { initCamera } from './camera.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -343,6 +344,7 @@ async function start() {
   initScan(ctx);
   initOrganisation(ctx);
   initLibrary(ctx);
+  initCamera(ctx);
   try {
     await refreshState();
   } catch (err) {

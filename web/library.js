@@ -394,7 +394,7 @@ export function initLibrary(ctx) {
     dl.replaceChildren();
     const add = (k, v) => { if (v !== undefined && v !== null && v !== '') dl.append(el('dt', { text: k }), el('dd', { text: String(v) })); };
     if (clip.match_reason) add('Match', clip.match_reason);
-    add('Duration', Number.isFinite(meta.duration) ? formatDuration(meta.duration) : '');
+    add('Duration', Number.isFinite(meta.duration) && clip.media_type !== 'photo' ? formatDuration(meta.duration) : '');
     add('Resolution', meta.width && meta.height ? `${meta.width}×${meta.height}` : '');
     add('Frame rate', meta.fps ? `${Number(meta.fps).toFixed(2)} fps` : '');
     add('Codec', meta.codec);
@@ -413,6 +413,7 @@ export function initLibrary(ctx) {
     $('edit-description').value = clip.description || '';
     $('edit-keywords').value = (clip.keywords || []).join(', ');
     $('edit-error').hidden = true;
+    ctx.emit('detail', clip);
   }
 
   async function renderDetailLists(clip) {
@@ -635,5 +636,11 @@ export function initLibrary(ctx) {
   });
   on('revision', scheduleReload);
   on('changed', () => load(true, clips.length));
+  // A clip changed elsewhere (its camera): the grid's copy and the open detail follow.
+  on('clip-updated', (fresh) => {
+    const i = clips.findIndex((c) => c.id === fresh.id);
+    if (i >= 0) clips[i] = { ...clips[i], ...fresh };
+    if (detailClip && detailClip.id === fresh.id) renderDetail({ ...detailClip, ...fresh });
+  });
   on('view', ({ name }) => { if (name === 'library' && !firstState) scheduleReload(); });
 }

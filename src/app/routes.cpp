@@ -16,6 +16,7 @@ void register_routes(Server& server) {
   register_state_routes(server);
   register_media_routes(server);
   register_pipeline_routes(server);
+  register_camera_routes(server);
   register_library_routes(server);
   register_source_routes(server);
 }

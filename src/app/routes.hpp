@@ -16,6 +16,7 @@ void register_setup_routes(Server& server);
 void register_state_routes(Server& server);
 void register_media_routes(Server& server);
 void register_pipeline_routes(Server& server);
+void register_camera_routes(Server& server);
 void register_library_routes(Server& server);
 void register_source_routes(Server& server);
 

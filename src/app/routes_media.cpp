@@ -4,6 +4,7 @@
 #include "app/server.hpp"
 #include "platform/desktop.hpp"
 #include "reelwright/store/clips.hpp"
+#include "reelwright/storage/photos.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/validation.hpp"
 
@@ -40,6 +41,9 @@ void register_media_routes(Server& server) {
     const std::string& name = r.params[1];
     if (name.rfind("preview", 0) == 0) return Response::file_at(catalogue.preview_file(clip, name));
     if (!lower_hex(clip["fingerprint"])) throw NotFound("Not found");
+    // A photo has one frame, the middle one of the five a video has.
+    if (is_photo(row_text(clip, "path")) && name.rfind("frame-", 0) == 0)
+      return Response::file_at(catalogue.cache(clip) / "frame-2.jpg");
     return Response::file_at(catalogue.cache(clip) / name);
   });
 

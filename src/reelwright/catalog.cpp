@@ -312,6 +312,7 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
 
   init_library();
   init_pipeline();
+  init_camera();
   restore_job(saved);
 }
 

@@ -15,6 +15,7 @@
 #include "reelwright/library/library.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/scan/moments.hpp"
+#include "reelwright/scan/photo_analysis.hpp"
 #include "reelwright/scan/scan.hpp"
 #include "reelwright/scan/triage.hpp"
 #include "reelwright/storage/camera.hpp"

@@ -170,6 +170,10 @@ std::string constant_cube_lut(double r, double g, double b) {
   return lut.str();
 }
 
+fs::path camera_sample(const std::string& name) {
+  return fs::path(REELWRIGHT_TEST_SOURCE_DIR) / "tests" / "fixtures" / "cameras" / name;
+}
+
 fs::path iphone_clip() { return fs::path(REELWRIGHT_FIXTURES_DIR) / "video" / "iphone5-motion.mov"; }
 
 fs::path MediaWorkspace::system_tool(const std::string& name) {

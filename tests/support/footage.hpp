@@ -52,6 +52,9 @@ std::string constant_cube_lut(double r, double g, double b);
 // The phone clip shipped with the shared fixtures (real QuickTime camera tags).
 std::filesystem::path iphone_clip();
 
+// A real camera sample of tests/fixtures/cameras (see its README).
+std::filesystem::path camera_sample(const std::string& name);
+
 // A workspace for media tests: `runtime/ffmpeg/bin` holds links to the system's ffmpeg and
 // ffprobe, and the program's folders point at it for the life of the object.
 class MediaWorkspace {

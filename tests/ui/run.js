@@ -530,6 +530,70 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
   await page.context().close();
 });
 
+test('a photo scan catalogues photos with their camera, confirmed and undone', async () => {
+  await needReady();
+  needScan();
+  const root = path.join(footageRoot, 'Photos');
+  fs.mkdirSync(root, { recursive: true });
+  for (const name of ['nikon-d2h.jpg', 'iphone4s-lens.jpg']) {
+    fs.copyFileSync(path.join(lib.REPO, 'tests', 'fixtures', 'cameras', name), path.join(root, name));
+  }
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-view="scan"]');
+  check(await page.$('#scan-media option[value="photo"]'), 'the scan form offers no Photos choice');
+  await page.fill('#scan-root', root);
+  await page.selectOption('#scan-media', 'photo');
+  await page.click('#scan-start');
+  await page.waitForSelector('.notice >> text=Scan started.');
+  await lib.until(async () => {
+    const st = await page.getAttribute('#scan-state', 'data-state');
+    if (st === 'failed') throw new Error('photo scan failed: ' + (await page.textContent('#scan-message')));
+    return st === 'complete';
+  }, 120000, 'the photo scan to complete');
+  const facts = await page.textContent('#scan-facts');
+  check(facts.includes('2 of 2 settled'), `photo scan facts: ${facts}`);
+
+  // Only photos, each with its own badge.
+  await page.click('.nav-item[data-scope="all"]');
+  await page.click('#filters-toggle');
+  await page.selectOption('#filters select[name="media_type"]', 'photo');
+  await page.waitForFunction(() => document.querySelectorAll('#grid .card').length === 2);
+  const badges = await page.$$eval('#grid .card', (cards) => cards.map((c) => c.textContent));
+  check(badges.every((t) => t.includes('Photo')), `cards without a Photo badge: ${badges.join(' | ')}`);
+  await shot(page, 'photos-grid');
+
+  const nikon = page.locator('#grid .card', { hasText: 'NIKON D2H' });
+  await nikon.first().click();
+  await page.waitForSelector('#detail:not([hidden])');
+  await page.waitForFunction(() => /NIKON D2H/.test(document.getElementById('camera-summary').textContent));
+  check(/named by the file \(Embedded metadata\)/.test(await page.textContent('#camera-summary')), 'the camera\'s source and status are not shown');
+  const exif = await page.textContent('#camera-photo-facts');
+  check(/1\/125 s/.test(exif) && /f\/4\.5/.test(exif), `exposure facts: ${exif}`);
+  await shot(page, 'photo-detail');
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await shot(page, 'photo-detail-1024');
+  await page.setViewportSize({ width: 1440, height: 960 });
+
+  await page.click('#camera-read');
+  await page.waitForSelector('.notice >> text=Camera facts read again from the file.');
+  // Correct the camera, see it in the filter, then undo it from History.
+  await page.fill('#camera-name', 'Nikon D2H press body');
+  await page.click('#camera-form button[type="submit"]');
+  await page.waitForSelector('.notice >> text=Camera confirmed: Nikon D2H press body');
+  await page.waitForFunction(() => /Nikon D2H press body.*confirmed by you/.test(document.getElementById('camera-summary').textContent));
+  await shot(page, 'photo-camera-confirmed');
+  const facets = (await ready.get('/api/filters')).json;
+  check(facets.camera.includes('Nikon D2H press body'), `camera filter values: ${facets.camera}`);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#detail', { state: 'hidden' });
+  await page.waitForFunction(() => /Undo: Confirm camera/.test(document.getElementById('undo').textContent));
+  await page.click('#undo');
+  await page.waitForSelector('.notice >> text=Undone: Confirm camera');
+  const after = (await ready.get('/api/filters')).json;
+  check(!after.camera.includes('Nikon D2H press body') && after.camera.includes('NIKON D2H'), `after undo: ${after.camera}`);
+  await page.context().close();
+});
+
 // ---------------------------------------------------------------------------------------
 
 async function main() {

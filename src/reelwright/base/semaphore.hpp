@@ -22,6 +22,14 @@ class Semaphore {
     ++used_;
     return true;
   }
+  // Waits at most `timeout` for a slot; false when none became free.
+  template <class Duration>
+  bool try_acquire_for(Duration timeout) {
+    std::unique_lock guard(mutex_);
+    if (!freed_.wait_for(guard, timeout, [&] { return used_ < limit_; })) return false;
+    ++used_;
+    return true;
+  }
   void release() {
     std::lock_guard guard(mutex_);
     --used_;

@@ -12,6 +12,7 @@
 #include "reelwright/scan/local_ai.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/photos.hpp"
+#include "reelwright/scan/photo_analysis.hpp"
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/scan/scan.hpp"
 #include "reelwright/library/scan_review.hpp"
@@ -23,24 +24,9 @@ using namespace analysis;
 
 namespace {
 
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::int64_t integer_of(const Json& row, const char* key, std::int64_t fallback = 0) {
   auto it = row.find(key);
   return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
-}
-
-Json json_column(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) return nullptr;
-  if (it->is_string()) {
-    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
-    return parsed.is_discarded() ? Json() : parsed;
-  }
-  return *it;
 }
 
 double duration_of(const Json& metadata) {
@@ -69,20 +55,20 @@ Json rules_of(const Json& job) {
 
 Json PipelineFeatures::sampling_metadata(const Json& clip, const fs::path& path,
                                          const fs::path& cache, double timeout) {
-  Json stored = json_column(clip, "metadata");
+  Json stored = row_json(clip, "metadata");
   if (stored.is_object() &&
       (integer_of(stored, "sampling_version", -1) == media::FRAME_TIMING_VERSION ||
-       text_of(clip, "status") == "ready"))
+       row_text(clip, "status") == "ready"))
     return stored;
 
-  const std::string key = text_of(clip, "source_key");
+  const std::string key = row_text(clip, "source_key");
   Json fresh = media::probe(path, media::Seconds(timeout));
   if (media::fingerprint(path).first != key) throw RuntimeFailure(CHANGED_READING_METADATA);
 
   std::lock_guard cache_guard(cache_lock);
   db::Connection db = connect();
   db.begin_immediate();
-  auto row = db.one("SELECT source_key, metadata, status FROM clips WHERE id=?", text_of(clip, "id"));
+  auto row = db.one("SELECT source_key, metadata, status FROM clips WHERE id=?", row_text(clip, "id"));
   if (!row || (*row)["source_key"].text() != key) throw RuntimeFailure(ROW_CHANGED_READING_METADATA);
   Json current = (*row)["metadata"].parse_json();
   if ((*row)["status"].text() == "ready" && current.is_object()) return current;
@@ -95,18 +81,18 @@ Json PipelineFeatures::sampling_metadata(const Json& clip, const fs::path& path,
     if (ec || end != base.end() || rest == folder.end()) throw RuntimeFailure(INVALID_CACHE);
     for (int i = 0; i < 5; ++i) fs::remove(folder / ("frame-" + std::to_string(i) + ".jpg"), ec);
     for (int i = 0; i < 12; ++i) fs::remove(folder / ("overview-" + std::to_string(i) + ".jpg"), ec);
-    db.run("UPDATE clips SET frame_times='[]' WHERE id=?", text_of(clip, "id"));
+    db.run("UPDATE clips SET frame_times='[]' WHERE id=?", row_text(clip, "id"));
   }
-  db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(fresh), text_of(clip, "id"));
+  db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(fresh), row_text(clip, "id"));
   return fresh;
 }
 
 bool PipelineFeatures::process_clip(const Json& clip) {
   PipelineFeatures& cat = *this;
-  const std::string id = text_of(clip, "id");
-  const std::string path = text_of(clip, "path");
-  const std::string key = text_of(clip, "source_key");
-  if (is_photo(path)) throw RuntimeFailure("Photo analysis is not available in this version.");
+  const std::string id = row_text(clip, "id");
+  const std::string path = row_text(clip, "path");
+  const std::string key = row_text(clip, "source_key");
+  if (is_photo(path)) return feature<PhotoFeatures>().process_photo(clip);
 
   const double started = monotonic_seconds();
   auto source_check = [&](const char* message) {
@@ -120,7 +106,7 @@ bool PipelineFeatures::process_clip(const Json& clip) {
   const bool retry = task_retry();
   source_check(CHANGED_AFTER_DISCOVERY);
 
-  const std::string stored_category = text_of(clip, "media_category");
+  const std::string stored_category = row_text(clip, "media_category");
   std::string category = stored_category.empty() ? classify(path).first : stored_category;
   Json rules;
   {
@@ -177,7 +163,7 @@ bool PipelineFeatures::process_clip(const Json& clip) {
   store("metadata=?, frame_times=?, status='sampled', error=NULL", dump_compact(metadata),
         dump_compact(frame_times));
 
-  Json stored_ai = json_column(clip, "ai");
+  Json stored_ai = row_json(clip, "ai");
   const bool has_description = stored_ai.is_object() && !stored_ai.empty();
   bool graphics_ran = false;
   std::string graphics_answer;
@@ -186,15 +172,15 @@ bool PipelineFeatures::process_clip(const Json& clip) {
     phase("Verifying suspected animation or graphics");
     Json answer = ai_call([&] { return local_ai::classify_graphics(cache); });
     graphics_ran = true;
-    graphics_answer = text_of(answer, "classification");
-    graphics_evidence = text_of(answer, "evidence");
+    graphics_answer = row_text(answer, "classification");
+    graphics_evidence = row_text(answer, "evidence");
   };
 
   if (!has_description && !manual && skip_graphics && category == "other") {
     check_graphics();
     if (graphics_answer == "graphics_only") {
       source_check(CHANGED_DURING_ANIMATION);
-      Json ai = {{"title", fs::path(text_of(clip, "filename")).stem().string()},
+      Json ai = {{"title", fs::path(row_text(clip, "filename")).stem().string()},
                  {"description", graphics_evidence},
                  {"keywords", Json::array()},
                  {"shot_type", "uncertain"},
@@ -215,7 +201,7 @@ bool PipelineFeatures::process_clip(const Json& clip) {
     ai = ai_call([&] { return local_ai::describe(cache, true); });
   } else {
     ai = ai_call([&] { return local_ai::describe(cache, false); });
-    if (text_of(ai, "media_category") == "finished" && !manual) {
+    if (row_text(ai, "media_category") == "finished" && !manual) {
       category = "finished";
       phase("Summarising the complete edited video");
       sample_overview(path, cache, metadata);
@@ -225,7 +211,7 @@ bool PipelineFeatures::process_clip(const Json& clip) {
   }
 
   if (!graphics_ran && !has_description && !manual && skip_graphics &&
-      (category == "other" || text_of(ai, "media_category") == "other")) {
+      (category == "other" || row_text(ai, "media_category") == "other")) {
     check_graphics();
     if (graphics_answer == "graphics_only") {
       ai["media_category"] = "other";
@@ -233,7 +219,7 @@ bool PipelineFeatures::process_clip(const Json& clip) {
     }
   }
   if (!manual) {
-    std::string answered = text_of(ai, "media_category");
+    std::string answered = row_text(ai, "media_category");
     if (answered == "camera" || answered == "finished" || answered == "other") category = answered;
   }
   if (category == "other" && graphics_ran && graphics_answer != "graphics_only") {
@@ -256,7 +242,7 @@ bool PipelineFeatures::process_clip(const Json& clip) {
   std::vector<double> embedding = ai_call([&] { return cat.embed_document(search_text(clip, ai)); });
 
   phase("Recording source identity");
-  std::string sample_hash = text_of(clip, "sample_hash");
+  std::string sample_hash = row_text(clip, "sample_hash");
   if (sample_hash.empty()) {
     auto slot = read_slot();
     sample_hash = content_hash(path, false, [this] { return pause_event.is_set(); }).sha256;

@@ -351,6 +351,14 @@ int as_int(const Json& object, const char* key) {
 
 }  // namespace
 
+std::vector<std::string> still_image_input(const fs::path& image) {
+  std::string ext = text::to_lower(split_extension(image.filename().string()).second);
+  if (tool_path_argument(image).find('%') == std::string::npos) return {};
+  for (const char* still : {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"})
+    if (ext == still) return {"-f", "image2", "-pattern_type", "none"};
+  return {};
+}
+
 void set_camera_reader(CameraReader reader) {
   std::unique_lock guard(camera_reader_lock);
   camera_reader = std::move(reader);
@@ -359,9 +367,11 @@ void set_camera_reader(CameraReader reader) {
 Json probe(const fs::path& path, Seconds timeout, bool allow_partial, bool read_camera) {
   std::string output;
   try {
-    output = run({ffprobe_path().string(), "-v", "error", "-show_format", "-show_streams", "-of", "json",
-                  tool_path_argument(path)},
-                 timeout);
+    std::vector<std::string> args = {ffprobe_path().string(), "-v", "error", "-show_format", "-show_streams",
+                                     "-of", "json"};
+    for (auto& a : still_image_input(path)) args.push_back(a);
+    args.push_back(tool_path_argument(path));
+    output = run(args, timeout);
   } catch (const ToolTimedOut&) {
     throw ToolTimedOut("Reading video metadata took longer than " +
                        std::to_string(static_cast<long long>(timeout.count())) +

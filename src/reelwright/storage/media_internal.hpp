@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace reelwright::media {
 
@@ -23,5 +24,10 @@ inline std::string tool_path_argument(const std::filesystem::path& path) {
   auto absolute = std::filesystem::absolute(path, ec);
   return (ec ? path : absolute).string();
 }
+
+// Input options for a still image whose path holds "%": without them ffmpeg and ffprobe read
+// the name as an image-sequence pattern. Empty for every other path, which is then probed
+// by its content as usual.
+std::vector<std::string> still_image_input(const std::filesystem::path& image);
 
 }  // namespace reelwright::media

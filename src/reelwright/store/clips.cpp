@@ -52,11 +52,28 @@ constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 
 }  // namespace
 
+std::string row_text(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json row_json(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return nullptr;
+  if (it->is_string()) {
+    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+    return parsed.is_discarded() ? Json() : parsed;
+  }
+  return *it;
+}
+
 Json public_clip(const Json& clip) {
   Json view = Json::object();
   for (const auto& [key, value] : clip.items())
     if (key != "embedding") view[key] = value;
 
+  // The user's confirmation over the reported camera, as camera::resolved applies it (that
+  // unit lies above this one).
   Json metadata = parsed(validation::member(clip, "metadata"), Json::object());
   std::string camera_override = text_member(clip, "camera_override");
   if (!camera_override.empty()) {

@@ -21,6 +21,11 @@ Json public_clip(const Json& clip);
 // are objects, are used instead of the clip's own columns.
 std::string search_text(const Json& clip, const Json& ai = nullptr, const Json& overrides = nullptr);
 
+// Members of a clip row as a JSON object: a text member ("" when absent or not text), and a
+// JSON column parsed (null when absent or unparsable; already parsed values as they are).
+std::string row_text(const Json& row, const char* key);
+Json row_json(const Json& row, const char* key);
+
 class ClipFeatures : public virtual CatalogueCore {
  public:
   // The raw row of a visible clip as a JSON object (JSON columns still text); a missing or
