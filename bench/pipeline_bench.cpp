@@ -4,7 +4,8 @@
 //
 //   pipeline_bench [--clips N] [--hash-mib M] [--delay-ms D] [--modes background,balanced]
 //
-// Needs ffmpeg, ffprobe and the stand-in (tests/support/model-server with node_modules).
+// Needs ffmpeg, ffprobe and the lite model runtime (models/lite with node_modules) as the
+// stand-in.
 
 #include <chrono>
 #include <cstdio>

@@ -1,8 +1,12 @@
 // Setup of the workspace: what is missing, starting the setup task and following it.
-const MODELS = [
-  { name: 'gemma3:4b', what: 'Vision model (describes the stills)' },
-  { name: 'embeddinggemma', what: 'Search model (finds clips by meaning)' },
-];
+// The readiness record names the model runtime (Ollama, or the built-in lite models) and
+// its two models; the checklist shows those.
+const RUNTIMES = {
+  ollama: { server: 'Ollama model server', vision: 'Vision model (describes the stills)',
+    embed: 'Search model (finds clips by meaning)', models: ['gemma3:4b', 'embeddinggemma'] },
+  lite: { server: 'Built-in lite model runtime', vision: 'Object detector (describes the stills)',
+    embed: 'Sentence encoder (finds clips by meaning)', models: ['reelwright-lite-objects', 'reelwright-lite-sentences'] },
+};
 
 export function initSetup(ctx) {
   const { $, el, api, on, formatBytes } = ctx;
@@ -14,20 +18,24 @@ export function initSetup(ctx) {
     return models.includes(name) || models.includes(name + ':latest');
   }
 
-  function renderChecklist(ai) {
+  function renderChecklist(ai, setup) {
     const list = $('setup-checklist');
     list.replaceChildren();
+    $('setup-note').hidden = !ai?.note;
+    $('setup-note').textContent = ai?.note || '';
     if (!ai) {
       $('setup-summary').textContent = 'This version of ReelWright does not report what is installed yet. Setup can still run.';
       return;
     }
+    const runtime = RUNTIMES[ai.runtime] || RUNTIMES.ollama;
+    const [vision, embed] = [ai.vision_model || runtime.models[0], ai.embed_model || runtime.models[1]];
     const items = [];
     items.push({ ok: !!ai.video_tools, label: 'Video tools (ffmpeg and ffprobe)',
       detail: ai.video_tools ? 'Installed in this workspace' : 'Missing: needed to read clips and make stills and previews' });
     const serverOk = !ai.error;
-    items.push({ ok: serverOk, label: 'Local AI model server',
-      detail: serverOk ? 'Answering' : `Not answering: ${ai.error}` });
-    for (const m of MODELS) {
+    items.push({ ok: serverOk, label: runtime.server,
+      detail: serverOk ? 'Answering' : 'Not running yet: setup starts it' });
+    for (const m of [{ name: vision, what: runtime.vision }, { name: embed, what: runtime.embed }]) {
       const ok = serverOk && modelPresent(ai, m.name);
       items.push({ ok, label: `${m.what} — ${m.name}`, detail: ok ? 'Present' : 'Missing' });
     }
@@ -37,9 +45,11 @@ export function initSetup(ctx) {
         el('span', {}, el('strong', { text: it.label }), ' ', el('span', { class: 'muted', text: it.detail }))));
     }
     const missing = items.filter((i) => !i.ok).length;
+    const failed = setup?.state === 'failed';
     $('setup-summary').textContent = ai.ready
-      ? 'Everything is ready. You can scan folders and search by meaning.'
-      : `${missing} of ${items.length} parts are missing. Set up once before your first scan.`;
+      ? (failed ? 'Everything needed is installed, but the last setup run failed: see the message below.'
+        : 'Everything is ready. You can scan folders and search by meaning.')
+      : `${missing} of ${items.length} parts are missing. ${failed ? 'Setup could not finish: see the message below.' : 'Set up once before your first scan.'}`;
   }
 
   function renderSetup(setup) {
@@ -49,7 +59,8 @@ export function initSetup(ctx) {
     const phases = { checking: 'Checking the local tools', tools: 'Installing the video and AI tools',
       models: 'Fetching the local AI models', complete: 'Setup complete', failed: 'Setup failed' };
     $('setup-phase').textContent = phases[setup.phase] || (running ? 'Setting up' : '');
-    $('setup-message').textContent = setup.message || '';
+    // A failure's message shows once, as the error below.
+    $('setup-message').textContent = setup.state === 'failed' ? '' : setup.message || '';
     const total = Number(setup.total) || 0;
     const done = Number(setup.completed) || 0;
     const bar = $('setup-bar');
@@ -92,7 +103,7 @@ export function initSetup(ctx) {
       const s = ctx.state();
       const ai = { ...(health.ai || {}), video_tools: health.ffmpeg };
       ai.ready = !!(health.ai?.ready && health.ffmpeg);
-      renderChecklist(ai);
+      renderChecklist(ai, s?.setup);
       if (s) await ctx.refreshState();
     } catch (err) {
       if (err instanceof ctx.ApiError && err.missingRoute) {
@@ -104,24 +115,32 @@ export function initSetup(ctx) {
   $('setup-start').addEventListener('click', startSetup);
   $('setup-recheck').addEventListener('click', recheck);
 
+  // The last setup record seen; a finished run that differs from it changes the readiness
+  // record, so the state is fetched again at once (however quickly the run ended).
+  let lastSetup = null;
   on('state', (s) => {
-    renderChecklist(s.ai);
+    lastSetup = JSON.stringify(s.setup || null);
+    renderChecklist(s.ai, s.setup);
     renderSetup(s.setup);
     $('workspace-path').textContent = s.workspace || '';
     $('app-version').textContent = s.version ? `Version ${s.version}` : '';
   });
   on('activity', (a) => {
     if (!a.setup) return;
-    const before = ctx.state()?.setup?.state;
+    const key = JSON.stringify(a.setup);
+    // A run started here has ended when the task is no longer running, even when its result
+    // reads the same as the last run's; one started elsewhere, when a running record changes.
+    const ended = a.setup.state !== 'running' && (startedHere || (key !== lastSetup && !!lastSetup?.includes('"running"')));
+    lastSetup = key;
     renderSetup(a.setup);
-    if (before === 'running' && a.setup.state !== 'running') {
-      if (a.setup.state === 'complete' && startedHere) ctx.notify('Setup complete: everything is ready.');
-      if (a.setup.state === 'failed') ctx.notify(a.setup.message || 'Setup failed.', 'error');
-      // The readiness record changes when setup ends.
-      setTimeout(() => ctx.refreshState().catch(() => {}), 0);
-    }
     const s = ctx.state();
     if (s) s.setup = a.setup;
+    if (ended) {
+      if (a.setup.state === 'complete' && startedHere) ctx.notify('Setup complete: everything is ready.');
+      if (a.setup.state === 'failed') ctx.notify(a.setup.message || 'Setup failed.', 'error');
+      startedHere = false;
+      ctx.refreshState().catch(() => {});
+    }
   });
   on('setup-download', () => {
     const s = ctx.state();

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <csignal>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -20,10 +21,15 @@
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/paths.hpp"
-#include "reelwright/scan/prepare_models.hpp"
+#include "reelwright/scan/setup_runtime.hpp"
 #include "reelwright/store/sqlite_runtime.hpp"
 
 namespace rw = reelwright;
+
+// The build says whether this is the installed program (see CMakeLists.txt).
+#ifndef REELWRIGHT_PACKAGED
+#define REELWRIGHT_PACKAGED 0
+#endif
 
 namespace {
 
@@ -42,6 +48,8 @@ struct Options {
 // The catalogue and server live until the process ends; request threads that are still
 // running at exit may use them, so they are never destroyed.
 rw::Catalogue* the_catalogue = nullptr;
+// The terminal the installed program was started from, when its output goes to the log.
+FILE* terminal = nullptr;
 rw::app::Server* the_server = nullptr;
 
 int read_port() {
@@ -139,9 +147,9 @@ int main_routine(const Options& options, int port) {
   the_server = new rw::app::Server(*the_catalogue, port, folders.assets / "web", folders.workspace);
   watch_interrupts(signals);
 
-  // An installed model server is started in the background at every start.
-  std::error_code ec;
-  if (std::filesystem::exists(rw::prepare_models::Place::current().executable, ec)) {
+  // An installed model runtime (Ollama or the lite models) is started in the background at
+  // every start.
+  if (rw::setup_runtime::installed_runtime()) {
     try {
       the_server->prepare(false);
     } catch (const std::exception& e) {
@@ -150,6 +158,10 @@ int main_routine(const Options& options, int port) {
   }
 
   std::cout << "ReelWright: http://127.0.0.1:" << the_server->port() << std::endl;
+  if (terminal) {
+    std::fprintf(terminal, "ReelWright: http://127.0.0.1:%d\n", the_server->port());
+    std::fflush(terminal);
+  }
   if (!options.no_window && (options.desktop || rw::paths::is_packaged()))
     open_desktop(the_server->port(), options.setup);
 
@@ -163,6 +175,7 @@ int main_routine(const Options& options, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rw::paths::set_packaged(REELWRIGHT_PACKAGED != 0);
   std::signal(SIGPIPE, SIG_IGN);
   Options options;
   CLI::App cli("ReelWright: a footage catalogue.", "reelwright");
@@ -205,7 +218,11 @@ int main(int argc, char** argv) {
     std::cerr << "ReelWright could not start: " << e.what() << std::endl;
     return 1;
   }
-  if (rw::paths::is_packaged() && !report_only) redirect_logs(folders.data);
+  if (rw::paths::is_packaged() && !report_only) {
+    // The log takes standard output; a terminal that started the program still gets the address.
+    if (isatty(STDOUT_FILENO)) terminal = fdopen(dup(STDOUT_FILENO), "w");
+    redirect_logs(folders.data);
+  }
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {

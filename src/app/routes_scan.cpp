@@ -21,7 +21,7 @@ void register_scan_routes(Server& server) {
     auto archive = server.scan_guard("Wait for the finished-video synopsis to finish before starting a scan");
     Json full = sent_or(r.body, "full", false);
     if (full != true && !server.ai_health().value("ready", false))
-      throw RuntimeFailure("Local AI models are not ready. Run Setup.cmd first.");
+      throw RuntimeFailure("Local AI models are not ready. Run setup first (reelwright --setup).");
     const Json& root = validation::member(r.body, "root");
     if (!root.is_string() || text::trim(root.get<std::string>()).empty())
       throw InvalidValue("Enter a folder path");

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/event.hpp"
+#include "reelwright/scan/local_ai.hpp"
 
 namespace reelwright::app {
 
@@ -62,6 +63,7 @@ class Server {
   double health_checked = 0;   // monotonic seconds of health_value
   std::atomic<bool> setup_running{false};
   std::unique_ptr<platform::ChildProcess> model_process;  // guarded by state_lock
+  local_ai::Runtime model_runtime = local_ai::Runtime::Ollama;  // what model_process runs; state_lock
   Json archive_snapshot() const;
 
   // Archive tasks (server_tasks.cpp): one at a time, on a thread of their own. `archive_task`

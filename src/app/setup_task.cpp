@@ -1,6 +1,7 @@
-// The setup task of the server: installs the video tools and the model server, starts the
-// model server and pulls the two models, keeping a whole setup record that request threads
-// read; and the cached AI readiness record.
+// The setup task of the server: installs the video tools and the model runtime (Ollama when
+// it can be had, else the built-in lite models), starts the model server and pulls its two
+// models, keeping a whole setup record that request threads read; and the cached AI
+// readiness record.
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -37,6 +38,7 @@ Json Server::ai_health() {
     std::lock_guard guard(health_lock);
     if (!health_value.is_null() && health_checked != 0 && now - health_checked <= 10) return health_value;
   }
+  local_ai::expect_runtime(setup_runtime::planned_runtime());
   Json record = local_ai::health();
   const auto bin = workspace / "runtime" / "ffmpeg" / "bin";
   bool tools = std::filesystem::is_regular_file(bin / setup_runtime::executable("ffmpeg")) &&
@@ -66,6 +68,11 @@ void Server::prepare(bool download) {
       setup_state = std::move(next);
     };
     try {
+      const auto place = setup_runtime::Place::current();
+      // Setup takes Ollama whenever it can be had; a start runs what is installed.
+      auto runtime = download ? (setup_runtime::ollama_available(place) ? local_ai::Runtime::Ollama
+                                                                         : local_ai::Runtime::Lite)
+                              : setup_runtime::installed_runtime(place).value_or(local_ai::Runtime::Ollama);
       if (download) {
         update({{"phase", "tools"}, {"message", "Downloading video and AI tools…"}});
         std::mutex progress_lock;
@@ -82,7 +89,10 @@ void Server::prepare(bool download) {
                   {"message", event.value("status", "") + " " + event.value("name", "") + "…"}});
         };
         auto tools = std::async(std::launch::async, [&] { setup_runtime::ffmpeg(on_progress); });
-        auto server = std::async(std::launch::async, [&] { setup_runtime::ollama(on_progress); });
+        auto server = std::async(std::launch::async, [&] {
+          if (runtime == local_ai::Runtime::Ollama) setup_runtime::ollama(on_progress, place);
+          else setup_runtime::lite(place);
+        });
         std::exception_ptr first;
         for (auto* task : {&tools, &server}) {
           try {
@@ -94,16 +104,28 @@ void Server::prepare(bool download) {
         if (first) std::rethrow_exception(first);
       }
 
+      local_ai::expect_runtime(runtime);
       update({{"phase", "models"}, {"message", "Starting the local AI…"}, {"completed", 0}, {"total", 0}});
+      // A server of the other runtime that an earlier setup started makes way.
+      std::unique_ptr<platform::ChildProcess> replaced;
+      {
+        std::lock_guard g(state_lock);
+        if (model_process && model_runtime != runtime) replaced = std::move(model_process);
+      }
+      if (replaced) replaced->terminate();
       auto started = prepare_models::ensure_server();
       {
         std::lock_guard g(state_lock);
-        if (started) model_process = std::move(started);
+        if (started) {
+          model_process = std::move(started);
+          model_runtime = runtime;
+        }
       }
 
       if (download) {
         update({{"message", "Downloading the local AI models…"}});
-        for (const char* model : {local_ai::VISION_MODEL, local_ai::EMBED_MODEL}) {
+        const local_ai::Models pair = local_ai::models_of(runtime);
+        for (const char* model : {pair.vision, pair.embed}) {
           prepare_models::pull(model, [&](const std::string& name, const Json& event) {
             double completed = number(event, "completed"), total = number(event, "total");
             std::string status = event.contains("status") && event["status"].is_string() ? event["status"].get<std::string>()

@@ -313,10 +313,14 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
     // Scan review asks the same model server whether analysis can start, and for synopses.
     local_ai_ready = [] { return local_ai::health().value("ready", false); };
     describe_finished = [](const std::filesystem::path& cache) { return local_ai::describe(cache, true); };
+    if (!semantic_threshold)
+      semantic_threshold = [] {
+        return local_ai::models().runtime == local_ai::Runtime::Lite ? LITE_SEMANTIC_THRESHOLD : SEMANTIC_THRESHOLD;
+      };
     init_storage(db);
     init_preview_storage(db);
     repair_generated_descriptions(db);
-    db.run("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    db.run(std::string("PRAGMA user_version = ").append(std::to_string(SCHEMA_VERSION)));
     db::Value stored = db.scalar("SELECT value FROM settings WHERE key='job'");
     saved = stored.parse_json();
     // Text that is not JSON at all is kept as text, so that restoring logs it.

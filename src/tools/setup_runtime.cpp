@@ -1,5 +1,6 @@
-// Stand-alone setup: installs the FFmpeg tools and the model server into the workspace,
-// both at once, printing progress lines.
+// Stand-alone setup: installs the FFmpeg tools and the model runtime (Ollama when it can be
+// had, else the built-in lite models) into the workspace, both at once, printing progress
+// lines.
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -22,7 +23,10 @@ int main() {
          << static_cast<double>(rw::setup_runtime::free_bytes(folders.workspace)) / (1ull << 30);
     std::cout << "Free workspace space: " << free.str() << " GiB" << std::endl;
     auto tools = std::async(std::launch::async, [] { rw::setup_runtime::ffmpeg(); });
-    auto server = std::async(std::launch::async, [] { rw::setup_runtime::ollama(); });
+    auto server = std::async(std::launch::async, [] {
+      if (rw::setup_runtime::ollama_available()) rw::setup_runtime::ollama();
+      else rw::setup_runtime::lite();
+    });
     std::exception_ptr first;
     for (auto* task : {&tools, &server}) {
       try {

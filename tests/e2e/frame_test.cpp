@@ -200,7 +200,16 @@ TEST_F(Frame, StateAnswersWithTheServerFields) {
   EXPECT_EQ(token.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(r.body.find(": "), std::string::npos) << "answers are compact";
+  // Compact: no space outside string values (texts such as the readiness note may hold ": ").
+  std::string outside;
+  bool in_string = false;
+  for (std::size_t i = 0; i < r.body.size(); ++i) {
+    char c = r.body[i];
+    if (in_string && c == '\\') ++i;
+    else if (c == '"') in_string = !in_string;
+    else if (!in_string) outside += c;
+  }
+  EXPECT_EQ(outside.find_first_of(" \n"), std::string::npos) << "answers are compact";
 }
 
 TEST_F(Frame, ByteRangesOnAStaticFile) {

@@ -200,19 +200,86 @@ TEST(Lifecycle, TruncatedBodyTimesOut) {
 namespace rwtest {
 namespace {
 
-// An installed model server is started at every start, without downloading anything; at
-// quit the program ends the server it started.
-TEST(Lifecycle, InstalledModelServerIsStartedAtStartAndEndedAtQuit) {
-  TempDir dir;
-  install_stand_in_model_server(dir / "ws");
-  int model_port = free_port();
-  App app({.workspace = dir / "ws", .env = {{"REELWRIGHT_MODEL_PORT", std::to_string(model_port)}}});
-  ASSERT_EQ(wait_for_setup(app), "complete") << app.get("/api/state").body << app.stderr_text();
-  auto tags = request(model_port, {.target = "/api/tags"});
-  EXPECT_EQ(tags.status, 200) << "the model server answers on its port";
-  EXPECT_EQ(app.quit(), 0);
-  EXPECT_THROW(request(model_port, {.target = "/api/tags"}), std::runtime_error)
-      << "the model server started by the program ends with it";
+std::filesystem::path platform_tool(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    if (std::filesystem::exists(std::filesystem::path(dir) / name)) return std::filesystem::path(dir) / name;
+  }
+  return name;
+}
+
+// The workspace's video tools and model runtime, as an earlier setup leaves them.
+void install_runtime(const std::filesystem::path& ws, bool lite) {
+  const auto lite_program = std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "models" / "lite" / "server.js";
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    std::filesystem::create_directories(ws / "runtime" / "ffmpeg" / "bin");
+    std::filesystem::create_symlink(platform_tool(tool), ws / "runtime" / "ffmpeg" / "bin" / tool);
+  }
+  if (lite) {
+    write_file(ws / "runtime" / "lite" / "runtime.json",
+               reelwright::Json{{"node", platform_tool("node").string()}, {"program", lite_program.string()}}.dump());
+    return;
+  }
+  // Ollama, played by the lite runtime under Ollama's model names; it keeps what the
+  // earlier setup pulled in its model store.
+  auto exe = ws / "runtime" / "ollama" / "bin" / "ollama";
+  write_file(exe, "#!/bin/sh\nexec node " + lite_program.string() + " --pull-any\n");
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  write_file(ws / "data" / "models" / "lite-models.json", R"(["gemma3:4b", "embeddinggemma:latest"])");
+}
+
+std::string setup_end(App& app) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string state;
+  while (std::chrono::steady_clock::now() < deadline) {
+    state = app.get("/api/state").json()["setup"].value("state", "");
+    if (state == "complete" || state == "failed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return state;
+}
+
+// An installed model runtime is started at every start, without downloading anything; at
+// quit the program ends the server it started. Ollama listens where it is told; the lite
+// runtime takes a free port of its own, so two programs never share one.
+TEST(Lifecycle, InstalledModelRuntimeIsStartedAtStartAndEndedAtQuit) {
+  struct Case {
+    bool lite;
+    const char* runtime;
+    const char* vision_model;
+  };
+  for (const Case& c : {Case{false, "ollama", "gemma3:4b"}, Case{true, "lite", "reelwright-lite-objects"}}) {
+    SCOPED_TRACE(c.runtime);
+    TempDir dir;
+    install_runtime(dir / "ws", c.lite);
+    int model_port = free_port();
+    std::map<std::string, std::string> env;
+    if (!c.lite) env["REELWRIGHT_MODEL_PORT"] = std::to_string(model_port);
+    App app({.workspace = dir / "ws", .env = env});
+    ASSERT_EQ(setup_end(app), "complete") << app.get("/api/state").body << app.stderr_text();
+    auto ai = app.get("/api/state").json()["ai"];
+    EXPECT_EQ(ai["ready"], true) << ai;
+    EXPECT_EQ(ai["runtime"], c.runtime);
+    EXPECT_EQ(ai["vision_model"], c.vision_model);
+    if (c.lite) {
+      EXPECT_EQ(ai["note"], "Built-in lite models: object detection and sentence embeddings. For richer descriptions "
+                            "install Ollama and run setup again.");
+      model_port = std::stoi(read_file(dir / "ws" / "data" / "lite-models.port"));
+      // A second program on another workspace starts a lite server of its own.
+      TempDir other;
+      install_runtime(other / "ws", true);
+      App second({.workspace = other / "ws"});
+      ASSERT_EQ(setup_end(second), "complete") << second.stderr_text();
+      int second_port = std::stoi(read_file(other / "ws" / "data" / "lite-models.port"));
+      EXPECT_NE(second_port, model_port);
+      EXPECT_EQ(second.quit(), 0);
+      EXPECT_THROW(request(second_port, {.target = "/api/tags"}), std::runtime_error);
+    }
+    auto tags = request(model_port, {.target = "/api/tags"});
+    EXPECT_EQ(tags.status, 200) << "the model server answers on its port";
+    EXPECT_EQ(app.quit(), 0);
+    EXPECT_THROW(request(model_port, {.target = "/api/tags"}), std::runtime_error)
+        << "the model server started by the program ends with it";
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(ScanRoutes, StartChecksInventoryEndClearAndBackup) {
     const char* error;
   };
   const Case cases[] = {
-      {Json::object({{"root", root.string()}}), "Local AI models are not ready. Run Setup.cmd first."},
+      {Json::object({{"root", root.string()}}), "Local AI models are not ready. Run setup first (reelwright --setup)."},
       {Json::object({{"full", true}}), "Enter a folder path"},
       {Json::object({{"full", true}, {"root", "   "}}), "Enter a folder path"},
       {Json::object({{"full", true}, {"root", "card/DCIM"}}), "Choose an absolute folder path, including the NAS share."},

@@ -26,17 +26,18 @@ std::string read_all(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path ModelServer::program_folder() {
-  return std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "tests" / "support" / "model-server";
+  return std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "models" / "lite";
 }
 
 ModelServer::ModelServer(const Options& options) {
   auto folder = program_folder();
   if (!std::filesystem::exists(folder / "node_modules"))
-    throw std::runtime_error("The model-server stand-in is not installed: run scripts/bootstrap");
+    throw std::runtime_error("The lite model runtime is not installed: run scripts/bootstrap");
   log_ = std::filesystem::temp_directory_path() /
          ("reelwright-model-server-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log");
   std::filesystem::remove(log_);
   std::vector<std::string> argv = {"node", (folder / "server.js").string(), "--host", "127.0.0.1", "--port", "0"};
+  argv.insert(argv.end(), STAND_IN_ARGUMENTS.begin(), STAND_IN_ARGUMENTS.end());
   argv.insert(argv.end(), options.extra_arguments.begin(), options.extra_arguments.end());
   platform::ProcessOptions process_options;
   process_options.environment = options.environment;

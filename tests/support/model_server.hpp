@@ -1,7 +1,7 @@
 #pragma once
-// The model-server stand-in (tests/support/model-server, a Node program with real small
-// models) run as a child process on a free loopback port, with its control endpoints for
-// injecting faults. Starting it loads the models (about a second), so a test program shares
+// The lite model runtime (models/lite, a Node program with real small models) run as a
+// stand-in for Ollama: a child process on a free loopback port that lists the Ollama model
+// names, lets any model be "pulled", and has its control endpoints for injecting faults. Starting it loads the models (about a second), so a test program shares
 // one instance: `ModelServer::shared()`, and tests call `reset()` before they use it.
 
 #include <chrono>
@@ -13,6 +13,10 @@
 #include "reelwright/base/json.hpp"
 
 namespace reelwright::testing {
+
+// The arguments that turn the lite runtime into the test stand-in.
+inline const std::vector<std::string> STAND_IN_ARGUMENTS = {"--controls", "--pull-any", "--models",
+                                                            "gemma3:4b,embeddinggemma:latest"};
 
 class ModelServer {
  public:
@@ -42,7 +46,7 @@ class ModelServer {
   // Asks the stand-in to exit and waits for it.
   void stop();
 
-  // The folder of the stand-in's program.
+  // The folder of the lite runtime's program.
   static std::filesystem::path program_folder();
 
  private:

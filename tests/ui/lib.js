@@ -1,6 +1,7 @@
 'use strict';
 // Test equipment for the browser tests: free ports, the real ReelWright binary on a
-// temporary workspace, the model-server stand-in, generated footage and the system Chromium.
+// temporary workspace, the lite model runtime (as a stand-in for Ollama, or as itself),
+// generated footage and the system Chromium.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const net = require('net');
@@ -9,7 +10,10 @@ const path = require('path');
 const http = require('http');
 
 const REPO = path.resolve(__dirname, '..', '..');
-const MODEL_SERVER = path.join(REPO, 'tests', 'support', 'model-server', 'server.js');
+const MODEL_SERVER = path.join(REPO, 'models', 'lite', 'server.js');
+// What turns the lite runtime into a stand-in for Ollama: its model names, pulls of any
+// model, and the fault controls.
+const STAND_IN_ARGS = ['--controls', '--pull-any', '--models', 'gemma3:4b,embeddinggemma:latest'];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -116,7 +120,7 @@ class ReelWright {
 
 class ModelServer {
   async start(extraArgs = []) {
-    this.child = spawn(process.execPath, [MODEL_SERVER, '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(process.execPath, [MODEL_SERVER, '--port', '0', ...STAND_IN_ARGS, ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stderr.on('data', () => {});
     const m = await waitForLine(this.child, /listening on [^:\s]+:(\d+)/, 60000, 'The model-server stand-in');
     this.port = Number(m[1]);
@@ -183,7 +187,7 @@ function linkVideoTools(workspace) {
 function fakeOllamaDir(extraArgs = []) {
   const dir = tempDir('rw-ui-bin-');
   const script = path.join(dir, 'ollama');
-  const args = extraArgs.map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
+  const args = [...STAND_IN_ARGS, ...extraArgs].map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
   fs.writeFileSync(script, `#!/bin/sh\nexec '${process.execPath}' '${MODEL_SERVER}' "$@" ${args}\n`, { mode: 0o755 });
   return dir;
 }

@@ -208,7 +208,7 @@ test('error answers show the server\'s own message', async () => {
     await page.check('input[name="scan-mode"][value="sample"]');
     await page.fill('#scan-root', '/tmp');
     await page.click('#scan-start');
-    await page.waitForFunction(() => document.getElementById('scan-error').textContent === 'Local AI models are not ready. Run Setup.cmd first.');
+    await page.waitForFunction(() => document.getElementById('scan-error').textContent === 'Local AI models are not ready. Run setup first (reelwright --setup).');
   } else {
     console.log('  skip part: the scan error path needs POST /api/scan, which answers 404 "Not found" here');
   }
@@ -292,6 +292,42 @@ test('setup opened with ?setup=download starts, shows progress and ends ready', 
     console.log('  note: /api/state has no readiness record yet; the checklist is not checked');
   }
   await shot(page, 'setup-complete');
+  await page.context().close();
+});
+
+test('without Ollama, setup uses the built-in lite models and says so', async () => {
+  // A machine without Ollama: nothing named ollama on PATH, no model port given.
+  const noOllama = (process.env.PATH || '').split(':').filter((d) => d && !fs.existsSync(path.join(d, 'ollama'))).join(':');
+  const workspace = lib.tempDir('rw-ui-lite-');
+  const env = { PATH: noOllama };
+  const app = await new lib.ReelWright(binary, workspace, env).start();
+  cleanups.push(async () => {
+    await app.stop();
+    fs.rmSync(workspace, { recursive: true, force: true });
+  });
+  const page = await newPage(app);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.waitForSelector('#view-setup:not([hidden])');
+  await page.waitForSelector('#setup-checklist li');
+  const before = await page.textContent('#setup-checklist');
+  check(/Built-in lite model runtime/.test(before) && /reelwright-lite-objects/.test(before),
+    `the checklist does not name the lite runtime before setup: ${before}`);
+  check(/For richer descriptions install Ollama/.test(await page.textContent('#setup-note')), 'the lite note is not shown');
+  await page.click('#setup-start');
+  await lib.until(async () => {
+    const err = await page.$eval('#setup-error', (e) => (e.hidden ? '' : e.textContent));
+    if (err) throw new Error(`setup failed: ${err}`);
+    return (await page.textContent('#setup-phase')) === 'Setup complete';
+  }, 120000, 'setup to complete');
+  // Readiness follows at once, without "Check again".
+  await page.waitForFunction(() => document.querySelectorAll('#setup-checklist li[data-ok="0"]').length === 0, null, { timeout: 10000 });
+  const summary = await page.textContent('#setup-summary');
+  check(summary.startsWith('Everything is ready'), `summary after setup: ${summary}`);
+  const ai = (await app.get('/api/state')).json.ai;
+  check(ai.runtime === 'lite' && ai.vision_model === 'reelwright-lite-objects', `readiness: ${JSON.stringify(ai)}`);
+  await shot(page, 'setup-lite-1440');
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await shot(page, 'setup-lite-1024');
   await page.context().close();
 });
 

@@ -161,7 +161,7 @@ TEST_F(Browse, BroadSearchFallsBackToWords) {
   EXPECT_TRUE(queries_.empty());
 
   add({.id = "b", .relative_path = "a/2.mp4", .title = "Gulls", .embedding = at_similarity(0.9)});
-  query_failure_ = "Local AI is unavailable. Run Setup.cmd or restart ReelWright.";
+  query_failure_ = "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright.";
   auto down = run({.query = "puppy", .search_mode = "broad"});
   EXPECT_EQ(down["mode"], "keyword");
   EXPECT_EQ(down["warning"], "Local AI is unavailable; showing keyword matches only.");

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "reelwright/scan/ai_quality.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/base/http_client.hpp"
 
 namespace reelwright::local_ai {
 namespace {
@@ -74,23 +75,32 @@ std::string failure_of(F&& f) {
   return "(no failure)";
 }
 
+// Either model pair makes the AI ready; the record names the runtime whose pair it found
+// (Ollama's when both are there), else the expected one with what it lacks.
 TEST_F(AiClientTest, HealthCountsModelsListedExactlyOrAsLatest) {
   struct Case {
     std::vector<std::string> listed;
     bool ready;
     Json missing;
+    const char* runtime = "ollama";
   };
   const Case cases[] = {
       {{"gemma3:4b", "embeddinggemma:latest"}, true, Json::array()},
       {{"embeddinggemma", "gemma3:4b", "other:1b"}, true, Json::array()},
       {{"gemma3:latest", "embeddinggemma"}, false, {"gemma3:4b"}},
       {{}, false, {"gemma3:4b", "embeddinggemma"}},
+      {{"reelwright-lite-objects:latest", "reelwright-lite-sentences:latest"}, true, Json::array(), "lite"},
+      {{"reelwright-lite-objects:latest", "gemma3:4b", "embeddinggemma", "reelwright-lite-sentences"}, true,
+       Json::array()},
+      {{"reelwright-lite-objects", "embeddinggemma"}, false, {"gemma3:4b"}},
   };
   for (const auto& c : cases) {
     server().set_models(c.listed);
     Json h = health();
     EXPECT_EQ(h["ready"], c.ready);
     EXPECT_EQ(h["missing"], c.missing);
+    EXPECT_EQ(h["runtime"], c.runtime);
+    EXPECT_EQ(h.contains("note"), std::string(c.runtime) == "lite");
     auto sorted = c.listed;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(h["models"], Json(sorted));
@@ -102,7 +112,9 @@ TEST_F(AiClientTest, HealthReportsAnUnreachableSlowOrFailingServerWithoutThrowin
   const Json both = {"gemma3:4b", "embeddinggemma"};
   server().fault({{"path", "/api/tags"}, {"kind", "delay"}, {"delay_ms", 3000}, {"count", 1}});
   Json slow = health();  // the 2 s limit passes first
-  EXPECT_EQ(slow, Json({{"ready", false}, {"missing", both}, {"error", "Local AI is unavailable. Run Setup.cmd or restart ReelWright."}}));
+  EXPECT_EQ(slow, Json({{"ready", false}, {"missing", both}, {"runtime", "ollama"}, {"vision_model", "gemma3:4b"},
+                        {"embed_model", "embeddinggemma"},
+                        {"error", "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright."}}));
 
   server().fault({{"path", "/api/tags"}, {"kind", "status"}, {"status", 503}, {"body", "busy"}, {"count", 1}});
   EXPECT_EQ(health()["error"], "Local AI returned 503: busy");
@@ -116,7 +128,32 @@ TEST_F(AiClientTest, HealthReportsAnUnreachableSlowOrFailingServerWithoutThrowin
   set_port(real);
   EXPECT_EQ(gone["ready"], false);
   EXPECT_EQ(gone["missing"], both);
-  EXPECT_EQ(gone["error"], "Local AI is unavailable. Run Setup.cmd or restart ReelWright.");
+  EXPECT_EQ(gone["error"], "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright.");
+  // With the lite runtime expected, its models are the missing ones.
+  expect_runtime(Runtime::Lite);
+  set_port(1);
+  gone = health();
+  set_port(real);
+  expect_runtime(Runtime::Ollama);
+  EXPECT_EQ(gone["missing"], Json({"reelwright-lite-objects", "reelwright-lite-sentences"}));
+  EXPECT_EQ(gone["runtime"], "lite");
+}
+
+// Requests use the pair the server was last found with, and a vector of one model is never
+// served from the cache for the other.
+TEST_F(AiClientTest, RequestsUseTheModelsOfTheRuntimeFound) {
+  auto ollama_vector = embed("A dog runs across the beach");
+  server().set_models({"reelwright-lite-objects:latest", "reelwright-lite-sentences:latest"});
+  ASSERT_EQ(health()["runtime"], "lite");
+  embed("A dog runs across the beach");
+  describe(cache());
+  Json log = server().requests();
+  server().reset();
+  ASSERT_EQ(health()["runtime"], "ollama");
+  ASSERT_EQ(log.size(), 4u) << log;  // embed, tags, embed (not cached across models), generate
+  EXPECT_EQ(log[0]["body"]["model"], "embeddinggemma");
+  EXPECT_EQ(log[2]["body"]["model"], "reelwright-lite-sentences");
+  EXPECT_EQ(log[3]["body"]["model"], "reelwright-lite-objects");
 }
 
 TEST_F(AiClientTest, DescribeSendsAllFramesWithTheFixedPromptSchemaAndOptions) {
@@ -205,7 +242,7 @@ TEST_F(AiClientTest, DescribeRejectsIncompleteOrInvalidAnswers) {
 }
 
 TEST_F(AiClientTest, ServerFailuresCarryTheLocalAiWords) {
-  const std::string unavailable = "Local AI is unavailable. Run Setup.cmd or restart ReelWright.";
+  const std::string unavailable = "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright.";
   server().fault({{"path", "/api/generate"}, {"kind", "status"}, {"status", 500}, {"body", "model crashed"}, {"count", 1}});
   EXPECT_EQ(failure_of([&] { describe(cache()); }), "Local AI returned 500: model crashed");
 
@@ -351,6 +388,72 @@ TEST_F(AiClientTest, UsageCountersAddTheServersDurationsPerKind) {
   EXPECT_FALSE(after.count("tags"));
   Json json = metrics_json();
   EXPECT_EQ(json["vision"]["calls"], after["vision"].calls);
+}
+
+// The lite runtime answers requests it cannot serve with HTTP errors and keeps answering.
+TEST_F(AiClientTest, TheLiteRuntimeRefusesMalformedAndOversizedRequests) {
+  const fs::path huge = folder_.path() / "huge.jpg";  // 48 megapixels of one colour: a small file
+  ASSERT_TRUE(platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=8000x6000",
+                                     "-frames:v", "1", "-update", "1", huge.string()},
+                                    std::chrono::seconds(60))
+                  .succeeded());
+  std::ifstream in(huge, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string big_image = testing::base64(bytes.str());
+  const std::string photo_image = testing::base64([&] {
+    std::ifstream p(photo("dog"), std::ios::binary);
+    std::ostringstream b;
+    b << p.rdbuf();
+    return b.str();
+  }());
+  auto images = [](int n, const std::string& one) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(one);
+    return list;
+  };
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string body;
+    long status;
+  };
+  const Json model = {{"model", "gemma3:4b"}, {"prompt", "x"}};
+  auto with = [&](Json fields) {
+    Json body = model;
+    body.update(fields);
+    return body.dump();
+  };
+  const Case cases[] = {
+      {"not JSON", "/api/generate", "{\"model\": ", 400},
+      {"not an object", "/api/generate", "[1, 2]", 400},
+      {"model not text", "/api/generate", Json{{"model", 5}}.dump(), 400},
+      {"images not a list of text", "/api/generate", with({{"images", {1, 2}}}), 400},
+      {"image not Base64", "/api/generate", with({{"images", {"not base64!"}}}), 400},
+      {"image not a JPEG", "/api/generate", with({{"images", {testing::base64("GIF89a not a jpeg")}}}), 400},
+      {"too many images", "/api/generate", with({{"images", images(17, photo_image)}}), 400},
+      {"image too large", "/api/generate", with({{"images", {big_image}}}), 400},
+      {"unknown model", "/api/generate", Json{{"model", "none:1b"}, {"prompt", "x"}}.dump(), 404},
+      {"embed input not text", "/api/embed", Json{{"model", "embeddinggemma"}, {"input", {1}}}.dump(), 400},
+      {"body over 64 MiB", "/api/generate", std::string(65 * 1024 * 1024, ' '), 413},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = "POST";
+    request.url = server().url() + c.path;
+    request.headers = {"Content-Type: application/json"};
+    request.body = c.body;
+    request.total_timeout = std::chrono::seconds(30);
+    long status = 0;
+    try {
+      status = http::perform(request).status;
+    } catch (const http::TransportError& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(status, c.status) << c.what;
+  }
+  EXPECT_EQ(health()["ready"], true) << "the server still answers";
+  EXPECT_EQ(describe_photo(photo("dog"))["keywords"].dump().find("dog") != std::string::npos, true);
 }
 
 TEST(VectorMath, SimilarityAndNormalize) {

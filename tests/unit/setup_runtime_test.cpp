@@ -350,13 +350,57 @@ TEST_F(InstallerTest, ToolsOnPathAreAdoptedInsteadOfDownloaded) {
   EXPECT_TRUE(server_.ranges().empty());
 }
 
-TEST_F(InstallerTest, InstallationDataWithoutAChecksumIsRefused) {
+// A component without a verified download is never fetched: setup says what to install.
+TEST_F(InstallerTest, WithoutAChecksumNothingIsDownloadedAndTheMessageSaysWhatToInstall) {
   publish("ffmpeg", "f.zip", make_archive(Format::Zip, {{"f/bin/ffmpeg", "x"}}));
-  data_["ffmpeg"]["linux-x86_64"]["sha256"] = "";
-  data_["ffmpeg"]["linux-aarch64"]["sha256"] = "";
+  publish("ollama", "o.zip", make_archive(Format::Zip, {{"ollama", "x"}}));
+  EXPECT_TRUE(ollama_available(place()));
+  for (const char* component : {"ffmpeg", "ollama"})
+    for (const char* platform : {"linux-x86_64", "linux-aarch64"}) data_[component][platform]["sha256"] = "";
   write(place().installation_data, data_.dump());
-  EXPECT_EQ(failure_of([&] { ffmpeg(nullptr, place()); }), "The installation data has no valid checksum for ffmpeg.");
+  EXPECT_EQ(failure_of([&] { ffmpeg(nullptr, place()); }),
+            "FFmpeg is not installed. Install it (sudo apt install ffmpeg) so that ffmpeg and ffprobe are on PATH, "
+            "then run setup again.");
+  EXPECT_EQ(failure_of([&] { ollama(nullptr, place()); }),
+            "Install Ollama so that ollama is on PATH, then run setup again, or use the built-in lite models.");
+  EXPECT_FALSE(ollama_available(place()));
+  EXPECT_EQ(planned_runtime(place()), local_ai::Runtime::Lite);
   EXPECT_TRUE(server_.ranges().empty());
+}
+
+// The lite runtime needs Node.js on PATH and its installed program; it is recorded so that
+// later starts run it, and Ollama, once installed, takes precedence.
+TEST_F(InstallerTest, TheLiteRuntimeIsRecordedWhenNodeAndItsProgramArePresent) {
+  TempFolder bin, lite;
+  testing::write_script(bin.path() / "node", "#!/bin/sh\n");
+  fs::create_directories(lite.path() / "node_modules");
+  write(lite.path() / "server.js", "");
+  auto at = [&](const std::string& path) {
+    Place p = place();
+    p.search_path = path;
+    p.lite_program = lite.path() / "server.js";
+    return p;
+  };
+  EXPECT_EQ(failure_of([&] { setup_runtime::lite(at("/nonexistent")); }),
+            "The built-in lite models need Node.js. Install it (sudo apt install nodejs), then run setup again.");
+  Place missing = at(bin.path().string());
+  missing.lite_program = folder_.path() / "elsewhere" / "server.js";
+  EXPECT_EQ(failure_of([&] { setup_runtime::lite(missing); }),
+            "The built-in lite models are not installed in " + (folder_.path() / "elsewhere").string() +
+                ". Run scripts/bootstrap in the source tree, or install the reelwright package again.");
+  EXPECT_EQ(installed_runtime(at(bin.path().string())), std::nullopt);
+
+  EXPECT_EQ(setup_runtime::lite(at(bin.path().string())), Outcome::Adopted);
+  EXPECT_EQ(setup_runtime::lite(at(bin.path().string())), Outcome::AlreadyInstalled);
+  EXPECT_EQ(lite_record(place()), Json({{"node", fs::canonical(bin.path() / "node").string()},
+                                        {"program", (lite.path() / "server.js").string()}}));
+  EXPECT_EQ(installed_runtime(place()), local_ai::Runtime::Lite);
+  EXPECT_EQ(planned_runtime(place()), local_ai::Runtime::Lite);
+
+  testing::write_script(bin.path() / "ollama", "#!/bin/sh\n");
+  EXPECT_TRUE(ollama_available(at(bin.path().string())));
+  EXPECT_EQ(ollama(nullptr, at(bin.path().string())), Outcome::Adopted);
+  EXPECT_EQ(installed_runtime(place()), local_ai::Runtime::Ollama);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class SetupTask : public ::testing::Test {
 TEST_F(SetupTask, RunsFromIdleToCompleteAndCanRunAgain) {
   EXPECT_EQ(server_->setup_snapshot()["state"], "idle");
   publish_model_server("#!/bin/sh\nexec node " + (testing::ModelServer::program_folder() / "server.js").string() +
-                       " --no-detect --models '' \"$@\"\n");
+                       " --pull-any --no-detect --models '' \"$@\"\n");
   auto first = post_setup();
   EXPECT_EQ(first.status, 200) << first.body;
   auto second = post_setup();
@@ -123,7 +123,7 @@ TEST_F(SetupTask, RunsFromIdleToCompleteAndCanRunAgain) {
   EXPECT_TRUE(server_->model_process != nullptr);
   EXPECT_TRUE(fs::exists(dir_.path() / "runtime/ffmpeg/bin/ffmpeg"));  // adopted from PATH
   EXPECT_TRUE(fs::exists(dir_.path() / "data/ollama.log"));
-  EXPECT_TRUE(fs::exists(dir_.path() / "data/models/stand-in-models.json"));  // the server's own model store
+  EXPECT_TRUE(fs::exists(dir_.path() / "data/models/lite-models.json"));  // the server's own model store
   Json health = server_->ai_health();
   EXPECT_EQ(health["ready"], true);
   EXPECT_EQ(health["video_tools"], true);
@@ -131,6 +131,31 @@ TEST_F(SetupTask, RunsFromIdleToCompleteAndCanRunAgain) {
   // Again from complete: the installed parts are kept and the running server is reused.
   EXPECT_EQ(post_setup().status, 200);
   EXPECT_EQ(finished()["state"], "complete");
+}
+
+// No Ollama to adopt or to download with a checksum: setup takes the built-in lite models
+// and says so in the readiness record.
+TEST_F(SetupTask, WithoutOllamaTheBuiltInLiteModelsAreSetUpAndNamedHonestly) {
+  fs::create_directories(dir_.path() / "assets" / "models");
+  fs::create_directory_symlink(testing::ModelServer::program_folder(), dir_.path() / "assets" / "models" / "lite");
+  std::ofstream(dir_.path() / "assets/packaging/runtime-downloads.json")
+      << R"({"ollama": {"linux-x86_64": {"url": "https://example.invalid/o.tgz", "archive": "o.tgz", "sha256": ""}}})";
+  ASSERT_EQ(post_setup().status, 200);
+  Json done = finished();
+  EXPECT_EQ(done["state"], "complete") << done;
+  EXPECT_EQ(done["message"], "Everything is ready.");
+  EXPECT_TRUE(server_->model_process != nullptr);
+  EXPECT_TRUE(fs::exists(dir_.path() / "runtime/lite/runtime.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "runtime/ollama"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "data/lite-models.log"));
+  Json health = server_->ai_health();
+  EXPECT_EQ(health["ready"], true) << health;
+  EXPECT_EQ(health["runtime"], "lite");
+  EXPECT_EQ(health["vision_model"], "reelwright-lite-objects");
+  EXPECT_EQ(health["embed_model"], "reelwright-lite-sentences");
+  EXPECT_EQ(health["models"], Json({"reelwright-lite-objects:latest", "reelwright-lite-sentences:latest"}));
+  // The lite runtime embeds with its own model.
+  EXPECT_EQ(local_ai::embed("a dog on the beach").size(), 512u);
 }
 
 TEST_F(SetupTask, AModelServerThatNeverAnswersFailsTheTaskWithItsMessage) {

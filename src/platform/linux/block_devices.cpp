@@ -34,6 +34,12 @@ std::string node_key(DeviceNumber d) {
   return std::to_string(d.major) + ":" + std::to_string(d.minor);
 }
 
+// The device's file in udevd's database: "b" and its node key.
+std::string udev_block_key(DeviceNumber d) {
+  std::string key(1, 'b');
+  return key += node_key(d);
+}
+
 // KEY=VALUE lines; with a prefix ("E:" in the udev database) only those lines count.
 Properties parse_properties(const std::string& text, std::string_view prefix) {
   Properties out;
@@ -153,7 +159,7 @@ std::optional<DeviceNumber> device_number_of(const SystemRoots& roots, std::stri
 bool is_optical(const SystemRoots& roots, DeviceNumber device) {
   if (device.major == 11) return true;
   Properties udev =
-      parse_properties(read_text(roots.run / "udev" / "data" / ("b" + node_key(device))), "E:");
+      parse_properties(read_text(roots.run / "udev" / "data" / udev_block_key(device)), "E:");
   return property(udev, "ID_CDROM") == "1";
 }
 
@@ -161,7 +167,7 @@ BlockFacts block_facts(const SystemRoots& roots, DeviceNumber device) {
   BlockFacts facts;
   // udevd's database, when it runs: "E:KEY=VALUE" lines per device.
   Properties udev =
-      parse_properties(read_text(roots.run / "udev" / "data" / ("b" + node_key(device))), "E:");
+      parse_properties(read_text(roots.run / "udev" / "data" / udev_block_key(device)), "E:");
   facts.uuid = property(udev, "ID_FS_UUID");
   facts.part_uuid = property(udev, "ID_PART_ENTRY_UUID");
   std::string encoded = property(udev, "ID_FS_LABEL_ENC");

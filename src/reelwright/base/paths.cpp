@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,13 @@ Folders resolve(const Environment& env) {
   f.runtime = workspace / "runtime";
   return f;
 }
+
+namespace {
+std::atomic<bool> packaged_program{false};
+}  // namespace
+
+bool is_packaged() { return packaged_program.load(); }
+void set_packaged(bool packaged) { packaged_program = packaged; }
 
 const Folders& folders() { return resolved_folders; }
 

@@ -8,14 +8,11 @@ namespace reelwright::paths {
 
 inline constexpr const char* VERSION = "1.0.2";
 
-// True in the installed desktop program, false when run from a source tree.
-constexpr bool is_packaged() {
-#ifdef REELWRIGHT_PACKAGED
-  return true;
-#else
-  return false;
-#endif
-}
+// True in the installed desktop program, false when run from a source tree. The program's
+// entry point says which it is (the installed build and the development build share every
+// other unit), before anything resolves folders.
+bool is_packaged();
+void set_packaged(bool packaged);
 
 struct Folders {
   std::filesystem::path assets;     // read-only: web/, packaging/, bundled tools

@@ -204,9 +204,8 @@ bool DuplicateFeatures::exclude_verified_duplicate(const Json& clip) {
   std::vector<Json> candidates;
   {
     db::Connection db = connect();
-    auto any = db.scalar(std::string("SELECT 1 FROM clips WHERE size=? AND id<>? AND ") +
-                             VISIBLE_READY + " LIMIT 1",
-                         size, id);
+    std::string sql = "SELECT 1 FROM clips WHERE size=? AND id<>? AND ";
+    auto any = db.scalar(sql.append(VISIBLE_READY).append(" LIMIT 1"), size, id);
     if (any.is_null()) return false;
   }
 

@@ -113,7 +113,7 @@ const Json SCHEMA = {
 
 namespace {
 
-const char* UNAVAILABLE = "Local AI is unavailable. Run Setup.cmd or restart ReelWright.";
+const char* UNAVAILABLE = "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright.";
 
 // An answer holding a number too large for a double (JSON cannot spell infinity otherwise).
 // It is the parser's error to most callers; an embedding reports it as an invalid vector.
@@ -133,6 +133,8 @@ Json parse_answer(const std::string& text) {
 }
 
 std::atomic<int> port_override{0};
+std::atomic<Runtime> active_runtime{Runtime::Ollama};
+std::atomic<Runtime> expected_runtime{Runtime::Ollama};
 
 int port_from_environment() {
   const char* value = std::getenv("REELWRIGHT_MODEL_PORT");
@@ -187,7 +189,7 @@ Json encoded_images(const std::vector<std::filesystem::path>& files) {
 Json generate_payload(const std::string& prompt, Json images, const Json& format, double temperature,
                       int num_predict) {
   return Json{
-      {"model", VISION_MODEL},
+      {"model", models().vision},
       {"prompt", prompt},
       {"images", std::move(images)},
       {"format", format},
@@ -303,6 +305,11 @@ int port() {
 
 void set_port(int p) { port_override.store(p); }
 
+bool port_named() {
+  static const bool from_env = port_from_environment() != DEFAULT_PORT;
+  return port_override.load() != 0 || from_env;
+}
+
 std::string URL() { return "http://127.0.0.1:" + std::to_string(port()); }
 
 Json request(const std::string& path, const std::optional<Json>& payload, Seconds timeout) {
@@ -328,13 +335,37 @@ Json request(const std::string& path, const std::optional<Json>& payload, Second
   return answer;
 }
 
+Models models_of(Runtime runtime) {
+  return runtime == Runtime::Lite ? Models{Runtime::Lite, LITE_VISION_MODEL, LITE_EMBED_MODEL}
+                                  : Models{Runtime::Ollama, VISION_MODEL, EMBED_MODEL};
+}
+
+const char* runtime_name(Runtime runtime) { return runtime == Runtime::Lite ? "lite" : "ollama"; }
+
+Models models() { return models_of(active_runtime.load()); }
+
+void expect_runtime(Runtime runtime) { expected_runtime = runtime; }
+
+namespace {
+
+Json health_record(const Models& pair, bool ready, Json missing) {
+  Json record{{"ready", ready}, {"missing", std::move(missing)}, {"runtime", runtime_name(pair.runtime)},
+              {"vision_model", pair.vision}, {"embed_model", pair.embed}};
+  if (pair.runtime == Runtime::Lite) record["note"] = LITE_NOTE;
+  return record;
+}
+
+}  // namespace
+
 Json health() {
-  const Json missing_both = Json::array({VISION_MODEL, EMBED_MODEL});
+  const Models expected = models_of(expected_runtime.load());
   Json tags;
   try {
     tags = request("/api/tags", std::nullopt, Seconds(2));
   } catch (const std::exception& e) {
-    return Json{{"ready", false}, {"missing", missing_both}, {"error", e.what()}};
+    Json record = health_record(expected, false, Json::array({expected.vision, expected.embed}));
+    record["error"] = e.what();
+    return record;
   }
   std::vector<std::string> names;
   const Json& listed = field(tags, "models");
@@ -345,14 +376,31 @@ Json health() {
     }
   }
   std::sort(names.begin(), names.end());
-  Json missing = Json::array();
-  for (const char* model : {VISION_MODEL, EMBED_MODEL}) {
-    bool present = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-      return n == model || n == std::string(model) + ":latest";
-    });
-    if (!present) missing.push_back(model);
+  auto missing_of = [&](const Models& pair) {
+    Json missing = Json::array();
+    for (const char* model : {pair.vision, pair.embed}) {
+      bool present = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+        return n == model || n == std::string(model) + ":latest";
+      });
+      if (!present) missing.push_back(model);
+    }
+    return missing;
+  };
+  // Either complete pair will do; Ollama's is the richer one.
+  Models chosen = expected;
+  Json missing = missing_of(expected);
+  for (Runtime runtime : {Runtime::Ollama, Runtime::Lite}) {
+    Json gaps = missing_of(models_of(runtime));
+    if (gaps.empty()) {
+      chosen = models_of(runtime);
+      missing = gaps;
+      break;
+    }
   }
-  return Json{{"ready", missing.empty()}, {"missing", missing}, {"models", names}};
+  active_runtime = chosen.runtime;
+  Json record = health_record(chosen, missing.empty(), missing);
+  record["models"] = names;
+  return record;
 }
 
 Json describe(const std::filesystem::path& cache_folder, bool finished) {
@@ -423,7 +471,9 @@ double similarity(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 std::vector<double> embed(const std::string& text, bool query) {
-  const std::string key = (query ? "q\n" : "d\n") + text;
+  const char* model = models().embed;
+  // Vectors of different models do not compare, so the model is part of the key.
+  const std::string key = std::string(model) + (query ? "\nq\n" : "\nd\n") + text;
   {
     std::lock_guard guard(cache_lock);
     auto hit = cache_index.find(key);
@@ -435,7 +485,7 @@ std::vector<double> embed(const std::string& text, bool query) {
   std::string input = (query ? "task: search result | query: " : "title: Footage | text: ") + text;
   Json answer;
   try {
-    answer = request("/api/embed", Json{{"model", EMBED_MODEL}, {"input", input}, {"keep_alive", KEEP_ALIVE}},
+    answer = request("/api/embed", Json{{"model", model}, {"input", input}, {"keep_alive", KEEP_ALIVE}},
                      Seconds(120));
   } catch (const NonFiniteNumber&) {
     throw RuntimeFailure("Invalid search embedding");

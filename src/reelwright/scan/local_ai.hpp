@@ -20,16 +20,41 @@ namespace reelwright::local_ai {
 
 inline constexpr const char* VISION_MODEL = "gemma3:4b";
 inline constexpr const char* EMBED_MODEL = "embeddinggemma";
+// The built-in lite runtime (models/lite) answers the same API with models of its own:
+// object detection plus image statistics, and sentence embeddings.
+inline constexpr const char* LITE_VISION_MODEL = "reelwright-lite-objects";
+inline constexpr const char* LITE_EMBED_MODEL = "reelwright-lite-sentences";
+inline constexpr const char* LITE_NOTE =
+    "Built-in lite models: object detection and sentence embeddings. For richer descriptions install Ollama and "
+    "run setup again.";
 inline constexpr int VISION_CONTEXT = 8192;
 inline constexpr const char* KEEP_ALIVE = "15m";
 inline constexpr int DEFAULT_PORT = 11435;
+
+// The model runtimes the program can use, each with its pair of models.
+enum class Runtime { Ollama, Lite };
+struct Models {
+  Runtime runtime;
+  const char* vision;
+  const char* embed;
+};
+Models models_of(Runtime runtime);
+// "ollama" or "lite", as the health record names them.
+const char* runtime_name(Runtime runtime);
+// The pair requests use: the one the server listed at the last health check (Ollama's when
+// it lists both), else the expected runtime's.
+Models models();
+// The runtime whose models are reported missing when the server lists neither pair.
+void expect_runtime(Runtime runtime);
 
 // Base address of the model server: plain HTTP on 127.0.0.1, port 11435 unless the
 // environment variable REELWRIGHT_MODEL_PORT names another (tests run several at once).
 std::string URL();
 int port();
-// Overrides the port for this process (tests).
+// Overrides the port for this process (tests, and the lite runtime on the port it took).
 void set_port(int port);
+// True when REELWRIGHT_MODEL_PORT names the port (or a test set it), rather than the default.
+bool port_named();
 
 extern const std::string PROMPT;           // five frames of one clip
 extern const std::string FINISHED_PROMPT;  // twelve samples of an edited video
@@ -44,14 +69,16 @@ using Seconds = std::chrono::duration<double>;
 // Sends `payload` as JSON with POST, or GET when there is none, and returns the parsed
 // answer. Successful generate and embed requests add to the usage counters.
 // Throws RuntimeFailure: "Local AI returned {status}: {detail}" for an HTTP error status,
-// "Local AI is unavailable. Run Setup.cmd or restart ReelWright." when the server cannot be
-// reached, the connection breaks or the time-out passes, the parser's message for an
+// "Local AI is unavailable. Run setup (reelwright --setup) or restart ReelWright." when the
+// server cannot be reached, the connection breaks or the time-out passes, the parser's message for an
 // answer that is not JSON.
 Json request(const std::string& path, const std::optional<Json>& payload = std::nullopt,
              Seconds timeout = Seconds(120));
 
-// {ready, missing, models} or, when the server cannot be asked, {ready false, missing both
-// model names, error}. Never throws for an unreachable or failing server.
+// {ready, missing, models, runtime, vision_model, embed_model[, note]} or, when the server
+// cannot be asked, {ready false, missing both model names, error, ...}. Ready when the
+// server lists either pair; `runtime` names the pair found (else the expected one) and
+// `note` says what the lite models are. Never throws for an unreachable or failing server.
 Json health();
 
 // The clip description record from the five frames "frame-{i}.jpg" of the cache folder, or

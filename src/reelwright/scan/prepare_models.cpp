@@ -95,7 +95,16 @@ void forget_server(const Place& place) {
   fs::remove(record_path(place), ec);
 }
 
-Place Place::current() { return Place{paths::folders().data, setup_runtime::ollama_executable()}; }
+
+Place Place::current() {
+  Place place{paths::folders().data, setup_runtime::ollama_executable()};
+  place.runtime = setup_runtime::installed_runtime().value_or(local_ai::Runtime::Ollama);
+  if (Json lite = setup_runtime::lite_record(); !lite.is_null()) {
+    place.node = lite["node"].get<std::string>();
+    place.lite_program = lite["program"].get<std::string>();
+  }
+  return place;
+}
 
 std::vector<platform::EnvironmentChange> server_environment(const Place& place) {
   return {
@@ -108,10 +117,42 @@ std::vector<platform::EnvironmentChange> server_environment(const Place& place) 
   };
 }
 
+namespace {
+
+std::unique_ptr<platform::ChildProcess> ensure_lite_server(const Place& place) {
+  const bool named = local_ai::port_named();
+  if (named && server_answers(std::chrono::seconds(2))) return nullptr;
+  fs::create_directories(place.data);
+  const fs::path port_file = place.data / "lite-models.port";
+  std::error_code ec;
+  fs::remove(port_file, ec);
+  const fs::path log = place.data / "lite-models.log";
+  auto process = std::make_unique<platform::ChildProcess>(platform::ChildProcess::start(
+      {place.node.string(), place.lite_program.string(), "serve", "--host", "127.0.0.1", "--port",
+       named ? std::to_string(local_ai::port()) : "0", "--port-file", port_file.string()},
+      {}, {log, log}));
+  // Loading the models takes a few seconds on a small machine.
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    std::ifstream in(port_file);
+    int port = 0;
+    if (in >> port && port > 0) {
+      if (!named) local_ai::set_port(port);
+      if (server_answers(std::chrono::seconds(1))) return process;
+    }
+    if (!process->running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  process->terminate();
+  throw RuntimeFailure("Local model server did not start. See data/lite-models.log");
+}
+
+}  // namespace
+
 std::unique_ptr<platform::ChildProcess> ensure_server(const Place& place) {
   // A server this workspace started in a run that never reached its quit sequence would
   // otherwise pass for one that somebody else runs, and live on for ever.
   end_orphaned_server(place);
+  if (place.runtime == local_ai::Runtime::Lite) return ensure_lite_server(place);
   if (server_answers(std::chrono::seconds(2))) return nullptr;
   fs::create_directories(place.data / "ollama-profile");
   platform::ProcessOptions options;

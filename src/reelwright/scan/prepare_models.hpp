@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "reelwright/base/json.hpp"
+#include "reelwright/scan/local_ai.hpp"
 
 namespace reelwright::prepare_models {
 
@@ -17,7 +18,12 @@ using Progress = std::function<void(const std::string& model, const Json& event)
 
 struct Place {
   std::filesystem::path data;        // workspace/data: ollama-profile, models, ollama.log
-  std::filesystem::path executable;  // the model server program
+  std::filesystem::path executable;  // the Ollama program
+  local_ai::Runtime runtime = local_ai::Runtime::Ollama;
+  // The lite runtime: Node.js and its program; it logs to data/lite-models.log.
+  std::filesystem::path node = {};
+  std::filesystem::path lite_program = {};
+  // The workspace's installed runtime (Ollama when none is installed yet).
   static Place current();
 };
 
@@ -30,6 +36,9 @@ std::vector<platform::EnvironmentChange> server_environment(const Place& place);
 // model server did not start. See data/ollama.log" when it does not answer in time.
 // The started server is recorded in data/ollama.pid (pid, start time, program) and dies
 // with the program; a recorded server that is still running at the next call is ended first.
+// The lite runtime is one per program: it listens on the port REELWRIGHT_MODEL_PORT names
+// (reused when something answers there), else on a free port, which local_ai is pointed
+// at, so two instances never share one; its failure names data/lite-models.log.
 std::unique_ptr<platform::ChildProcess> ensure_server(const Place& place = Place::current());
 
 // Ends the server recorded in data/ollama.pid (for this workspace's program) when that very

@@ -182,23 +182,29 @@ const char* PLATFORM =
     "linux-x86_64";
 #endif
 
-// The installation data of one component for this platform: url, sha256, archive and,
-// for the model server, the executable's path inside its tree.
-Json component_data(const Place& place, const std::string& component) {
+constexpr const char* FFMPEG_MISSING =
+    "FFmpeg is not installed. Install it (sudo apt install ffmpeg) so that ffmpeg and ffprobe are on PATH, then "
+    "run setup again.";
+constexpr const char* OLLAMA_MISSING =
+    "Install Ollama so that ollama is on PATH, then run setup again, or use the built-in lite models.";
+
+// The installation data's download of one component for this platform: url, sha256,
+// archive and, for the model server, the executable's path inside its tree. Nothing when it
+// has none, or none with a valid digest: a downloaded program is run, so an archive is used
+// only with a digest to check it by, and a download that cannot be checked is never offered.
+std::optional<Json> verified_download(const Place& place, const std::string& component) {
   std::ifstream in(place.installation_data, std::ios::binary);
-  if (!in) throw OsError(OsError::Kind::NotFound, "Could not read " + place.installation_data.string() + ".");
+  if (!in) return std::nullopt;
   Json data = Json::parse(in, nullptr, false);
   if (data.is_discarded() || !data.is_object() || !data.contains(component) || !data[component].is_object() ||
       !data[component].contains(PLATFORM) || !data[component][PLATFORM].is_object())
-    throw RuntimeFailure("The installation data has no " + component + " download for this system.");
+    return std::nullopt;
   Json entry = data[component][PLATFORM];
+  if (!entry.contains("sha256") || !entry["sha256"].is_string() || !is_sha256(entry["sha256"])) return std::nullopt;
   for (const char* key : {"url", "archive"}) {
     if (!entry.contains(key) || !entry[key].is_string() || entry[key].get<std::string>().empty())
       throw RuntimeFailure("The installation data has no " + std::string(key) + " for " + component + ".");
   }
-  // Downloaded programs are run, so an archive is used only with a digest to check it by.
-  if (!entry.contains("sha256") || !entry["sha256"].is_string() || !is_sha256(entry["sha256"]))
-    throw RuntimeFailure("The installation data has no valid checksum for " + component + ".");
   std::string archive = entry["archive"];
   if (fs::path(archive).filename().string() != archive || archive == "." || archive == "..")
     throw RuntimeFailure("The installation data names an invalid archive for " + component + ".");
@@ -437,7 +443,8 @@ void extract(const fs::path& archive_file, const fs::path& destination) {
 Place Place::current() {
   const auto& folders = paths::folders();
   const char* path = std::getenv("PATH");
-  return Place{folders.runtime, folders.assets / "packaging" / "runtime-downloads.json", path ? path : ""};
+  return Place{folders.runtime, folders.assets / "packaging" / "runtime-downloads.json", path ? path : "",
+               folders.assets / "models" / "lite" / "server.js"};
 }
 
 std::string executable(const std::string& name) {
@@ -470,7 +477,9 @@ Outcome ffmpeg(const Progress& progress, const Place& place) {
     return Outcome::Adopted;
   }
 
-  Json data = component_data(place, "ffmpeg");
+  auto download_data = verified_download(place, "ffmpeg");
+  if (!download_data) throw RuntimeFailure(FFMPEG_MISSING);
+  const Json& data = *download_data;
   const fs::path archive = place.runtime / "downloads" / data["archive"].get<std::string>();
   const fs::path unpacked = place.runtime / "ffmpeg-extracted";
   download(data["url"], archive, data["sha256"].get<std::string>(), progress);
@@ -521,7 +530,9 @@ Outcome ollama(const Progress& progress, const Place& place) {
     return Outcome::Adopted;
   }
 
-  Json data = component_data(place, "ollama");
+  auto download_data = verified_download(place, "ollama");
+  if (!download_data) throw RuntimeFailure(OLLAMA_MISSING);
+  const Json& data = *download_data;
   const fs::path archive = place.runtime / "downloads" / data["archive"].get<std::string>();
   const fs::path unpacked = place.runtime / "ollama-extracted";
   download(data["url"], archive, data["sha256"].get<std::string>(), progress);
@@ -546,6 +557,61 @@ Outcome ollama(const Progress& progress, const Place& place) {
   fs::remove(archive);
   say("Ollama ready");
   return Outcome::Downloaded;
+}
+
+bool ollama_available(const Place& place) {
+  if (fs::exists(ollama_executable(place)) || find_on_path(place.search_path, executable("ollama"))) return true;
+  try {
+    return verified_download(place, "ollama").has_value();
+  } catch (const RuntimeFailure&) {
+    return false;  // installation data that names no usable archive offers nothing
+  }
+}
+
+namespace {
+
+fs::path lite_record_file(const Place& place) { return place.runtime / "lite" / "runtime.json"; }
+
+}  // namespace
+
+Outcome lite(const Place& place) {
+  auto node = find_on_path(place.search_path, executable("node"));
+  if (!node)
+    throw RuntimeFailure(
+        "The built-in lite models need Node.js. Install it (sudo apt install nodejs), then run setup again.");
+  std::error_code ec;
+  const fs::path folder = place.lite_program.parent_path();
+  if (!fs::is_regular_file(place.lite_program, ec) || !fs::is_directory(folder / "node_modules", ec))
+    throw RuntimeFailure("The built-in lite models are not installed in " + folder.string() +
+                         ". Run scripts/bootstrap in the source tree, or install the reelwright package again.");
+  const Json record{{"node", node->string()}, {"program", fs::absolute(place.lite_program).lexically_normal().string()}};
+  if (lite_record(place) == record) return Outcome::AlreadyInstalled;
+  fs::create_directories(lite_record_file(place).parent_path());
+  write_file_atomically(lite_record_file(place), record.dump(2) + "\n");
+  say("Lite models ready (using " + node->string() + ")");
+  return Outcome::Adopted;
+}
+
+Json lite_record(const Place& place) {
+  std::ifstream in(lite_record_file(place), std::ios::binary);
+  if (!in) return nullptr;
+  Json record = Json::parse(in, nullptr, false);
+  if (!record.is_object() || !record.contains("node") || !record["node"].is_string() || !record.contains("program") ||
+      !record["program"].is_string())
+    return nullptr;
+  return record;
+}
+
+std::optional<local_ai::Runtime> installed_runtime(const Place& place) {
+  std::error_code ec;
+  if (fs::exists(ollama_executable(place), ec)) return local_ai::Runtime::Ollama;
+  if (!lite_record(place).is_null()) return local_ai::Runtime::Lite;
+  return std::nullopt;
+}
+
+local_ai::Runtime planned_runtime(const Place& place) {
+  if (auto installed = installed_runtime(place)) return *installed;
+  return ollama_available(place) ? local_ai::Runtime::Ollama : local_ai::Runtime::Lite;
 }
 
 }  // namespace reelwright::setup_runtime

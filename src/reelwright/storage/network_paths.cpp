@@ -53,7 +53,7 @@ std::string normalise_components(std::string_view prefix, bool rooted, std::stri
     if (k) out.push_back(separator);
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

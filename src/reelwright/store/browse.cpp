@@ -284,6 +284,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     }
   } else {
     auto vectors = this->vectors(db);
+    const double threshold = semantic_threshold ? semantic_threshold() : SEMANTIC_THRESHOLD;
     // Every similarity is computed on another thread while the walk below reads the clips in
     // folder order: the two take about as long, so a meaning search costs little more than one.
     std::vector<double> similarities(vectors->slots.size(), 0.0);
@@ -318,7 +319,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
         if (!one.step()) continue;
         if (!lexical(match_view(one), m)) continue;
       }
-      if (m.score <= 0 && similarity < SEMANTIC_THRESHOLD) continue;
+      if (m.score <= 0 && similarity < threshold) continue;
       ++total;
       double score = m.score > 0 ? 2 + m.score : similarity;
       best.offer({score, at, rowid, std::move(m.reason), m.moment});

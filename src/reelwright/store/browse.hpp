@@ -32,6 +32,9 @@ struct BrowseQuery {
 inline constexpr int MAX_PAGE_SIZE = 500;
 // A meaning-only match needs at least this similarity to the query.
 inline constexpr double SEMANTIC_THRESHOLD = 0.45;
+// The same for the lite runtime's sentence encoder, whose similarities run lower: against
+// its catalogue documents, related words score about 0.3 to 0.5, unrelated ones below 0.28.
+inline constexpr double LITE_SEMANTIC_THRESHOLD = 0.29;
 inline constexpr const char* AI_FALLBACK_WARNING =
     "Local AI is unavailable; showing keyword matches only.";
 inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";

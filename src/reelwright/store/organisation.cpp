@@ -53,7 +53,11 @@ const TableInfo& info(Table table) {
 
 // Identifiers are checked against the schema before they reach SQL; the quotes keep column
 // names such as `text` or `seconds` from reading as keywords.
-std::string identifier(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string identifier(std::string_view name) {
+  std::string quoted(1, '"');
+  quoted.append(name).push_back('"');
+  return quoted;
+}
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -161,13 +165,17 @@ std::vector<RowData> rows(db::Connection& db, Table table, const Where& where,
                           const Columns& columns) {
   auto names = resolve_columns(db, table, columns);
   std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? "," : "") + identifier(names[i]);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) sql += ',';
+    sql += identifier(names[i]);
+  }
   sql += " FROM " + identifier(table_name(table));
   if (!where.sql().empty()) sql += " WHERE " + where.sql();
   sql += " ORDER BY ";
   bool first = true;
   for (auto k : key_columns(table)) {
-    sql += (first ? "" : ",") + identifier(k);
+    if (!first) sql += ',';
+    sql += identifier(k);
     first = false;
   }
   auto statement = db.prepare(sql);
@@ -359,7 +367,8 @@ void revert(db::Connection& db, const Change& c) {
   } else if (c.after.is_null()) {
     std::string names, marks;
     for (const auto& [column, _] : c.before.items()) {
-      names += (names.empty() ? "" : ",") + identifier(column);
+      if (!names.empty()) names += ',';
+      names += identifier(column);
       marks += marks.empty() ? "?" : ",?";
     }
     auto s = db.prepare("INSERT INTO " + table + "(" + names + ") VALUES(" + marks + ")");
@@ -372,7 +381,8 @@ void revert(db::Connection& db, const Change& c) {
     std::vector<db::Value> values;
     for (const auto& [column, value] : c.before.items()) {
       if (contains(keys, column)) continue;
-      sets += (sets.empty() ? "" : ",") + identifier(column) + "=?";
+      if (!sets.empty()) sets += ',';
+      sets.append(identifier(column)).append("=?");
       values.push_back(to_value(value));
     }
     if (sets.empty()) return;
@@ -399,9 +409,12 @@ void check(db::Connection& db, const Change& c) {
         throw InvalidValue(INVALID_RECORD);
   }
   std::string names;
-  for (auto k : key_columns(c.table)) names += (names.empty() ? "" : ",") + identifier(k);
+  for (auto k : key_columns(c.table)) {
+    if (!names.empty()) names += ',';
+    names += identifier(k);
+  }
   if (c.after.is_object())
-    for (const auto& [column, _] : c.after.items()) names += "," + identifier(column);
+    for (const auto& [column, _] : c.after.items()) names.append(",").append(identifier(column));
   auto s = db.prepare("SELECT " + names + " FROM " + identifier(table_name(c.table)) + " WHERE " +
                       key_condition(c.table));
   int index = 1;

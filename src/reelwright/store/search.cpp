@@ -104,9 +104,9 @@ int weight(std::string_view label) {
 // "62:05": minutes are not folded into hours.
 std::string sample_time(double seconds) {
   auto whole = static_cast<long long>(std::floor(std::max(seconds, 0.0)));
-  std::string rest = std::to_string(whole % 60);
-  if (rest.size() < 2) rest.insert(0, "0");
-  return std::to_string(whole / 60) + ":" + rest;
+  std::string text = std::to_string(whole / 60);
+  text += whole % 60 < 10 ? ":0" : ":";
+  return text += std::to_string(whole % 60);
 }
 
 }  // namespace
@@ -216,7 +216,8 @@ Match match_clip(std::string_view query, const Json& clip) {
                     : 0.0;
     best.score = std::max(best.score, m.score);
     best.moment = at;
-    best.reason = "Matching sample at " + sample_time(at);
+    best.reason = "Matching sample at ";
+    best.reason += sample_time(at);
   }
   return best;
 }

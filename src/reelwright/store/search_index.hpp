@@ -77,6 +77,9 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   std::function<std::vector<double>(const std::string&)> embed_document;
   // Embeds a search query. The local model by default; replaceable for tests.
   std::function<std::vector<double>(const std::string&)> embed_query;
+  // The similarity a meaning-only match needs with the model that embeds now
+  // (SEMANTIC_THRESHOLD when unset).
+  std::function<double()> semantic_threshold;
 
   // The packed vectors of the current revision, read once per revision and then shared, so
   // a meaning search does not read every vector from the database again.

@@ -1,6 +1,6 @@
-// Worker thread of the model-server stand-in: decodes JPEG frames, measures simple image
+// Worker thread of the lite model runtime: decodes JPEG frames, measures simple image
 // statistics and runs the COCO object detector on them. Messages in: {id, images: [bytes],
-// detect_frames}; out: {id, facts} or {id, error}. The first message out is {ready: true}.
+// detect_frames}; out: {id, facts} or {id, error, status}. The first message out is {ready: true}.
 "use strict";
 
 const { parentPort, workerData } = require("worker_threads");
@@ -152,9 +152,12 @@ async function facts_of(images, limit) {
     const buffer = Buffer.from(images[i]);
     let img;
     try {
-      img = jpeg.decode(buffer, { useTArray: true, formatAsRGBA: false, maxMemoryUsageInMB: 512 });
+      img = jpeg.decode(buffer, { useTArray: true, formatAsRGBA: false, maxMemoryUsageInMB: 512,
+        maxResolutionInMP: workerData.max_megapixels || 40 });
     } catch (e) {
-      throw new Error(`image ${i} is not a JPEG file: ${e.message}`);
+      const too_large = /limit exceeded/i.test(String(e && e.message));
+      throw Object.assign(new Error(too_large ? `image ${i} is too large (${e.message})` : `image ${i} is not a JPEG file: ${e.message}`),
+        { status: 400 });
     }
     const stats = statistics(img);
     stats.labels = chosen.has(i) ? await detect(buffer, img) : [];
@@ -179,7 +182,9 @@ console.warn = () => {}; // duplicate kernel registration notices
     try {
       parentPort.postMessage({ id: m.id, facts: await facts_of(m.images, m.detect_frames) });
     } catch (e) {
-      parentPort.postMessage({ id: m.id, error: String(e && e.stack || e) });
+      // Bad input is the client's fault (400) and needs no trace; anything else is ours.
+      parentPort.postMessage(e && e.status ? { id: m.id, error: e.message, status: e.status }
+        : { id: m.id, error: String(e && e.stack || e) });
     }
   });
   parentPort.postMessage({ ready: true });

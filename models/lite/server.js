@@ -1,16 +1,25 @@
 #!/usr/bin/env node
-// Stand-in for the local model server, for tests and demos. It speaks the same HTTP API as
-// the real server (GET /api/tags, POST /api/generate, /api/embed, /api/pull) and answers with
-// small real models: sentence embeddings from the Universal Sentence Encoder, and image
-// descriptions assembled from real object detection plus simple image statistics, shaped
-// to whatever JSON schema the request sends as `format`.
+// ReelWright's built-in lite model runtime: a small local model server that speaks the same
+// HTTP API as Ollama (GET /api/tags, POST /api/generate, /api/embed, /api/pull) and answers
+// with small real models that ship inside its npm packages: sentence embeddings from the
+// Universal Sentence Encoder (lite), and image descriptions assembled from a COCO object
+// detector plus simple image statistics, shaped to whatever JSON schema the request sends
+// as `format`. It advertises its own model names (LITE_MODELS below); it is not a vision
+// language model and does not pretend to be one.
 //
-// Usage: node server.js [serve] [--host H] [--port P] [--models a,b] [--no-detect]
-//                       [--detect-frames N] [--pull-delay-ms N]
+// Usage: node server.js [serve] [--host H] [--port P] [--port-file FILE] [--models a,b]
+//                       [--no-detect] [--detect-frames N] [--controls] [--pull-any]
+//                       [--pull-delay-ms N]
 // Without --host/--port it listens where OLLAMA_HOST says (default 127.0.0.1:11435). Port 0
-// picks a free port. Once it accepts connections it prints "listening on HOST:PORT".
+// picks a free port. Once it accepts connections it prints "listening on HOST:PORT" and,
+// with --port-file, writes the port number to FILE (by renaming a finished file).
 //
-// Control endpoints (test equipment only; the product never calls them):
+// Requests it cannot serve get HTTP errors, never a crash: a body over MAX_BODY_BYTES is
+// 413, malformed JSON or fields of the wrong type 400, more than MAX_IMAGES images or an
+// image over MAX_IMAGE_MEGAPIXELS 400, an unknown model 404.
+//
+// Test equipment, off unless asked for: --controls enables the endpoints below; --pull-any
+// lets /api/pull "download" any model name (with progress events) into the model list.
 //   POST /control/fault   {"path": "/api/generate" | "*", "kind": ..., "count": n, ...}
 //        kinds: "status" (with "status", and "body" or raw bytes in "body_base64"), "delay" (with "delay_ms"), "drop",
 //        "invalid_json" (the generated `response` text is not JSON), "invalid_body" (the
@@ -35,16 +44,27 @@ const crypto = require("crypto");
 // ---------------------------------------------------------------------------------------
 // Options
 
+// The models this runtime has built in: object detection with image statistics for
+// descriptions, and sentence embeddings for search by meaning.
+const LITE_MODELS = ["reelwright-lite-objects:latest", "reelwright-lite-sentences:latest"];
+const MAX_BODY_BYTES = 64 * 1024 * 1024;
+const MAX_IMAGES = 16;
+const MAX_IMAGE_MEGAPIXELS = 40;
+const MAX_EMBED_INPUTS = 256;
+
 function parse_args(argv) {
   const env_host = process.env.OLLAMA_HOST || "127.0.0.1:11435";
   const [env_h, env_p] = env_host.includes(":") ? env_host.split(":") : [env_host, "11435"];
   const options = {
     host: env_h || "127.0.0.1",
     port: Number(env_p || 11435),
-    models: ["gemma3:4b", "embeddinggemma:latest"],
+    models: LITE_MODELS.slice(),
     detect: true,
     detect_frames: 3,
     pull_delay_ms: 0,
+    port_file: "",
+    controls: false,
+    pull_any: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -56,6 +76,9 @@ function parse_args(argv) {
     else if (a === "--no-detect") options.detect = false;
     else if (a === "--detect-frames") options.detect_frames = Number(next());
     else if (a === "--pull-delay-ms") options.pull_delay_ms = Number(next());
+    else if (a === "--port-file") options.port_file = next();
+    else if (a === "--controls") options.controls = true;
+    else if (a === "--pull-any") options.pull_any = true;
     else {
       process.stderr.write(`unknown argument ${a}\n`);
       process.exit(2);
@@ -66,9 +89,9 @@ function parse_args(argv) {
 
 const options = parse_args(process.argv.slice(2));
 
-// Pulled models survive a restart when the server has a model store, as the real one does.
+// Models pulled in test mode survive a restart when the server has a model store.
 const model_store = process.env.OLLAMA_MODELS || "";
-const store_file = model_store ? path.join(model_store, "stand-in-models.json") : "";
+const store_file = model_store ? path.join(model_store, "lite-models.json") : "";
 
 function load_models() {
   if (store_file && fs.existsSync(store_file)) {
@@ -110,7 +133,8 @@ let detector = null; // worker thread that computes image facts
 // a worker thread, which also keeps /api/tags answering while frames are analysed.
 async function load_models_async() {
   const { Worker } = require("worker_threads");
-  detector = new Worker(path.join(__dirname, "image_facts.js"), { workerData: { detect: options.detect } });
+  detector = new Worker(path.join(__dirname, "image_facts.js"),
+    { workerData: { detect: options.detect, max_megapixels: MAX_IMAGE_MEGAPIXELS } });
   detector.unref();
   const detector_ready = new Promise((resolve, reject) => {
     detector.once("message", (m) => (m.ready ? resolve() : reject(new Error(m.error))));
@@ -124,10 +148,21 @@ async function load_models_async() {
     const pending = waiting.get(m.id);
     if (!pending) return;
     waiting.delete(m.id);
-    if (m.error) pending.reject(new Error(m.error));
+    if (m.error) pending.reject(new HttpError(m.status || 500, m.error));
     else pending.resolve(m.facts);
   });
+  // A detector that dies fails the requests waiting for it and every later one with 500;
+  // the server itself keeps answering.
+  const broken = (e) => {
+    detector_error = `the object detector stopped: ${e && e.message || e}`;
+    for (const pending of waiting.values()) pending.reject(new HttpError(500, detector_error));
+    waiting.clear();
+  };
+  detector.on("error", broken);
+  detector.on("exit", (code) => broken(`exit code ${code}`));
 }
+
+let detector_error = "";
 
 const waiting = new Map();
 let next_id = 1;
@@ -137,6 +172,7 @@ let next_id = 1;
 function image_facts(buffers) {
   const id = next_id++;
   return new Promise((resolve, reject) => {
+    if (detector_error) return reject(new HttpError(500, detector_error));
     waiting.set(id, { resolve, reject });
     detector.postMessage({ id, images: buffers, detect_frames: options.detect_frames });
   });
@@ -269,13 +305,45 @@ function send_json(res, status, value) {
   res.end(body);
 }
 
+class HttpError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// The whole body, or an HttpError 413 once it passes MAX_BODY_BYTES (the rest is not kept).
 function read_body(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
-    req.on("data", (c) => chunks.push(c));
-    req.on("end", () => resolve(Buffer.concat(chunks)));
+    let size = 0;
+    let refused = false;
+    req.on("data", (c) => {
+      if (refused) return;
+      size += c.length;
+      if (size > MAX_BODY_BYTES) {
+        refused = true;
+        chunks.length = 0;
+        return reject(new HttpError(413, `request body is larger than ${MAX_BODY_BYTES} bytes`));
+      }
+      chunks.push(c);
+    });
+    req.on("end", () => refused || resolve(Buffer.concat(chunks)));
     req.on("error", reject);
   });
+}
+
+// Field checks: the answer to a malformed request is a 400 with the reason.
+function require_string(body, key) {
+  if (typeof body[key] !== "string") throw new HttpError(400, `"${key}" must be a string`);
+  return body[key];
+}
+
+function string_list(value, key, limit) {
+  if (!Array.isArray(value) || !value.every((v) => typeof v === "string"))
+    throw new HttpError(400, `"${key}" must be a list of strings`);
+  if (value.length > limit) throw new HttpError(400, `"${key}" holds more than ${limit} entries`);
+  return value;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -292,10 +360,13 @@ function log_request(req, pathname, body) {
 }
 
 async function handle_generate(res, body, fault) {
+  require_string(body, "model");
+  if (body.prompt !== undefined) require_string(body, "prompt");
+  const images = body.images === undefined || body.images === null ? [] : string_list(body.images, "images", MAX_IMAGES);
+  if (images.some((s) => s.length % 4 !== 0 || !BASE64.test(s))) throw new HttpError(400, "every image must be Base64 text");
   if (!has_model(body.model)) return send_json(res, 404, { error: `model "${body.model}" not found, try pulling it first` });
   const started = process.hrtime.bigint();
-  const images = Array.isArray(body.images) ? body.images : [];
-  const buffers = images.map((s) => Buffer.from(String(s), "base64"));
+  const buffers = images.map((s) => Buffer.from(s, "base64"));
   let answer;
   let text;
   try {
@@ -306,7 +377,7 @@ async function handle_generate(res, body, fault) {
     const summary = facts.length ? summarise(facts) : summarise([{ labels: [], brightness: 0.5, colours: [], sky: false, flat: false, grey: [] }]);
     answer = body.format && typeof body.format === "object" ? fill(body.format, summary, per_image_facts, "") : summary.description;
   } catch (e) {
-    return send_json(res, 400, { error: `failed to process inputs: ${e.message}` });
+    return send_json(res, e.status || 400, { error: `failed to process inputs: ${e.message}` });
   }
   if (fault) {
     if (fault.kind === "incomplete" && answer && typeof answer === "object") answer.title = " ";
@@ -335,21 +406,49 @@ async function handle_generate(res, body, fault) {
   });
 }
 
-// The model is given its task prompts; the stand-in's sentence encoder was not trained
-// with them, so they are taken off before embedding.
+// Clients send the task prompts of their embedding model; this sentence encoder was not
+// trained with them, so they are taken off before embedding.
 function strip_task_prefix(text) {
   return String(text).replace(/^task: [^|]*\| query: /, "").replace(/^title: [^|]*\| text: /, "");
 }
 
+// The encoder compares single sentences well and long mixed texts poorly, so the lite
+// sentence model embeds a text of several lines (a catalogue document: title, description,
+// keywords, folder, file name) line by line and averages the line vectors. (Under another
+// model name, as the tests' stand-in for Ollama, texts are embedded whole.) The catalogue's line labels and file
+// extensions carry no meaning and are left out; lines without words are dropped.
+function text_parts(text) {
+  const lines = strip_task_prefix(text).split("\n")
+    .map((l) => l.replace(/^(Folder context|Original filename): /, "").replace(/\.[A-Za-z0-9]{2,4}$/, "").replace(/[_-]+/g, " ").trim())
+    .filter((l) => /\p{L}{2}/u.test(l));
+  return lines.length ? lines : [strip_task_prefix(text)];
+}
+
+async function embed_texts(inputs) {
+  const parts = inputs.map(text_parts);
+  const vectors = await embedder.embed(parts.flat());
+  let at = 0;
+  return parts.map((p) => {
+    const mine = vectors.slice(at, at + p.length);
+    at += p.length;
+    const sum = mine[0].map((_, i) => mine.reduce((a, v) => a + v[i], 0));
+    const length = Math.hypot(...sum) || 1;
+    return sum.map((x) => x / length);
+  });
+}
+
 async function handle_embed(res, body, fault) {
+  require_string(body, "model");
+  const inputs = Array.isArray(body.input) ? string_list(body.input, "input", MAX_EMBED_INPUTS) : [require_string(body, "input")];
   if (!has_model(body.model)) return send_json(res, 404, { error: `model "${body.model}" not found, try pulling it first` });
   const started = process.hrtime.bigint();
-  const inputs = Array.isArray(body.input) ? body.input : [body.input ?? ""];
   // "hash_embedding" stands in a cheap deterministic vector for the sentence encoder, for
   // tests that need many embeddings but not their meaning.
   let vectors = fault && fault.kind === "hash_embedding"
     ? inputs.map((t) => [...crypto.createHash("sha512").update(String(t)).digest()].map((b) => b / 255 - 0.5))
-    : await embedder.embed(inputs.map(strip_task_prefix));
+    : LITE_MODELS.includes(body.model) || LITE_MODELS.includes(`${body.model}:latest`)
+      ? await embed_texts(inputs)
+      : await embedder.embed(inputs.map(strip_task_prefix));
   let text_override = null;
   if (fault && fault.kind === "zero_embedding") vectors = vectors.map((v) => v.map(() => 0));
   if (fault && fault.kind === "infinite_embedding") text_override = "1e999";
@@ -367,10 +466,20 @@ async function handle_embed(res, body, fault) {
 }
 
 async function handle_pull(req, res, body, fault) {
-  const name = String(body.model || body.name || "");
+  const name = typeof body.model === "string" ? body.model : typeof body.name === "string" ? body.name : "";
+  if (!name) throw new HttpError(400, '"model" must be a string');
+  // The built-in models come with the runtime; nothing else can be fetched by it.
+  if (!options.pull_any && !has_model(name)) {
+    return send_json(res, 404, { error: `model "${name}" is not part of the built-in lite models` });
+  }
   res.writeHead(200, { "Content-Type": "application/x-ndjson" });
   const send = (event) => res.write(`${JSON.stringify(event)}\n`);
   send({ status: "pulling manifest" });
+  if (!options.pull_any) {
+    send({ status: "built in" });
+    send({ status: "success" });
+    return res.end();
+  }
   if (fault && fault.kind === "pull_error") {
     send({ error: fault.error || "pull model manifest: file does not exist" });
     return res.end();
@@ -407,7 +516,7 @@ async function handle(req, res) {
     }
   }
 
-  if (pathname.startsWith("/control/")) return handle_control(req, res, pathname, body);
+  if (options.controls && pathname.startsWith("/control/")) return handle_control(req, res, pathname, body);
 
   log_request(req, pathname, body);
   const fault = take_fault(pathname);
@@ -433,9 +542,9 @@ async function handle(req, res) {
       models: models.map((name) => ({ name, model: name, modified_at: new Date().toISOString(), size: 0, digest: crypto.createHash("sha256").update(name).digest("hex") })),
     });
   }
-  if (req.method === "GET" && pathname === "/") return res.end("Ollama is running");
+  if (req.method === "GET" && pathname === "/") return res.end("ReelWright lite models are running");
   if (req.method !== "POST") return send_json(res, 405, { error: "method not allowed" });
-  if (!body || typeof body !== "object") return send_json(res, 400, { error: "missing request body" });
+  if (!body || typeof body !== "object" || Array.isArray(body)) return send_json(res, 400, { error: "the request body must be a JSON object" });
   if (pathname === "/api/generate") return handle_generate(res, body, fault);
   if (pathname === "/api/embed") return handle_embed(res, body, fault);
   if (pathname === "/api/pull") return handle_pull(req, res, body, fault);
@@ -472,13 +581,21 @@ async function main() {
   await load_models_async();
   const server = http.createServer((req, res) => {
     handle(req, res).catch((e) => {
-      if (!res.headersSent) send_json(res, 500, { error: String(e && e.message || e) });
-      else res.destroy();
+      if (!res.headersSent) {
+        // A refused body is not read to its end; close the connection after the answer.
+        if (e && e.status === 413) res.setHeader("Connection", "close");
+        send_json(res, (e && e.status) || 500, { error: String(e && e.message || e) });
+      } else res.destroy();
     });
   });
   server.keepAliveTimeout = 5000;
   server.listen(options.port, options.host, () => {
     const address = server.address();
+    if (options.port_file) {
+      const tmp = `${options.port_file}.${process.pid}.tmp`;
+      fs.writeFileSync(tmp, `${address.port}\n`);
+      fs.renameSync(tmp, options.port_file);
+    }
     process.stdout.write(`listening on ${address.address}:${address.port}\n`);
   });
   server.on("error", (e) => {
@@ -486,7 +603,7 @@ async function main() {
     process.exit(1);
   });
   for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));
-  // Test equipment must not outlive the program that started it, even when that one is killed.
+  // The runtime must not outlive the program that started it, even when that one is killed.
   const parent = process.ppid;
   setInterval(() => {
     if (process.ppid !== parent) process.exit(0);
