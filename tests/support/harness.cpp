@@ -239,11 +239,10 @@ StreamedResponse streamed_request(int port, const std::string& head, std::size_t
 
 void install_stand_in_model_server(const std::filesystem::path& workspace) {
   auto exe = workspace / "runtime" / "ollama" / "bin" / "ollama";
+  // Ollama, played by the lite runtime under Ollama's model names.
   write_file(exe, "#!/bin/sh\nexec node " +
-                      (std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "tests" / "support" / "model-server" /
-                       "server.js")
-                          .string() +
-                      "\n");
+                      (std::filesystem::path(REELWRIGHT_TEST_SOURCE_DIR) / "models" / "lite" / "server.js").string() +
+                      " --pull-any\n");
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     std::filesystem::path installed = tool;
@@ -256,7 +255,7 @@ void install_stand_in_model_server(const std::filesystem::path& workspace) {
     std::filesystem::create_symlink(installed, workspace / "runtime" / "ffmpeg" / "bin" / tool);
   }
   // The models were pulled by an earlier setup: the stand-in keeps them in the model store.
-  write_file(workspace / "data" / "models" / "stand-in-models.json", R"(["gemma3:4b", "embeddinggemma:latest"])");
+  write_file(workspace / "data" / "models" / "lite-models.json", R"(["gemma3:4b", "embeddinggemma:latest"])");
 }
 
 std::string wait_for_setup(App& app, std::chrono::milliseconds timeout) {

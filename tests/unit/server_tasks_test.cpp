@@ -298,7 +298,8 @@ TEST_F(ServerTasks, ArchiveTasksRunOneAtATimeUnderTheirGuards) {
     auto r = post("/api/library-backup", {{"action", action}});
     EXPECT_EQ(r.json()["error"], "Invalid library backup action") << action.dump();
   }
-  // Synopses arrive with their own unit; until then the action is refused.
+  // An action nobody registered is refused.
+  server_->archive_actions.erase("synopsis");
   EXPECT_EQ(post("/api/library-backup", {{"action", "synopsis"}}).json()["error"],
             "This archive task is not available in this version of ReelWright.");
 }

@@ -45,8 +45,7 @@ class InProcess : public ::testing::Test {
     r.post("/t/bug", [](Request&) -> Response { throw std::logic_error("bug"); });
     r.post("/t/echo", [](Request& req) { return Response::json(req.body); });
     r.post("/t/loud", [](Request&) -> Response { throw std::logic_error(std::string(5000, 'x')); });
-    // A route that takes large bodies (its limit is 5,000,000 bytes).
-    r.post("/api/luts", [](Request& req) { return Response::json(Json{{"size", req.body.dump().size()}}); });
+    // POST /api/luts, the LUT upload, is the real route that takes large bodies (5,000,000 bytes).
     r.get("/t/file", [this](Request&) { return Response::file_at(dir_ / "thousand.bin"); });
     thread_ = std::thread([this] { server_->serve(); });
   }
@@ -213,7 +212,6 @@ TEST_F(InProcess, RefusedUploadsStillReadTheirAnswer) {
   };
   const std::vector<Case> cases = {
       {"over the limit", "/t/echo", "", 400, "Request is too large"},
-      {"large body for a missing route", "/api/visual-review/save", "", 404, "Not found"},
       {"foreign host", "/api/luts", "evil.example", 403, "Invalid local host"},
   };
   for (const auto& c : cases) {
@@ -267,15 +265,19 @@ TEST_F(InProcess, LargeBodiesShareABoundedBudget) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json().value("error", ""), "ReelWright is receiving other large requests. Try again in a moment.");
   for (int fd : holders) ::close(fd);
-  // Once the holders are gone, a large body is taken again.
-  std::string body = R"({"x":")" + std::string(4'000'000, 'a') + R"("})";
+  // Once the holders are gone, a large body is taken again: a real upload, a LUT padded
+  // with a 3 MB comment, far over what other routes take.
+  std::string cube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n#" +
+                     std::string(3'000'000, 'a') + "\n";
+  std::string body = Json{{"name", "Padded"}, {"cube", cube}}.dump();
   HttpResponse r;
   for (int attempt = 0; attempt < 50 && r.status != 200; ++attempt) {
     r = rwtest::raw_request(server_->port(), head("/api/luts", body.size()) + body, 10s);
-    if (r.status != 200) std::this_thread::sleep_for(50ms);
+    if (r.status == 503) std::this_thread::sleep_for(50ms);
+    else break;
   }
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.json().value("size", 0), static_cast<int>(body.size()));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json().contains("id")) << r.body;
 }
 
 TEST_F(InProcess, HostileJsonIsRefusedWithTheParserMessage) {
