@@ -866,7 +866,8 @@ test('a photo scan catalogues photos with their camera, confirmed and undone', a
   await lib.until(async () => {
     const st = await page.getAttribute('#scan-state', 'data-state');
     if (st === 'failed') throw new Error('photo scan failed: ' + (await page.textContent('#scan-message')));
-    return st === 'complete';
+    // The panel still shows the previous scan, complete too, until the new one reports.
+    return st === 'complete' && (await page.textContent('#scan-facts')).includes(root);
   }, 120000, 'the photo scan to complete');
   const facts = await page.textContent('#scan-facts');
   check(facts.includes('2 of 2 settled'), `photo scan facts: ${facts}`);
