@@ -38,13 +38,6 @@ std::string joined_keywords(const Json& row) {
   return out;
 }
 
-// Up to six significant digits, no trailing zeros ("12.5", "3").
-std::string short_number(double value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", value);
-  return buf;
-}
-
 // Round half to even, whatever rounding mode the thread runs in.
 long round_even(double value) {
   const int mode = std::fegetround();
@@ -78,6 +71,12 @@ void add_rate(pugi::xml_node parent, const Timebase& rate) {
 }
 
 }  // namespace
+
+std::string short_number(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", value);
+  return buf;
+}
 
 std::string file_uri(std::string_view path) {
   // Windows forms are encoded as POSIX paths below the root and then given their authority

@@ -21,6 +21,9 @@ inline constexpr const char* UNSUPPORTED_RATE = "This frame rate needs an editor
 // UTF-8 survive the round trip.
 std::string file_uri(std::string_view path);
 
+// A number with up to six significant digits and no trailing zeros ("12.5", "3", "29.97").
+std::string short_number(double value);
+
 // One CSV cell: the formula guard (an apostrophe before text that begins, after leading
 // white space, with "=", "+", "-" or "@"), then quoting where the text needs it.
 std::string csv_cell(std::string_view text);

@@ -11,6 +11,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
+#include "reelwright/library/editor_export.hpp"
 #include "reelwright/storage/folder_context.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/store/filters.hpp"
@@ -124,12 +125,6 @@ std::vector<std::string> path_dates(const std::string& subject) {
   return out;
 }
 
-// Up to six significant digits, no trailing zeros.
-std::string short_number(double value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", value);
-  return buf;
-}
 
 std::string upper_ascii(std::string text) {
   for (char& c : text)
@@ -182,9 +177,9 @@ Json summarise(const std::string& root, const std::string& location, const std::
     if (camera.empty()) camera = text_of(metadata, "camera");
     ++cameras[camera.empty() ? "Unknown" : camera];
     double width = number_of(metadata, "width"), height = number_of(metadata, "height");
-    ++resolutions[width != 0 ? short_number(width) + " × " + short_number(height) : "Unknown"];
+    ++resolutions[width != 0 ? editor_export::short_number(width) + " × " + editor_export::short_number(height) : "Unknown"];
     double fps = number_of(metadata, "fps");
-    ++rates[fps > 0 && std::isfinite(fps) ? short_number(fps) + " fps" : "Unknown"];
+    ++rates[fps > 0 && std::isfinite(fps) ? editor_export::short_number(fps) + " fps" : "Unknown"];
     std::string codec = text_of(metadata, "codec");
     ++codecs[codec.empty() ? "Unknown" : upper_ascii(codec)];
     if (!from_path)
@@ -319,17 +314,22 @@ Json LibraryFeatures::folder_summaries() {
     }
     labels_text = dump_compact(labels);
     shoots_text = dump_compact(shoots);
-    key = dump_compact(revisions) + "\n" + labels_text + "\n" + shoots_text;
+    const std::string inputs_text = labels_text + "\n" + shoots_text;
+    key = dump_compact(revisions) + "\n" + inputs_text;
     if (!_summary_key.empty() && key == _summary_key) return _summaries;
     _summary_key.clear();
 
     auto read = db.prepare("SELECT root, location, filename, ai, overrides, metadata, camera_override, status "
                            "FROM clips WHERE root IS ? AND location IS ? AND archived=0");
+    // A change of any label or shoot renews every folder; otherwise a folder is computed
+    // again only when its revision moved.
+    if (inputs_text != _details_inputs) {
+      _folder_details.clear();
+      _details_inputs = inputs_text;
+    }
     for (const auto& folder : folders) {
-      std::string detail = folder.root + "\n" + folder.location + "\n" + std::to_string(folder.revision) + "\n" +
-                           labels_text + "\n" + shoots_text;
       auto cached = _folder_details.find({folder.root, folder.location});
-      if (cached != _folder_details.end() && cached->second.first == detail) continue;
+      if (cached != _folder_details.end() && cached->second.first == folder.revision) continue;
       read.reset();
       read.bind(1, folder.root).bind(2, folder.location);
       auto& rows = changed[{folder.root, folder.location}];
@@ -344,9 +344,8 @@ Json LibraryFeatures::folder_summaries() {
       _folder_details.erase(it->first);
       continue;
     }
-    std::string detail = folder.root + "\n" + folder.location + "\n" + std::to_string(folder.revision) + "\n" +
-                         labels_text + "\n" + shoots_text;
-    _folder_details[it->first] = {detail, summarise(folder.root, folder.location, it->second, inputs[it->first])};
+    _folder_details[it->first] = {folder.revision,
+                                  summarise(folder.root, folder.location, it->second, inputs[it->first])};
   }
   Json out = Json::array();
   for (const auto& folder : folders)

@@ -62,8 +62,10 @@ class LibraryFeatures : public virtual FolderLutFeatures,
   std::recursive_mutex _folder_summary_lock;
   std::string _summary_key;                 // guarded by _folder_summary_lock
   Json _summaries = Json::array();          // guarded by _folder_summary_lock
-  // (root, location) -> (detail key, summary); guarded by _folder_summary_lock.
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, Json>> _folder_details;
+  // (root, location) -> (folder revision, summary), all computed with the labels and shoots
+  // of `_details_inputs`; guarded by _folder_summary_lock.
+  std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, Json>> _folder_details;
+  std::string _details_inputs;
 };
 
 }  // namespace reelwright
