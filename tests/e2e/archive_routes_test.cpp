@@ -96,6 +96,8 @@ esac
     App app({.workspace = dir.path() / (std::string("library-") + answer),
              .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                      {"DISPLAY", ":0"},
+                     // No session bus, so no desktop portal: zenity is the chooser.
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
                      {"RW_ANSWER", answer == std::string("cancel") ? "cancel" : drive.string()}}});
     Json folder = app.post("/api/browse-folder", Json{{"initial", "/"}}).json();
     Json file = app.post("/api/browse-file").json();
