@@ -1,5 +1,6 @@
 // Library backup and restore (in Settings), the review package of a list (a button in the
-// list's head), and Browse buttons that open the desktop's own chooser beside path fields.
+// list's head), and Browse buttons that open the desktop's own chooser beside path fields
+// (and for adding a preview folder).
 // Backup, restore and review run as the server's one archive task; its progress comes from
 // /api/activity, polled here while one of them runs.
 const PROGRESS = /([\d,]+) of ([\d,]+)/;
@@ -25,6 +26,8 @@ export function initArchives(ctx) {
         const answer = await api.post(CHOOSERS[kind], { initial: input.value.trim() });
         if (answer.path) {
           input.value = apply(answer.path);
+          // Long paths: show their end, where the chosen name is.
+          input.scrollLeft = input.scrollWidth;
           input.dispatchEvent(new Event('input', { bubbles: true }));
         }
       } catch (err) {
@@ -55,6 +58,23 @@ export function initArchives(ctx) {
     scanRoot.replaceWith(row);
     row.append(scanRoot, browseButton(scanRoot, 'folder', { note }));
     row.after(note);
+  }
+
+  // A preview store is added by choosing its folder; the server opens the chooser itself.
+  const stores = $('settings-stores');
+  if (stores) {
+    const add = el('button', { type: 'button', class: 'secondary', id: 'preview-store-add', text: 'Add a preview folder…' });
+    add.addEventListener('click', async () => {
+      add.disabled = true;
+      try {
+        const added = await api.post('/api/preview-stores/add', {});
+        if (!added.cancelled) {
+          notify(`Previews can now be kept in ${added.path}`);
+          await ctx.refreshState();
+        }
+      } catch (err) { showError(err); } finally { add.disabled = false; }
+    });
+    stores.after(el('div', { class: 'actions' }, add));
   }
 
   // -------------------------------------------------------------------------------------
@@ -174,8 +194,10 @@ export function initArchives(ctx) {
   // Settings: backup and restore
 
   const previews = el('input', { type: 'checkbox', id: 'backup-previews' });
-  const destination = pathField('Save the backup in', 'backup-destination', 'The library’s own backups folder', 'folder',
-    { hint: 'Leave empty for the library’s backups folder. A folder on another drive keeps the backup safe if this disk fails.' });
+  const destination = pathField('Save the backup in', 'backup-destination', 'This library’s backups folder', 'folder',
+    { hint: 'A folder on another drive keeps the backup safe if this disk fails.' });
+  const defaultFolder = el('span', { class: 'hint', id: 'backup-default' });
+  destination.node.append(defaultFolder);
   const backupStart = el('button', { type: 'button', id: 'backup-start', text: 'Back up now' });
   const backupStatus = statusBlock('backup-status');
 
@@ -190,22 +212,28 @@ export function initArchives(ctx) {
   const restoreStatus = statusBlock('restore-status');
 
   const panel = el('section', { class: 'panel archives-panel', id: 'archives-panel', 'aria-labelledby': 'archives-title' },
-    el('h2', { id: 'archives-title', text: 'Library backup' }),
-    el('p', { class: 'hint', text: 'One ZIP file with the catalogue, the saved LUTs and every clip’s stills. Each file is checked against its checksum before the backup is kept.' }),
-    el('label', { class: 'radio' }, previews, 'Include all playback previews (much larger)'),
-    destination.node,
-    el('div', { class: 'actions' }, backupStart),
-    backupStatus.node,
-    el('h2', { text: 'Restore a backup' }),
-    el('p', { class: 'hint', text: 'A backup is restored into a new folder, which becomes a library of its own. Nothing is replaced: the library open now stays as it is.' }),
-    archive.node, workspace.node,
-    el('div', { class: 'actions' }, restoreStart),
-    restoreStatus.node);
+    el('div', { class: 'archive-columns' },
+      el('div', {},
+        el('h2', { id: 'archives-title', text: 'Library backup' }),
+        el('p', { class: 'hint', text: 'One ZIP file with the catalogue, the saved LUTs and every clip’s stills. Each file is checked against its checksum before the backup is kept.' }),
+        el('label', { class: 'radio' }, previews, 'Include all playback previews (much larger)'),
+        destination.node,
+        el('div', { class: 'actions' }, backupStart),
+        backupStatus.node),
+      el('div', {},
+        el('h2', { text: 'Restore a backup' }),
+        el('p', { class: 'hint', text: 'A backup is restored into a new folder, which becomes a library of its own. Nothing is replaced: the library open now stays as it is.' }),
+        archive.node, workspace.node,
+        el('div', { class: 'actions' }, restoreStart),
+        restoreStatus.node)));
   const grid = document.querySelector('#view-settings .settings-grid');
   if (grid) grid.append(panel);
 
+  // The whole path on hover, however narrow the field.
+  for (const field of [destination, archive, workspace]) field.input.addEventListener('input', () => { field.input.title = field.input.value; });
+
   on('state', (s) => {
-    if (s.workspace) destination.input.placeholder = `${s.workspace.replace(/\/+$/, '')}/data/backups`;
+    if (s.workspace) defaultFolder.textContent = `Left empty: ${s.workspace.replace(/\/+$/, '')}/data/backups`;
   });
 
   backupStart.addEventListener('click', () => {

@@ -5,7 +5,17 @@
 const fs = require('fs');
 const path = require('path');
 
-function register({ test, check, skip, lib, shots, newPage, needReady, needScan, server, binary, cleanups }) {
+function register({ test, check, skip, lib, shot, newPage, needReady, needScan, server, binary, cleanups }) {
+  // Both sizes, with the part being looked at scrolled into view.
+  async function shots(page, name, selector) {
+    for (const [size, suffix] of [[{ width: 1440, height: 900 }, ''], [{ width: 1024, height: 700 }, '-1024']]) {
+      await page.setViewportSize(size);
+      if (selector) await page.$eval(selector, (e) => e.scrollIntoView({ block: 'center' }));
+      await shot(page, name + suffix);
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
+  }
+
   test('a backup is saved where the chooser says, checked, and restored into a new folder', async () => {
     const root = lib.tempDir('rw-ui-archives-');
     const bin = path.join(root, 'bin');
@@ -33,9 +43,9 @@ esac
     const page = await newPage(own);
     await page.click('.nav-item[data-view="settings"]');
     await page.waitForSelector('#archives-panel');
-    check((await page.getAttribute('#backup-destination', 'placeholder')).endsWith('/library/data/backups'),
+    check((await page.textContent('#archives-panel')).includes(path.join(root, 'library', 'data', 'backups')),
       'the default backup folder is not shown');
-    await shots(page, 'archives-settings');
+    await shots(page, 'archives-settings', '#archives-panel');
 
     // A cancelled chooser changes nothing; a failing one says why beside the field.
     say('cancel');
@@ -50,6 +60,10 @@ esac
     await lib.until(async () => (await page.inputValue('#backup-destination')) === away, 10000, 'the chosen folder in the field');
     check(await page.isHidden('.browse-note'), 'the failure note stays after a choice');
 
+    // A preview folder is added through the same chooser.
+    await page.click('#preview-store-add');
+    await page.locator('#settings-stores li', { hasText: path.join(away, 'ReelWright Previews') }).waitFor();
+
     await page.click('#backup-start');
     await page.waitForSelector('#backup-status[data-state="complete"]', { timeout: 60000 });
     check(/verified/.test(await page.textContent('#backup-status-message')), 'the backup does not say it was verified');
@@ -57,7 +71,7 @@ esac
     check(path.dirname(backup) === away && /^ReelWright-library-\d{8}-\d{6}-[0-9a-f]{8}\.zip$/.test(path.basename(backup))
       && fs.existsSync(backup), `backup path: ${backup}`);
     check(await page.isEnabled('#backup-start'), 'Back up now stays disabled');
-    await shots(page, 'archives-backup-saved');
+    await shots(page, 'archives-backup-saved', '#backup-status');
 
     // Restore: the backup through the backup chooser, the new folder inside a chosen one.
     say(backup);
@@ -77,7 +91,7 @@ esac
     await page.waitForSelector('#restore-status[data-state="complete"]', { timeout: 60000 });
     check((await page.textContent('#restore-status-path')) === target, 'the restored folder is not shown');
     check(fs.existsSync(path.join(target, 'data', 'catalogue.sqlite3')), 'the restored workspace has no catalogue');
-    await shots(page, 'archives-restored');
+    await shots(page, 'archives-restored', '#restore-status');
 
     // The same folder again: refused, the server's words shown, the restore not touched.
     await page.click('#restore-start');

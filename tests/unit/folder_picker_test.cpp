@@ -111,6 +111,11 @@ TEST_F(Picker, ZenityShowsTheRightDialogAndItsAnswerComesBack) {
     EXPECT_EQ(got, c.result) << c.what;
     EXPECT_EQ(arguments(), c.arguments) << c.what;
   }
+  // A backup to restore is a file too, under its own title.
+  answer("select:/media/b.zip");
+  EXPECT_EQ(choose_backup("/media"), "/media/b.zip");
+  EXPECT_EQ(arguments(), (std::vector<std::string>{"--file-selection", "--title=Choose a library backup - ReelWright",
+                                                   "--ok-label=Select backup", "--filename=/media/"}));
   answer("fail");
   EXPECT_EQ(error_of([] { choose_folder("/media"); }), PICKER_FAILED);
 }
