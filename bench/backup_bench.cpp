@@ -4,6 +4,7 @@
 //
 //   backup_bench [--clips N] [--folder F]   (F: where the workspace is made, default /tmp)
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@ std::uint64_t bytes_under(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int clips = 10000;
   fs::path base = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -100,6 +102,9 @@ int main(int argc, char** argv) {
     backup_s = seconds_since(t);
   }
   std::uint64_t backup_bytes = fs::file_size(backup);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory after the backup: %.0f MB\n", usage.ru_maxrss / 1024.0);
   std::printf("backup (write and verify): %.2f s, %.1f MB/s of content, archive %.1f MB\n", backup_s,
               content / 1e6 / backup_s, backup_bytes / 1e6);
 

@@ -135,7 +135,9 @@ export function initArchives(ctx) {
     },
     review: (r) => {
       const actions = showOutcome(reviewStatus, r, 'Review package ready.');
-      actions.append(el('a', { class: 'button', href: '/api/review-download', download: '', text: 'Download package' }), revealButton());
+      // The route has no file name of its own; the package's name keeps the .zip.
+      const name = (r.path || '').split('/').pop() || 'ReelWright-review.zip';
+      actions.append(el('a', { class: 'button', href: '/api/review-download', download: name, text: 'Download package' }), revealButton());
       reviewCreate.disabled = false;
     },
   };

@@ -93,6 +93,13 @@ esac
     check(fs.existsSync(path.join(target, 'data', 'catalogue.sqlite3')), 'the restored workspace has no catalogue');
     await shots(page, 'archives-restored', '#restore-status');
 
+    // The scan form's folder has the same Browse button.
+    say(away);
+    await page.click('.nav-item[data-view="scan"]');
+    await page.click('#scan-form button.browse');
+    await lib.until(async () => (await page.inputValue('#scan-root')) === away, 10000, 'the chosen folder in the scan form');
+    await page.click('.nav-item[data-view="settings"]');
+
     // The same folder again: refused, the server's words shown, the restore not touched.
     await page.click('#restore-start');
     await page.click('#confirm-ok');
@@ -107,7 +114,7 @@ esac
     await needReady();
     needScan();
     const ready = server();
-    const clips = (await ready.get('/api/clips?page_size=3&filters=' + encodeURIComponent('{"status":"ready"}'))).json.clips || [];
+    const clips = ((await ready.get('/api/clips?page_size=50')).json.clips || []).filter((c) => c.status === 'ready');
     if (clips.length < 2) skip('needs two analysed clips');
     const made = await ready.post('/api/lists', { name: 'For the client' });
     check(made.status === 200, `the list was not made: ${made.text}`);
@@ -124,7 +131,10 @@ esac
       await shots(page, 'archives-review-options');
       await page.click('#review-create');
       await page.waitForSelector('#review-status[data-state="complete"]', { timeout: 60000 });
-      check(/ReelWright-review-[0-9a-f]{32}\.zip$/.test(await page.textContent('#review-status-path')), 'no package path');
+      const packagePath = await page.textContent('#review-status-path');
+      check(/ReelWright-review-[0-9a-f]{32}\.zip$/.test(packagePath), 'no package path');
+      check((await page.getAttribute('#review-status a[download]', 'download')) === path.basename(packagePath),
+        'the download would not be saved under the package\'s name');
       const head = await page.evaluate(async () => {
         const r = await fetch(document.querySelector('#review-status a[download]').href);
         return [r.status, [...new Uint8Array(await r.arrayBuffer()).slice(0, 2)]];

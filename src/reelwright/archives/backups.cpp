@@ -345,7 +345,9 @@ class Writer {
         if (s.fd >= 0) ::close(s.fd);
         s.fd = -1;
         w.files_[w.items_[s.index].entry] = Json{{"sha256", s.sha.finish()}, {"bytes", s.bytes}};
-        s.buffer = {};
+        // Give the chunk back now: libzip keeps every source until the archive is closed, and
+        // a chunk kept by each of 30,000 entries would be 30 GB. (Assigning {} keeps the capacity.)
+        std::vector<char>().swap(s.buffer);
         return 0;
       case ZIP_SOURCE_FREE:
         if (s.fd >= 0) ::close(s.fd);
