@@ -5,7 +5,7 @@
 const fs = require('fs');
 const path = require('path');
 
-function register({ test, check, skip, lib, shot, newPage, needReady, needScan, server, binary, cleanups }) {
+function register({ test, check, skip, lib, shot, accessible, newPage, needReady, needScan, server, binary, cleanups }) {
   // Both sizes, with the part being looked at scrolled into view.
   async function shots(page, name, selector) {
     for (const [size, suffix] of [[{ width: 1440, height: 900 }, ''], [{ width: 1024, height: 700 }, '-1024']]) {
@@ -92,6 +92,7 @@ esac
     check((await page.textContent('#restore-status-path')) === target, 'the restored folder is not shown');
     check(fs.existsSync(path.join(target, 'data', 'catalogue.sqlite3')), 'the restored workspace has no catalogue');
     await shots(page, 'archives-restored', '#restore-status');
+    await accessible(page, 'backup and restore');
 
     // The scan form's folder has the same Browse button.
     say(away);
@@ -141,6 +142,7 @@ esac
       });
       check(head[0] === 200 && head[1][0] === 0x50 && head[1][1] === 0x4b, `the download is not the ZIP: ${head}`);
       await shots(page, 'archives-review-ready');
+      await accessible(page, 'review package');
       await page.context().close();
     } finally {
       await ready.post(`/api/lists/${list}/delete`);

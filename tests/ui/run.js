@@ -931,7 +931,7 @@ test('Quit stops the program and the page says so', async () => {
 require('./review').register({
   test, check, skip, lib, shot, newPage, needReady, server: () => ready,
 });
-require('./archives').register({ test, check, skip, lib, shot, newPage, needReady, needScan, server: () => ready, binary, cleanups });
+require('./archives').register({ test, check, skip, lib, shot, accessible, newPage, needReady, needScan, server: () => ready, binary, cleanups });
 
 // ---------------------------------------------------------------------------------------
 
