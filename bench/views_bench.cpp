@@ -27,6 +27,7 @@
 #include "app/server.hpp"
 #include "loopback.hpp"
 #include "platform/process.hpp"
+#include "reelwright/store/filters.hpp"
 
 namespace {
 
@@ -104,6 +105,25 @@ int main(int argc, char** argv) {
                               "SELECT location, COUNT(*) FROM clips WHERE archived=0 GROUP BY 1 ORDER BY 1",
                               "SELECT DISTINCT root FROM clips WHERE archived=0 ORDER BY root"})
         time_of(sql, [&] { catalogue.connect().query(sql); });
+      time_of("catalogue.clip_figures()", [&] { catalogue.clip_figures(); });
+      const char* change = "UPDATE clips SET favourite=1-favourite, camera_override=CASE WHEN camera_override='' "
+                           "THEN 'B cam' ELSE '' END WHERE id='00000000000000000001'";
+      time_of("clip figures after a change", [&] {
+        catalogue.connect().run(change);
+        catalogue.clip_figures();
+      });
+      const std::vector<std::string> facets = {reelwright::filters::CATEGORY_SQL, reelwright::filters::CAMERA_SQL,
+                                               reelwright::filters::CODEC_SQL, reelwright::filters::RESOLUTION_SQL,
+                                               reelwright::filters::FPS_SQL};
+      time_of("filter values after a change", [&] {
+        catalogue.connect().run(change);
+        auto db = catalogue.connect();
+        catalogue.facet_values.values(db, facets);
+      });
+      time_of("catalogue.folder_summaries()", [&] { catalogue.folder_summaries(); });
+      time_of("catalogue.performance()", [&] { catalogue.performance(); });
+      time_of("catalogue.shoots()", [&] { catalogue.shoots(); });
+      time_of("catalogue.luts()", [&] { catalogue.lut_downloads(); });
       time_of("catalogue.activity()", [&] { catalogue.activity(); });
       time_of("server.ai_health()", [&] { server.ai_health(); });
       time_of("catalogue.revision()", [&] { catalogue.revision(); });
@@ -177,13 +197,18 @@ int main(int argc, char** argv) {
     serving.join();
     server.drain(std::chrono::seconds(5));
   }
-  {
-    // Start-up on the filled catalogue: opening it and the first state view.
+  // Start-up on the filled catalogue: opening it, the first clip figures and the first state
+  // view. The first opening also registers and keys the rows the fill wrote bare; the second
+  // is every later start.
+  for (const char* which : {"first", "later"}) {
     auto start = Clock::now();
     reelwright::Catalogue catalogue(dir / "data");
     double opened = ms_since(start);
+    catalogue.clip_figures();
+    double figures = ms_since(start);
     catalogue.state();
-    std::printf("start-up       opened in %8.2f ms, first state view at %8.2f ms\n", opened, ms_since(start));
+    std::printf("start-up (%s)  opened %8.2f ms, clip figures at %8.2f ms, first state view at %8.2f ms\n",
+                which, opened, figures, ms_since(start));
   }
   fs::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "reelwright/catalog.hpp"
@@ -50,22 +51,41 @@ struct Catalogue::StateFigures {
   std::int64_t revision = -1;  // the catalogue revision the figures are for
   std::unordered_map<std::string, ClipFacts> clips;
   std::unordered_map<std::string, PathCategory> paths;  // the path-suggested kind and category
-  std::set<std::string> texts;                           // every status, category, location, root
+  std::set<std::string, std::less<>> texts;              // every status, category, location, root
   Kind video, photo;
-  std::map<std::string, std::int64_t> by_status, by_category, by_location, by_root;
+  // Keyed by the texts kept in `texts`, so counting compares no text; ordered when shown.
+  using Counts = std::unordered_map<const std::string*, std::int64_t>;
+  Counts by_status, by_category, by_location, by_root;
   std::int64_t all_total = 0, all_bytes = 0, all_favourites = 0, with_seconds = 0;
   clip_changes::ExactSum seconds;
 
-  static constexpr const char* COLUMNS =
-      "SELECT id, status, path, media_category, size, favourite, seconds, location, root FROM clips ";
+#define COLUMNS "SELECT id, status, path, media_category, size, favourite, seconds, location, root FROM clips "
+  static constexpr const char* ALL = COLUMNS "WHERE archived=0";
+  static constexpr const char* ONE = COLUMNS "WHERE id=? AND archived=0";
+#undef COLUMNS
 
-  const std::string* text(std::string value) { return &*texts.insert(std::move(value)).first; }
+  const std::string* text(std::string_view value) {
+    auto found = texts.find(value);
+    if (found == texts.end()) found = texts.emplace(value).first;
+    return &*found;
+  }
+  static std::string_view column(db::Statement& stmt, int index) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), index));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), index)))
+             : std::string_view();
+  }
+  // The counted texts in byte order, as SQLite's default collation orders them.
+  static std::map<std::string_view, std::int64_t> ordered(const Counts& counts) {
+    std::map<std::string_view, std::int64_t> out;
+    for (const auto& [key, n] : counts) out.emplace(*key, n);
+    return out;
+  }
 
   void count(const ClipFacts& c, int sign) {
-    auto bump = [sign](std::map<std::string, std::int64_t>& map, const std::string* key) {
-      auto& n = map[*key];
+    auto bump = [sign](Counts& map, const std::string* key) {
+      auto& n = map[key];
       n += sign;
-      if (n == 0) map.erase(*key);
+      if (n == 0) map.erase(key);
     };
     bump(by_status, c.status);
     bump(by_category, c.category);
@@ -86,18 +106,15 @@ struct Catalogue::StateFigures {
     }
   }
 
-  // Counts the row `stmt` stands on (in COLUMNS' order).
-  void add(db::Statement& stmt) {
-    std::string path = stmt.text(2);
-    auto known = paths.find(path);
-    if (known == paths.end()) known = paths.emplace(path, path_category(path)).first;
-    std::string stored = stmt.text(3);
-    ClipFacts c{text(stmt.text(1)),
-                stored.empty() ? text(known->second.category) : text(std::move(stored)),
-                text(stmt.text(7)),
-                text(stmt.text(8)),
+  // Counts the row `stmt` stands on (in the columns' order of ALL).
+  void add(db::Statement& stmt, const PathCategory& path) {
+    std::string_view stored = column(stmt, 3);
+    ClipFacts c{text(column(stmt, 1)),
+                text(stored.empty() ? std::string_view(path.category) : stored),
+                text(column(stmt, 7)),
+                text(column(stmt, 8)),
                 stmt.integer(4),
-                known->second.photo,
+                path.photo,
                 stmt.integer(5) != 0,
                 !stmt.is_null(6),
                 stmt.is_null(6) ? 0.0 : stmt.real(6)};
@@ -112,36 +129,43 @@ struct Catalogue::StateFigures {
     clips.erase(found);
   }
 
-  void recount(db::Connection& db) {
-    // Path facts of paths still present are kept; the rest start afresh.
-    auto kept_paths = std::move(paths);
-    *this = StateFigures();
-    paths = std::move(kept_paths);
-    std::unordered_map<std::string, PathCategory> seen;
-    auto stmt = db.prepare(std::string(COLUMNS) + "WHERE archived=0");
-    while (stmt.step()) {
-      add(stmt);
-      auto path = stmt.text(2);
-      auto& facts = paths.at(path);
-      seen.emplace(std::move(path), facts);
+  // The facts of the path of the row `stmt` stands on, classified once; taken over from
+  // `before` (an earlier count) when it knew the path.
+  const PathCategory& facts(db::Statement& stmt, std::unordered_map<std::string, PathCategory>* before) {
+    std::string path = stmt.text(2);
+    auto known = paths.find(path);
+    if (known != paths.end()) return known->second;
+    if (before) {
+      auto node = before->extract(path);
+      if (!node.empty()) return paths.insert(std::move(node)).position->second;
     }
-    paths = std::move(seen);
+    PathCategory made = path_category(path);
+    return paths.emplace(std::move(path), std::move(made)).first->second;
+  }
+
+  void recount(db::Connection& db) {
+    // Path facts of paths still present are kept; those of paths gone are dropped.
+    auto before = std::move(paths);
+    *this = StateFigures();
+    paths.reserve(before.size());
+    auto stmt = db.prepare(ALL);
+    while (stmt.step()) add(stmt, facts(stmt, &before));
   }
 
   void update(db::Connection& db, const std::vector<std::string>& ids) {
-    auto stmt = db.prepare(std::string(COLUMNS) + "WHERE id=? AND archived=0");
+    auto stmt = db.prepare(ONE);
     for (const auto& id : ids) {
       remove(id);
       stmt.reset();
       stmt.bind(1, id);
-      if (stmt.step()) add(stmt);
+      if (stmt.step()) add(stmt, facts(stmt, nullptr));
     }
   }
 
   Json json() const {
     Json figures = Json::object();
     Json counts = Json::object();
-    for (const auto& [status, n] : by_status) counts[status] = n;
+    for (const auto& [status, n] : ordered(by_status)) counts[std::string(status)] = n;
     Json media_counts = Json::object();
     if (video.total) media_counts["video"] = video.total;
     if (photo.total) media_counts["photo"] = photo.total;
@@ -160,17 +184,17 @@ struct Catalogue::StateFigures {
     totals["favourites"] = all_favourites;
     totals["seconds"] = with_seconds ? Json(seconds.value()) : Json(0);
     Json categories = Json::object();
-    for (const auto& [category, n] : by_category) categories[category] = n;
+    for (const auto& [category, n] : ordered(by_category)) categories[std::string(category)] = n;
     // Ordered by the text's bytes, as SQLite's default collation orders them.
     Json locations = Json::array();
-    for (const auto& [location, n] : by_location) {
+    for (const auto& [location, n] : ordered(by_location)) {
       Json entry = Json::object();
       entry["location"] = location;
       entry["count"] = n;
       locations.push_back(std::move(entry));
     }
     Json roots = Json::array();
-    for (const auto& [root, n] : by_root) roots.push_back(root);
+    for (const auto& [root, n] : ordered(by_root)) roots.push_back(root);
     figures["counts"] = std::move(counts);
     figures["media_counts"] = std::move(media_counts);
     figures["media_totals"] = std::move(media_totals);
