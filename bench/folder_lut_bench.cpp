@@ -90,6 +90,7 @@ Figures measure(reelwright::Catalogue& catalogue, int clips, int rounds) {
       for (auto& c : rows) {
         c.erase("preview_lut_override");
         c.erase("preview_lut_source");
+        c["preview_lut"] = "";
         c["preview_lut_manual"] = 0;
       }
       start = Clock::now();
@@ -128,7 +129,12 @@ int main(int argc, char** argv) {
   std::printf("%d clips generated and registered in %.1f s\n", clips, ms_since(started) / 1000);
 
   std::string source = catalogue.connect().scalar("SELECT id FROM storage_sources LIMIT 1").text();
-  Json luts = catalogue.luts();
+  auto constant = [](const char* rgb) {
+    std::string cube = "LUT_3D_SIZE 2\n";
+    for (int i = 0; i < 8; ++i) cube += std::string(rgb) + "\n";
+    return cube;
+  };
+  Json luts = Json::array({catalogue.upload_lut("Warm", constant("1 0.5 0")), catalogue.upload_lut("Cool", constant("0 0.5 1"))});
   // Warm the page cache and the statements before the first figure.
   measure(catalogue, clips, 1);
   Figures without = measure(catalogue, clips, rounds);

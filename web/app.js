@@ -7,6 +7,8 @@ import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
 import { initCamera } from './camera.js';
+import { initLuts } from './luts.js';
+import { initShoots } from './shoots.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -187,7 +189,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'setup', 'settings'];
+const views = ['library', 'scan', 'shoots', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -393,6 +395,8 @@ async function start() {
   initLibrary(ctx);
   initSettings(ctx);
   initCamera(ctx);
+  initLuts(ctx);
+  initShoots(ctx);
   try {
     await refreshState();
   } catch (err) {

@@ -931,6 +931,7 @@ test('Quit stops the program and the page says so', async () => {
 require('./review').register({
   test, check, skip, lib, shot, newPage, needReady, server: () => ready,
 });
+require('./luts').register({ test, check, lib, shots, newPage, needReady, needScan, accessible, server: () => ready });
 
 // ---------------------------------------------------------------------------------------
 

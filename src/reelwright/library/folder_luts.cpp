@@ -236,17 +236,30 @@ Json FolderLutFeatures::apply_folder_luts(Json clips, const Json& links) {
                                     dump_compact(ids)))
       link[row["clip_id"].text()] = {row["source_id"].text(), row["relative_path"].text()};
   }
-  std::set<std::string> source_ids;
-  for (const auto& [clip, where] : link) source_ids.insert(where.first);
-  if (source_ids.empty()) return clips;
+  if (link.empty()) return clips;
+  // Only rules on the clips' folders or above them can cover them: those folders, keyed both
+  // as they are and case-folded (the source's mount decides which applies), are looked up by
+  // the table's key instead of reading every rule of the sources.
+  std::set<std::pair<std::string, std::string>> wanted;
+  for (const auto& [clip, where] : link) {
+    std::string parent = parent_of(where.second);
+    for (const std::string& folder : {key_of(parent, ""), key_of(parent, "\\\\")}) {
+      wanted.emplace(where.first, "");
+      for (std::size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/', at + 1))
+        wanted.emplace(where.first, folder.substr(0, at));
+      wanted.emplace(where.first, folder);
+    }
+  }
+  Json keys = Json::array();
+  for (const auto& [source, folder] : wanted) keys.push_back(Json::array({source, folder}));
 
   // Longest folder first: the deepest covering rule wins.
   std::map<std::string, std::pair<std::string, std::vector<Rule>>> rules;  // source -> (mount, rules)
-  for (const auto& row : db.query("SELECT r.source_id, r.folder, r.lut, r.recursive, s.mount FROM folder_luts r "
+  for (const auto& row : db.query("SELECT r.source_id, r.folder, r.lut, r.recursive, s.mount FROM json_each(?) j "
+                                  "JOIN folder_luts r ON r.source_id=j.value->>0 AND r.folder=j.value->>1 "
                                   "JOIN storage_sources s ON s.id=r.source_id "
-                                  "WHERE r.source_id IN (SELECT value FROM json_each(?)) "
                                   "ORDER BY length(r.folder) DESC, r.folder",
-                                  dump_compact(Json(source_ids)))) {
+                                  dump_compact(keys))) {
     auto& entry = rules[row["source_id"].text()];
     entry.first = row["mount"].text();
     entry.second.push_back({row["folder"].text(), row["lut"].text(), row["recursive"].integer() != 0});
