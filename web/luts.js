@@ -115,7 +115,7 @@ function initDetail() {
     el('h2', { id: 'detail-lut-title', text: 'Preview LUT' }), summary,
     el('div', { class: 'lut-row' }, el('label', { class: 'sr-only', for: 'lut-choice', text: 'Preview LUT of this clip' }), choice,
       el('button', { type: 'button', id: 'lut-compare', class: 'secondary', text: 'Compare before/after',
-        onclick: () => compare(samples, clip.id, choice.value === FOLLOW_RULES ? clip.preview_lut : choice.value) })),
+        onclick: () => compare(samples, clip.id, clip.preview_lut) })),
     error, samples, rules);
   $('detail-camera').after(box);
 
@@ -136,7 +136,10 @@ function initDetail() {
       el('option', { value: '', text: 'No LUT (original colours)' }),
       ...lutList().map((l) => el('option', { value: l.id, text: l.name })));
     choice.value = own;
-    $('lut-compare').disabled = !(Array.isArray(clip.frame_times) && clip.frame_times.length);
+    // The comparison shows the LUT that grades this clip's preview, on its saved still.
+    const compareButton = $('lut-compare');
+    compareButton.disabled = !clip.preview_lut || !(Array.isArray(clip.frame_times) && clip.frame_times.length);
+    compareButton.title = !clip.preview_lut ? 'Choose a LUT to compare' : compareButton.disabled ? 'A sampled still is not available yet' : '';
     if (changed) { error.hidden = true; samples.hidden = true; rules.open = false; }
     const levels = folderLevels(clip);
     rules.hidden = !levels.length;

@@ -90,6 +90,7 @@ function register({ test, check, lib, shots, newPage, needReady, needScan, acces
     await page.fill('#shoot-editor input[name="latitude"]', '55.9533');
     await page.fill('#shoot-editor input[name="longitude"]', '-3.1883');
     await page.check('#shoot-editor .shoot-folders label:has-text("Harbour") input');
+    await shots(page, 'shoot-editor');
     await page.click('#shoot-editor button[type=submit]');
     await page.waitForSelector('#shoot-editor .form-error >> text=Name the confirmed location');
     await page.fill('#shoot-editor input[name="place"]', 'Leith');
