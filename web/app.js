@@ -8,6 +8,8 @@ import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
 import { initCamera } from './camera.js';
 import { initArchives } from './archives.js';
+import { initLuts } from './luts.js';
+import { initShoots } from './shoots.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -188,7 +190,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'setup', 'settings'];
+const views = ['library', 'scan', 'shoots', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -395,6 +397,8 @@ async function start() {
   initSettings(ctx);
   initCamera(ctx);
   initArchives(ctx);
+  initLuts(ctx);
+  initShoots(ctx);
   try {
     await refreshState();
   } catch (err) {

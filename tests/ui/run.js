@@ -932,6 +932,7 @@ require('./review').register({
   test, check, skip, lib, shot, newPage, needReady, server: () => ready,
 });
 require('./archives').register({ test, check, skip, lib, shot, accessible, newPage, needReady, needScan, server: () => ready, binary, cleanups });
+require('./luts').register({ test, check, lib, shots, newPage, needReady, needScan, accessible, server: () => ready });
 
 // ---------------------------------------------------------------------------------------
 
