@@ -7,6 +7,7 @@ import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
 import { initCamera } from './camera.js';
+import { initOrganise } from './organise.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -187,7 +188,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'setup', 'settings'];
+const views = ['library', 'sources', 'scan', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -393,6 +394,7 @@ async function start() {
   initLibrary(ctx);
   initSettings(ctx);
   initCamera(ctx);
+  initOrganise(ctx);
   try {
     await refreshState();
   } catch (err) {
