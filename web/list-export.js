@@ -1,7 +1,9 @@
 // The tools of the list on show in the grid: edit a smart list's rules, and download the
 // list as a spreadsheet, a list of file paths or an editor bin. A refused export says why
 // in the server's words instead of saving an error as a file.
-const FORMATS = [['csv', 'Spreadsheet (CSV)'], ['paths', 'File paths'], ['xml', 'Editor XML']];
+const FORMATS = [['csv', 'CSV', 'A spreadsheet of titles, paths, durations, keywords and notes'],
+  ['paths', 'Paths', 'A text file with one source path a line'],
+  ['xml', 'Editor XML', 'A bin of master clips for editing applications (video only)']];
 
 export function initListTools(ctx) {
   const { $, el, on } = ctx;
@@ -9,7 +11,7 @@ export function initListTools(ctx) {
 
   const edit = el('button', { type: 'button', class: 'secondary', id: 'list-edit-rules', text: 'Edit rules', hidden: true,
     onclick: () => list && ctx.emit('smart-list-edit', current()) });
-  const exports = FORMATS.map(([format, text]) => el('button', { type: 'button', class: 'secondary small-button', dataset: { format }, text,
+  const exports = FORMATS.map(([format, text, title]) => el('button', { type: 'button', class: 'secondary small-button', dataset: { format }, text, title,
     onclick: () => download(format) }));
   const bar = el('div', { class: 'list-tools', id: 'list-tools', role: 'group', 'aria-label': 'This list', hidden: true },
     edit, el('span', { class: 'muted small', text: 'Export:' }), ...exports);

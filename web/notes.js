@@ -33,6 +33,9 @@ export function initNotes(ctx) {
     onclick: () => { const v = $('detail-video'); time.value = formatTime(v.currentTime); time.focus(); } });
   const timeBox = el('label', { class: 'note-time' }, 'At', time);
   const error = el('p', { class: 'form-error', role: 'alert', hidden: true });
+  // History lies behind the open clip: a deleted note can be brought back from here.
+  const undo = el('button', { type: 'button', class: 'link small', id: 'note-undo', text: 'Undo the deletion', hidden: true,
+    onclick: () => { undo.hidden = true; ctx.emit('undo-request'); } });
   const form = el('form', { class: 'note-form', id: 'note-form' },
     el('label', { class: 'sr-only', for: 'note-text', text: 'New note' }), text,
     el('div', { class: 'note-form-row' }, timeBox, now, el('span', { class: 'spacer' }),
@@ -40,7 +43,7 @@ export function initNotes(ctx) {
     el('p', { class: 'hint', id: 'note-hint' }),
     error);
   const section = el('section', { id: 'detail-notes-box', 'aria-labelledby': 'detail-notes-title' },
-    el('h2', { id: 'detail-notes-title', text: 'Notes' }), list, form);
+    el('h2', { id: 'detail-notes-title', text: 'Notes' }), list, undo, form);
   $('detail-edit-box').before(section);
 
   function say(message) {
@@ -79,8 +82,8 @@ export function initNotes(ctx) {
   async function remove(n) {
     try {
       await api.post(`/api/clips/${clip.id}/notes/${n.id}/delete`);
-      ctx.notify('Note deleted. You can undo this from History.');
       await reload();
+      undo.hidden = false;
       ctx.refreshState().catch(() => {});
     } catch (err) { say(err.message); }
   }
@@ -95,6 +98,7 @@ export function initNotes(ctx) {
     try {
       await api.post(`/api/clips/${clip.id}/notes`, body);
       say('');
+      undo.hidden = true;
       text.value = '';
       time.value = '';
       await reload();
@@ -109,7 +113,7 @@ export function initNotes(ctx) {
   on('detail', (next) => {
     const changed = !clip || clip.id !== next.id;
     clip = next;
-    if (changed) { say(''); text.value = ''; time.value = ''; generation++; }
+    if (changed) { say(''); text.value = ''; time.value = ''; undo.hidden = true; generation++; }
     timeBox.hidden = photo();
     now.hidden = photo() || $('detail-video').hidden;
     $('note-hint').textContent = photo() ? '' : 'Leave the time empty for a note on the whole clip.';

@@ -121,7 +121,7 @@ export function initSmartLists(ctx) {
     }
   }
 
-  function later() { clearTimeout(countTimer); countTimer = setTimeout(recount, 300); }
+  function later() { clearTimeout(countTimer); countGen++; count.textContent = 'Counting…'; countTimer = setTimeout(recount, 300); }
   form.addEventListener('input', later);
   form.addEventListener('change', later);
 

@@ -17,7 +17,7 @@ export function initSources(ctx) {
   let entry = null;         // the shown folder's own entry in its parent's listing
   let generation = 0;
   let restored = false;
-  const entries = new Map(); // "source\u0000path" -> entry, from every listing seen
+  const entries = new Map(); // "source:path" -> entry, from every listing seen
   const expanded = new Set(); // tree nodes open in the sidebar
 
   const view = $('view-sources');
@@ -35,7 +35,8 @@ export function initSources(ctx) {
   view.append(el('div', { class: 'view-head' }, el('div', { class: 'place' }, crumbs, title), el('div', { class: 'spacer' }), media),
     banner, body);
 
-  const key = (source, path) => `${source}\u0000${path}`;
+  // Source ids are hexadecimal: the first colon ends the id.
+  const key = (source, path) => `${source}:${path}`;
   const sourceOf = (id) => sources.find((s) => s.id === id);
   const plural = (n, one, many = one + 's') => `${n} ${n === 1 ? one : many}`;
   const offline = (s) => s && s.status === 'offline';
@@ -126,7 +127,7 @@ export function initSources(ctx) {
   function renderCrumbs() {
     const parts = [el('button', { type: 'button', class: 'link', text: 'All drives', onclick: () => go({}) })];
     const s = sourceOf(place.source);
-    if (s && place.mode !== 'home') {
+    if (s && place.folder) {
       parts.push(el('span', { 'aria-hidden': 'true', text: '›' }));
       parts.push(el('button', { type: 'button', class: 'link', text: s.name, onclick: () => go({ source: s.id }) }));
       const names = place.folder ? place.folder.split('/') : [];
@@ -221,15 +222,16 @@ export function initSources(ctx) {
     }
     if (mine !== generation) return;
     page = r;
+    const here = folder ? entry : s;
+    const abs = folder ? join(s.mount, folder) : (s.roots?.length === 1 ? s.roots[0] : s.mount);
+    const summary = folder || s.roots?.length === 1 ? summaryFor(ctx.state(), abs) : null;
     const name = folder ? (entry?.name || folder.split('/').pop()) : s.name;
-    title.textContent = name;
+    // A labelled folder goes by its label; the path below still names it as on disk.
+    title.textContent = folder && summary?.name ? summary.name : name;
     document.title = `${name} · ReelWright`;
     banner.hidden = !offline(s);
     banner.textContent = offline(s) ? `${s.name} is disconnected (last seen ${lastSeen(s)}). This is what the catalogue knows of it; reconnect it to preview or open originals.` : '';
 
-    const here = folder ? entry : s;
-    const abs = folder ? join(s.mount, folder) : (s.roots?.length === 1 ? s.roots[0] : s.mount);
-    const summary = folder || s.roots?.length === 1 ? summaryFor(ctx.state(), abs) : null;
     const info = el('div', { class: 'folder-info' },
       el('code', { class: 'muted', title: abs, text: folder ? abs : s.display_path }),
       here ? el('p', { class: 'small', text: counts(here) }) : null,
