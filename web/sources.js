@@ -395,8 +395,15 @@ export function initSources(ctx) {
     }
   });
   on('state', () => { if (!loaded) reload(); });
-  // Scans and storage checks move the counts and the drive status: look again now and then.
-  on('activity', () => { if (Date.now() - loadedAt > (ctx.currentView() === 'sources' ? 5000 : 15000)) reload(); });
+  // Scans move the counts (the revision says so) and storage checks the drive status: on
+  // the view both are followed; elsewhere only changed counts, and not more than every 15 s.
+  let dirty = false;
+  on('revision', () => { dirty = true; });
+  on('activity', () => {
+    const age = Date.now() - loadedAt;
+    const onView = ctx.currentView() === 'sources';
+    if ((onView && (dirty ? age > 3000 : age > 10000)) || (!onView && dirty && age > 15000)) { dirty = false; reload(); }
+  });
   on('changed', () => reload());
   on('open-source', (id) => go({ source: id }));
   on('folder-labelled', () => render());
