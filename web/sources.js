@@ -15,7 +15,8 @@ export function initSources(ctx) {
   let place = { mode: 'home', source: '', folder: '' };
   let page = null;          // the listing of the folder shown: folders, total, direct_clips
   let entry = null;         // the shown folder's own entry in its parent's listing
-  let generation = 0;
+  let sourcesGen = 0;
+  let pageGen = 0;
   let restored = false;
   const entries = new Map(); // "source:path" -> entry, from every listing seen
   const expanded = new Set(); // tree nodes open in the sidebar
@@ -74,10 +75,10 @@ export function initSources(ctx) {
   // Loading
 
   async function loadSources() {
-    const mine = ++generation;
+    const mine = ++sourcesGen;
     try {
       const r = await api.get('/api/sources', { media_type: mediaType });
-      if (mine !== generation) return false;
+      if (mine !== sourcesGen) return false;
       sources = Array.isArray(r.sources) ? r.sources : [];
       loaded = true;
       loadedAt = Date.now();
@@ -91,7 +92,7 @@ export function initSources(ctx) {
       emit('sources', sources);
       return true;
     } catch (err) {
-      if (mine === generation) ctx.showError(err);
+      if (mine === sourcesGen) ctx.showError(err);
       return false;
     }
   }
@@ -150,6 +151,7 @@ export function initSources(ctx) {
   }
 
   function renderHome() {
+    pageGen++;
     title.textContent = 'Drives and folders';
     document.title = 'Drives and folders · ReelWright';
     const gone = sources.filter(offline);
@@ -209,18 +211,18 @@ export function initSources(ctx) {
   }
 
   async function renderFolder(s) {
-    const mine = ++generation;
+    const mine = ++pageGen;
     const folder = place.folder;
     let r;
     try {
       [r] = await Promise.all([listing(s.id, folder), folder && !entry ? findEntry(s, folder).then((e) => { entry = e; }) : null]);
     } catch (err) {
-      if (mine !== generation) return;
+      if (mine !== pageGen) return;
       if (err.status === 404) { go({}); ctx.showError(err); return; }
       body.replaceChildren(el('p', { class: 'form-error', role: 'alert', text: err.message }));
       return;
     }
-    if (mine !== generation) return;
+    if (mine !== pageGen) return;
     page = r;
     const here = folder ? entry : s;
     const abs = folder ? join(s.mount, folder) : (s.roots?.length === 1 ? s.roots[0] : s.mount);
@@ -390,8 +392,7 @@ export function initSources(ctx) {
   on('view', ({ name }) => {
     markTree();
     if (name === 'sources') {
-      render();
-      if (Date.now() - loadedAt > 3000) reload();
+      if (Date.now() - loadedAt > 3000) reload(); else render();
     }
   });
   on('state', () => { if (!loaded) reload(); });
