@@ -156,8 +156,10 @@ export function initSources(ctx) {
     document.title = 'Drives and folders · ReelWright';
     const gone = sources.filter(offline);
     banner.hidden = !gone.length;
-    banner.textContent = gone.length === 1 ? `${gone[0].name} is disconnected: its clips stay in the catalogue; reconnect it to preview or open originals.`
-      : gone.length ? `${gone.length} drives are disconnected: their clips stay in the catalogue; reconnect them to preview or open originals.` : '';
+    const names = gone.map((s) => s.name);
+    const named = names.length > 3 ? `${names.slice(0, 3).join(', ')} and ${names.length - 3} more` : names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0];
+    banner.textContent = gone.length === 1 ? `${named} is disconnected: its clips stay in the catalogue; reconnect it to preview or open originals.`
+      : gone.length ? `${named} are disconnected: their clips stay in the catalogue; reconnect them to preview or open originals.` : '';
     if (!sources.length) {
       body.replaceChildren(el('div', { class: 'empty' },
         el('h2', { text: mediaType ? 'Nothing of this kind is catalogued yet' : 'No drives or folders yet' }),

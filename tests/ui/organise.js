@@ -109,7 +109,9 @@ function register({ test, check, skip, lib, shot, shots, accessible, newPage, ne
     try {
       await page.click('nav.crumbs >> text=All drives');
       await page.waitForSelector(`.source-card.is-offline[data-source="${source.id}"]`);
-      await page.waitForSelector(`#sources-offline:not([hidden]) >> text=${source.name} is disconnected`);
+      // Other tests may have left drives of their own disconnected: this one is named among them.
+      await page.waitForFunction((n) => { const b = document.getElementById('sources-offline');
+        return !b.hidden && b.textContent.includes(n) && / (is|are) disconnected: /.test(b.textContent); }, source.name);
       await page.click(`.source-card[data-source="${source.id}"] .open`);
       await page.waitForSelector('.folder-row[data-path="Day1"]');
       check(/is disconnected \(last seen .+\)\. This is what the catalogue knows of it/.test(await page.textContent('#sources-offline')), 'the drive page has no offline banner');
