@@ -10,6 +10,7 @@ import { initCamera } from './camera.js';
 import { initArchives } from './archives.js';
 import { initLuts } from './luts.js';
 import { initShoots } from './shoots.js';
+import { initOrganise } from './organise.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -190,7 +191,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'shoots', 'setup', 'settings'];
+const views = ['library', 'sources', 'scan', 'shoots', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -399,6 +400,7 @@ async function start() {
   initArchives(ctx);
   initLuts(ctx);
   initShoots(ctx);
+  initOrganise(ctx);
   try {
     await refreshState();
   } catch (err) {
