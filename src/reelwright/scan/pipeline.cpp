@@ -690,8 +690,6 @@ void PipelineFeatures::_process() {
         }
       };
 
-      // The outcomes of the flights that ended together are stored in one transaction.
-      std::vector<Settlement> settle;
       auto handle = [&](Flight& f) {
         occupied.erase(f.key);
         if (!f.error) {
@@ -700,9 +698,9 @@ void PipelineFeatures::_process() {
             db::Connection db = connect();
             requeue(db, f.clip_id);
           } else if (f.kind == Kind::Duplicate) {
-            settle.emplace_back(f.clip_id, "skipped", "", true);
+            _settle_task(f.clip_id, "skipped", "", true);
           } else {
-            settle.emplace_back(f.clip_id, f.result.analysed ? "done" : "skipped", "", false);
+            _settle_task(f.clip_id, f.result.analysed ? "done" : "skipped");
           }
           return;
         }
@@ -728,7 +726,7 @@ void PipelineFeatures::_process() {
             db.run("UPDATE clips SET scan_excluded=1, archived=1, error=? WHERE id=?",
                    NO_VIDEO_EXCLUDED, f.clip_id);
           }
-          settle.emplace_back(f.clip_id, "skipped", "", false);
+          _settle_task(f.clip_id, "skipped");
         } else if (db::disk_full_text(message)) {
           // Nothing can be stored until there is room; every task would fail the same way.
           if (fatal.empty()) fatal = DISK_FULL_PAUSED_MESSAGE;
@@ -748,7 +746,7 @@ void PipelineFeatures::_process() {
           db.run("UPDATE scan_tasks SET state='deferred', attempts=1, error=? WHERE clip_id=?",
                  text::prefix(message, TASK_ERROR_LIMIT), f.clip_id);
         } else {
-          settle.emplace_back(f.clip_id, "error", message, false);
+          _settle_task(f.clip_id, "error", message);
         }
       };
 
@@ -786,8 +784,6 @@ void PipelineFeatures::_process() {
           inflight.erase(it);
           handle(*flight);
         }
-        _settle_tasks(settle);
-        settle.clear();
         now = monotonic_seconds();
         if (now >= next_status) {
           next_status = now + 1;
