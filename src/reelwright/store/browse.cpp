@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <queue>
 #include <unordered_map>
 
@@ -400,21 +402,46 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     double query_norm = 0;
     for (double v : query_vector) query_norm += v * v;
     query_norm = std::sqrt(query_norm);
+    // The chunks are scored in parts on a few threads: the scan is bound by memory, and
+    // more than one core reads it faster.
+    struct Part {
+      std::vector<std::pair<std::int64_t, double>> hits;
+      std::vector<std::int64_t> uncertain;
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1,
+                                std::max<std::size_t>(vectors->chunks.size(), 1));
+    std::vector<Part> parts(threads);
+    auto score = [&](std::size_t part) {
+      Part& out = parts[part];
+      for (std::size_t c = part; c < vectors->chunks.size(); c += threads) {
+        const auto& chunk = *vectors->chunks[c];
+        for (const auto& slot : chunk.slots) {
+          if (slot.rowid == 0 || slot.length != query32.size()) continue;
+          if (slot.exact) {
+            out.uncertain.push_back(slot.rowid);
+            continue;
+          }
+          double similarity = dot_half(query32.data(), chunk.values.data() + slot.start, slot.length);
+          double margin = VectorSet::error_bound(query_norm, slot.norm, slot.length);
+          if (similarity >= threshold + margin)
+            out.hits.emplace_back(slot.rowid, similarity);
+          else if (similarity >= threshold - margin)
+            out.uncertain.push_back(slot.rowid);
+        }
+      }
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t part = 1; part < threads; ++part)
+      helpers.push_back(std::async(std::launch::async | std::launch::deferred, score, part));
+    score(0);
+    for (auto& helper : helpers) helper.get();
     std::unordered_map<std::int64_t, double> similar;
     Json uncertain = Json::array();
-    vectors->each([&](const VectorSet::Slot& slot, const std::uint16_t* values) {
-      if (slot.length != query32.size()) return;
-      if (slot.exact) {
-        uncertain.push_back(slot.rowid);
-        return;
-      }
-      double similarity = dot_half(query32.data(), values, slot.length);
-      double margin = VectorSet::error_bound(query_norm, slot.norm, slot.length);
-      if (similarity >= threshold + margin)
-        similar.emplace(slot.rowid, similarity);
-      else if (similarity >= threshold - margin)
-        uncertain.push_back(slot.rowid);
-    });
+    for (const auto& part : parts) {
+      similar.insert(part.hits.begin(), part.hits.end());
+      for (std::int64_t rowid : part.uncertain) uncertain.push_back(rowid);
+    }
     if (!uncertain.empty()) {
       for (const auto& row : db.query("SELECT c.rowid, v.vector FROM clips c JOIN clip_vectors v ON v.clip_id = c.id "
                                       "WHERE c.rowid IN (SELECT value FROM json_each(?))",

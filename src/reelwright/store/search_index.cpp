@@ -227,11 +227,13 @@ CREATE INDEX IF NOT EXISTS clips_browse
   "DELETE FROM vector_changes WHERE clip_rowid = " rowid "; "                            \
   "INSERT INTO vector_changes(clip_rowid, revision) SELECT " rowid ", value FROM catalogue_revision " \
   "WHERE id = 1 AND " rowid " IS NOT NULL;"
-// The indexed words by field, from one call that merges the clip's records once.
+// The indexed words by field, from one call that merges the clip's records once. OFFSET 0
+// keeps SQLite from flattening the subquery, which would repeat the call for every field.
 #define WORDS(row, from)                                                                         \
   "SELECT r, i, f ->> 0, f ->> 1, f ->> 2, f ->> 3, f ->> 4, f ->> 5, f ->> 6 FROM (SELECT " row   \
   ".rowid AS r, " row ".id AS i, search_fields(" row ".filename, " row ".ai, " row ".overrides, " \
-  row ".root, " row ".relative_path, " row ".metadata, " row ".camera_override) AS f" from ")"
+  row ".root, " row ".relative_path, " row ".metadata, " row ".camera_override) AS f" from        \
+  " LIMIT -1 OFFSET 0)"
 #define SEARCH_COLUMNS "clip_search(rowid, clip_id, title, keywords, description, filename, folder, camera, moments)"
 #define HAS_VECTOR(id) "EXISTS (SELECT 1 FROM clip_vectors WHERE clip_id = " id " AND vector IS NOT NULL)"
 
