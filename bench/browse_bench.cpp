@@ -1,6 +1,11 @@
-// Latency of the clip grid over HTTP on a generated catalogue: plain browsing, keyword search
-// and meaning search for a page of 60, against a bare in-memory scan of the same vectors,
-// and the server's memory peak while it searches by meaning.
+// Latency of the clip grid over HTTP on a generated catalogue: plain browsing, a deep page,
+// keyword search and meaning search (warm and right after a change) for a page of 60, each
+// as a ratio against its floor, and the server's memory peak while it searches by meaning.
+// The floors, measured in this process on the same catalogue file:
+//   - browse and deep page: the bare page query (LIMIT/OFFSET over the folder-order index);
+//   - keyword search: the same keyword index query joined to the clip rows in folder order,
+//     with the page's rows read whole, through bare SQLite (no functions of ours);
+//   - meaning search: a vectorised dot product over the same half-float vectors, contiguous.
 //
 //   browse_bench [--clips N] [--dims D] [--rounds R] [--keep DIR]
 //
@@ -32,6 +37,7 @@
 #include "loopback.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/scan/local_ai.hpp"
+#include "reelwright/store/search.hpp"
 #include "reelwright/store/search_index.hpp"
 
 namespace {
@@ -96,8 +102,8 @@ void generate(const std::filesystem::path& data, int clips, int dims) {
   db.begin_immediate();
   auto insert = db.prepare(
       "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
-      "source_key, status, metadata, ai, embedding, media_category, updated) "
-      "VALUES (?, ?, '/footage', ?, ?, ?, 1000, 1, ?, ?, 'ready', ?, ?, ?, 'camera', 1)");
+      "source_key, status, metadata, ai, media_category, updated) "
+      "VALUES (?, ?, '/footage', ?, ?, ?, 1000, 1, ?, ?, 'ready', ?, ?, 'camera', 1)");
   for (int n = 0; n < clips; ++n) {
     int topic = n % TOPICS;
     const char* subject = SUBJECTS[topic % 20];
@@ -119,9 +125,10 @@ void generate(const std::filesystem::path& data, int clips, int dims) {
                      {"duration", 5 + int(rng() % 120)}, {"camera", n % 3 ? "FX3" : "A7S III"}};
     insert.reset();
     insert.bind_all(std::string(id), "/footage/" + folder + "/" + file, folder + "/" + file, file, folder,
-                    std::string(id) + "f", std::string(id) + "f", metadata.dump(), ai.dump(),
-                    json_vector(noisy(centres[topic], 0.7, rng)));
+                    std::string(id) + "f", std::string(id) + "f", metadata.dump(), ai.dump());
     insert.step();
+    auto vector = noisy(centres[topic], 0.7, rng);
+    reelwright::store_vector(db, id, std::vector<double>(vector.begin(), vector.end()));
     if ((n + 1) % 5000 == 0) {
       db.commit();
       db.begin_immediate();
@@ -293,60 +300,142 @@ int main(int argc, char** argv) {
   int port = 0;
   if (::read(pipe_fds[0], &port, sizeof port) != sizeof port) return 1;
 
-  std::vector<std::string> browse, keyword, meaning;
+  std::vector<std::string> browse, deep, keyword, meaning;
+  std::vector<std::string> keyword_queries;
+  const int deep_offset = std::max(0, std::min(90000, clips * 9 / 10));
   for (int i = 0; i < 20; ++i) {
     browse.push_back("/api/clips?page_size=60&offset=" + std::to_string(i * 600));
-    keyword.push_back("/api/clips?page_size=60&q=" +
-                      encoded(std::string(SUBJECTS[i]) + " " + PLACES[(i / 2) % 10]));
+    deep.push_back("/api/clips?page_size=60&offset=" + std::to_string(deep_offset + i * 60));
+    keyword_queries.push_back(std::string(SUBJECTS[i]) + " " + PLACES[(i / 2) % 10]);
+    keyword.push_back("/api/clips?page_size=60&q=" + encoded(keyword_queries.back()));
     meaning.push_back("/api/clips?page_size=60&search_mode=broad&q=" +
                       encoded(std::string("a ") + SUBJECTS[i] + " somewhere quiet " + std::to_string(i)));
   }
   long rss_idle = status_kb(child, "VmRSS:");
   auto frame = measure(port, std::vector<std::string>(20, "/api/filters"), rounds);
   auto b = measure(port, browse, rounds);
+  auto d = measure(port, deep, rounds);
   long hwm_browse = status_kb(child, "VmHWM:");
   auto k = measure(port, keyword, rounds);
   long hwm_keyword = status_kb(child, "VmHWM:");
+  long rss_before_meaning = status_kb(child, "VmRSS:");
   auto m = measure(port, meaning, rounds);
   long hwm_meaning = status_kb(child, "VmHWM:");
+  long rss_meaning = status_kb(child, "VmRSS:");
 
-  // The floor: the same meaning search as a bare scan over the same vectors in memory.
-  reelwright::Catalogue reader(data);
-  std::shared_ptr<const reelwright::VectorSet> set;
+  // Meaning search right after a change: one clip's vector written again, or a clip starred,
+  // before each request.
+  reelwright::Catalogue writer(data);
+  std::vector<double> after_change;
   {
-    auto db = reader.connect();
-    set = reader.vectors(db);
+    std::mt19937 rng(5);
+    auto centres = topic_centres(dims);
+    for (int r = 0; r < 10 * rounds; ++r) {
+      char id[21];
+      std::snprintf(id, sizeof id, "%020x", static_cast<int>(rng() % clips));
+      {
+        auto db = writer.connect();
+        if (r % 2) {
+          auto v = noisy(centres[rng() % TOPICS], 0.7, rng);
+          reelwright::store_vector(db, id, std::vector<double>(v.begin(), v.end()));
+        } else {
+          db.run("UPDATE clips SET favourite = 1 - favourite WHERE id = ?", std::string(id));
+        }
+      }
+      int status = 0;
+      auto t0 = Clock::now();
+      get(port, meaning[r % meaning.size()], &status);
+      after_change.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (status != 200) return 1;
+    }
+    std::sort(after_change.begin(), after_change.end());
   }
-  std::vector<const float*> rows;
-  for (const auto& [rowid, slot] : set->by_rowid) rows.push_back(set->values.data() + slot.start);
-  std::vector<float> stored_query = embedder.vector_for("\"a dog somewhere quiet 0\"");
-  std::vector<double> query(stored_query.begin(), stored_query.end());
-  std::vector<double> scans;
-  volatile float sink = 0;
-  for (int r = 0; r < 20; ++r) {
-    auto t0 = Clock::now();
-    int hits = 0;
-    for (std::size_t i = 0; i < set->values.size() / dims; ++i)
-      hits += reelwright::dot(query.data(), set->values.data() + i * dims, dims) >= 0.45;
-    sink = sink + hits;
-    scans.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(scans.begin(), scans.end());
-  double floor = scans[scans.size() / 2];
+  double changed_p50 = after_change[after_change.size() / 2];
+  long hwm_changed = status_kb(child, "VmHWM:");
 
-  std::printf("catalogue: %zu clips with vectors, %d dimensions\n", rows.size(), dims);
-  auto line = [](const char* name, const Figures& f) {
-    std::printf("%-16s p50 %7.2f ms  p95 %7.2f ms  first %8.2f ms  (mode %s, total %ld)\n", name, f.p50,
-                f.p95, f.first, f.mode.c_str(), f.total);
+  // The floors.
+  auto median = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
   };
-  line("filter values", frame);
-  line("browse", b);
-  line("keyword search", k);
-  line("meaning search", m);
-  std::printf("bare scan floor  p50 %7.2f ms; meaning search / floor = %.1f\n", floor, m.p50 / floor);
+  auto timed = [](auto&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  auto bare = reelwright::db::Connection::open_plain(data / "catalogue.sqlite3");
+  auto bare_page = [&](int offset) {
+    auto page = bare.prepare("SELECT * FROM clips WHERE archived = 0 ORDER BY location, relative_path, id "
+                             "LIMIT 60 OFFSET ?");
+    page.bind(1, offset);
+    while (page.step()) page.row();
+  };
+  std::vector<double> browse_floor, deep_floor, keyword_floor;
+  for (int r = 0; r < rounds; ++r)
+    for (int i = 0; i < 20; ++i) {
+      browse_floor.push_back(timed([&] { bare_page(i * 600); }));
+      deep_floor.push_back(timed([&] { bare_page(deep_offset + i * 60); }));
+      keyword_floor.push_back(timed([&] {
+        auto hits = bare.prepare("SELECT clips.rowid FROM clip_search JOIN clips ON clips.rowid = clip_search.rowid "
+                                 "WHERE clip_search MATCH ? AND clips.archived = 0 "
+                                 "ORDER BY clips.location, clips.relative_path, clips.id");
+        hits.bind(1, reelwright::search::expression(keyword_queries[i]));
+        std::vector<std::int64_t> rowids;
+        while (hits.step()) rowids.push_back(hits.integer(0));
+        auto row = bare.prepare("SELECT * FROM clips WHERE rowid = ?");
+        for (std::size_t n = 0; n < rowids.size() && n < 60; ++n) {
+          row.reset();
+          row.bind(1, rowids[n]);
+          row.step();
+          row.row();
+        }
+      }));
+    }
+
+  // The same half floats as the server holds, in one contiguous array, and the query in float.
+  std::vector<std::uint16_t> halves;
+  std::size_t vectors = 0;
+  {
+    auto rows = bare.prepare("SELECT v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
+                             "WHERE v.vector IS NOT NULL AND c.archived = 0");
+    while (rows.step()) {
+      auto floats = reelwright::unpack_vector(rows.value(0).blob());
+      if (static_cast<int>(floats.size()) != dims) continue;
+      for (float x : floats) halves.push_back(reelwright::to_half(x));
+      ++vectors;
+    }
+  }
+  std::vector<float> query = embedder.vector_for("\"a dog somewhere quiet 0\"");
+  std::vector<double> scans;
+  volatile int sink = 0;
+  for (int r = 0; r < 20; ++r)
+    scans.push_back(timed([&] {
+      int hits = 0;
+      for (std::size_t i = 0; i < vectors; ++i)
+        hits += reelwright::dot_half(query.data(), halves.data() + i * dims, dims) >= 0.45;
+      sink = sink + hits;
+    }));
+  double meaning_floor = median(scans);
+
+  std::printf("catalogue: %d clips, %zu with vectors of %d dimensions\n", clips, vectors, dims);
+  auto line = [](const char* name, const Figures& f, double floor) {
+    std::printf("%-22s p50 %8.2f ms  p95 %8.2f ms  first %8.2f ms", name, f.p50, f.p95, f.first);
+    if (floor > 0)
+      std::printf("  floor %7.2f ms  ratio %5.2f", floor, f.p50 / floor);
+    std::printf("  (mode %s, total %ld)\n", f.mode.c_str(), f.total);
+  };
+  line("filter values", frame, 0);
+  line("browse", b, median(browse_floor));
+  line("deep page", d, median(deep_floor));
+  line("keyword search", k, median(keyword_floor));
+  line("meaning search", m, meaning_floor);
+  std::printf("%-22s p50 %8.2f ms  ratio to warm %5.2f  ratio to floor %5.2f\n", "meaning after change",
+              changed_p50, changed_p50 / m.p50, changed_p50 / meaning_floor);
   std::printf("server memory: idle RSS %ld MB, peak %ld MB after browse, %ld MB after keyword, %ld MB after "
-              "meaning search\n",
-              rss_idle / 1024, hwm_browse / 1024, hwm_keyword / 1024, hwm_meaning / 1024);
+              "meaning search, %ld MB after changes (target < 200 MB)\n",
+              rss_idle / 1024, hwm_browse / 1024, hwm_keyword / 1024, hwm_meaning / 1024, hwm_changed / 1024);
+  std::printf("server RSS: %ld MB before meaning search, %ld MB after it (the vector block's share)\n",
+              rss_before_meaning / 1024, rss_meaning / 1024);
 
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);

@@ -35,7 +35,6 @@ CREATE TABLE IF NOT EXISTS clips (
   metadata TEXT,
   frame_times TEXT,
   ai TEXT,
-  embedding TEXT,
   overrides TEXT,
   favourite INTEGER NOT NULL DEFAULT 0,
   error TEXT,
@@ -228,6 +227,14 @@ void sql_search_extra(sqlite3_context* ctx, int, sqlite3_value** argv) {
   });
 }
 
+void sql_search_fields(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  guarded(ctx, [&] {
+    auto words = field_words(text_arg(argv[0]), json_arg(argv[1]), json_arg(argv[2]), text_arg(argv[3]),
+                             text_arg(argv[4]), json_arg(argv[5]), text_arg(argv[6]));
+    result_text(ctx, dump_compact(Json(std::vector<std::string>(words.begin(), words.end()))));
+  });
+}
+
 void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value** argv) {
   guarded(ctx, [&] { result_text(ctx, classify(text_arg(argv[0])).first); });
 }
@@ -250,9 +257,9 @@ const char* upgrade_backup_prefix(int version) {
   static constexpr const char* PREFIXES[] = {
       "before-0.2-",  "before-0.2-",  "before-0.3-",  "before-0.4-",   "before-0.6-",
       "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
-      "before-0.11-", "before-0.12-", "before-0.13-"};
+      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-"};
   if (version < 0) version = 0;
-  if (version > 12) version = 12;
+  if (version > 13) version = 13;
   return PREFIXES[version];
 }
 
@@ -267,6 +274,7 @@ void register_sql_functions(db::Connection& db) {
       {"suggest_category", 1, sql_suggest_category},
       {"search_document", 3, sql_search_document},
       {"search_extra", 4, sql_search_extra},
+      {"search_fields", 7, sql_search_fields},
       {"pack_vector", 1, sql_pack_vector},
       {"embedding_document", 4, sql_embedding_document},
   };
@@ -280,6 +288,7 @@ void register_sql_functions(db::Connection& db) {
   int rc = sqlite3_create_function_v2(db.handle(), "words_later", 0, SQLITE_UTF8, nullptr,
                                       sql_words_later, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) db.fail(rc);
+  register_search_functions(db);
 }
 
 db::Connection CatalogueCore::connect() const {
@@ -520,7 +529,7 @@ void Catalogue::repair_generated_descriptions(db::Connection& db) {
                    {"overrides", row["overrides"].json()}};
       if (search_text(clip, ai) == search_text(clip, cleaned) || row["status"].text() != "ready")
         continue;
-      db.run("UPDATE clips SET embedding=NULL WHERE rowid=?", last);
+      clear_vector(db, row["id"].text());
       if (queue && row["archived"].integer() == 0)
         db.run("INSERT OR REPLACE INTO embedding_jobs(clip_id, text, source_key, queued, error) "
                "VALUES(?, ?, ?, ?, '')",

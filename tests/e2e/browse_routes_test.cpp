@@ -48,7 +48,7 @@ class BrowseRoutes : public ::testing::Test {
       auto row = db.one("SELECT relative_path, filename, ai, overrides FROM clips WHERE id = ?", clip_id(n));
       Json clip = {{"relative_path", (*row)[0].text()}, {"filename", (*row)[1].text()}, {"ai", (*row)[2].text()}};
       Json vector = reelwright::local_ai::embed(reelwright::search_text(clip), false);
-      db.run("UPDATE clips SET embedding = ? WHERE id = ?", vector.dump(), clip_id(n));
+      db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", vector.dump(), clip_id(n));
     }
   }
   static void TearDownTestSuite() {
@@ -156,7 +156,7 @@ TEST_F(BrowseRoutes, EditWakesTheRefresherWhichStoresTheNewVector) {
   while (!stored && std::chrono::steady_clock::now() < deadline) {
     auto db = app_->open_db();
     stored = db.scalar("SELECT count(*) FROM embedding_jobs").integer() == 0 &&
-             !db.scalar("SELECT embedding FROM clips WHERE id = ?", clip_id(3)).is_null();
+             !db.scalar("SELECT vector FROM clip_vectors WHERE clip_id = ?", clip_id(3)).is_null();
     if (!stored) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(stored);

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/store/clips.hpp"
 #include "reelwright/store/filters.hpp"
+#include "reelwright/store/search.hpp"
 
 namespace reelwright {
 namespace {
@@ -51,10 +56,14 @@ class Browse : public ::testing::Test {
     std::string ai = "{\"title\":" + Json(c.title).dump() + ",\"keywords\":" + c.keywords +
                      (c.extra_ai.empty() ? "" : "," + c.extra_ai) + "}";
     db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
-           "fingerprint, source_key, status, metadata, ai, embedding, media_category, updated) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?, 1, 'f', 'k', 'ready', ?, ?, ?, ?, 1)",
+           "fingerprint, source_key, status, metadata, ai, media_category, updated) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, 1, 'f', 'k', 'ready', ?, ?, ?, 1)",
            c.id, c.root + "/" + c.relative_path, c.root, c.relative_path,
-           c.relative_path.substr(slash + 1), location, c.size, c.metadata, ai, c.embedding, c.category);
+           c.relative_path.substr(slash + 1), location, c.size, c.metadata, ai, c.category);
+    if (c.embedding) set_vector(db, c.id, *c.embedding);
+  }
+  static void set_vector(db::Connection& db, const std::string& id, const std::string& embedding) {
+    db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", embedding, id);
   }
   Json run(BrowseQuery q) { return cat_->browse(q); }
   static std::vector<std::string> ids(const Json& result) {
@@ -141,8 +150,8 @@ TEST_F(Browse, MeaningSearchSeesVectorChangesAtOnce) {
   EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), (Ids{"a"}));
   {
     auto db = cat_->connect();
-    db.run("UPDATE clips SET embedding = ? WHERE id = 'a'", at_similarity(0.1));
-    db.run("UPDATE clips SET embedding = ? WHERE id = 'b'", at_similarity(0.8));
+    set_vector(db, "a", at_similarity(0.1));
+    set_vector(db, "b", at_similarity(0.8));
   }
   EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), (Ids{"b"}));
   {
@@ -151,6 +160,23 @@ TEST_F(Browse, MeaningSearchSeesVectorChangesAtOnce) {
   }
   EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), Ids{});
   EXPECT_EQ(ids(run({.query = "gulls", .offset = INT64_MAX, .page_size = 500})), Ids{});
+  // Restored, removed, added: the block follows each change from the changed rows alone.
+  auto block = [&] {
+    auto db = cat_->connect();
+    return cat_->vectors(db);
+  };
+  auto before = block();
+  cat_->connect().run("UPDATE clips SET favourite = 1 WHERE id = 'a'");
+  auto after = block();
+  EXPECT_NE(after->revision, before->revision);
+  ASSERT_EQ(after->chunks.size(), 1u);
+  EXPECT_EQ(after->chunks[0], before->chunks[0]) << "a change without vectors keeps the block";
+  cat_->connect().run("UPDATE clips SET archived = 0 WHERE id = 'b'");
+  EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), (Ids{"b"}));
+  cat_->connect().run("DELETE FROM clips WHERE id = 'b'");
+  add({.id = "c", .relative_path = "a/3.mp4", .title = "Gulls", .embedding = at_similarity(0.7)});
+  EXPECT_EQ(ids(run({.query = "calm", .search_mode = "broad"})), (Ids{"c"}));
+  EXPECT_EQ(block()->live, 2u);
 }
 
 TEST_F(Browse, BroadSearchFallsBackToWords) {
@@ -430,6 +456,221 @@ TEST_F(Browse, FolderNamesAndCamerasAreFoundWithTheirOwnReasons) {
   EXPECT_EQ(ids(run({.query = "iphone"})), Ids{});
 }
 
+// The ranking that the keyword index computes must be the word matcher's, clip for clip: the
+// same clips, scores, order, reasons and moments as matching every public view in folder
+// order. Generated clips put a small vocabulary (synonyms, plurals, words that are also
+// folder or camera names) into every field, some with timed samples.
+TEST_F(Browse, KeywordRankingFromTheIndexIsTheMatchersOwn) {
+  const std::vector<std::string> words = {"car",   "cars",  "automobile", "sea",  "ocean", "dog",   "dogs",
+                                          "bus",   "buses", "coastline",  "coastal", "pier", "Pier", "día",
+                                          "sheep", "lamb",  "drone",      "aerial", "fx3",   "night"};
+  std::mt19937 rng(3);
+  auto pick = [&](int most) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % (most + 1)); n > 0; --n) text += words[rng() % words.size()] + " ";
+    return text;
+  };
+  std::vector<Json> clips;
+  for (int n = 0; n < 160; ++n) {
+    Json keywords = Json::array();
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) keywords.push_back(words[rng() % words.size()]);
+    std::string extra = "\"description\":" + Json(pick(4)).dump();
+    if (n % 5 == 0) {
+      Json moments = Json::array();
+      for (int m = static_cast<int>(rng() % 3); m >= 0; --m)
+        moments.push_back({{"seconds", 10 * m + n}, {"title", pick(2)}, {"description", pick(3)},
+                           {"keywords", Json::array({words[rng() % words.size()]})}});
+      extra += ",\"moments\":" + moments.dump();
+    }
+    char id[16];
+    std::snprintf(id, sizeof id, "c%03d", n);
+    std::string folder = n % 7 == 0 ? "Pier" : n % 3 == 0 ? "night shoot" : "day";
+    add({.id = id, .relative_path = folder + "/" + (n % 4 ? "clip" : pick(1) + "x") + std::to_string(n % 9) + ".mp4",
+         .title = n % 6 ? pick(3) : "", .keywords = keywords.dump(),
+         .metadata = n % 2 ? R"({"camera":"FX3"})" : "{}", .extra_ai = extra});
+  }
+  for (const auto& row : cat_->connect().query("SELECT * FROM clips ORDER BY location, relative_path, id")) {
+    Json record = Json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) record[row.names()[i]] = row[i].json();
+    clips.push_back(public_clip(record));
+  }
+  const char* queries[] = {"car",       "cars ocean", "dogs",        "bus",       "coastline pier", "DÍA",
+                           "lamb fx3",  "night night", "drone sea dog", "automobile coastal", "pier"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    struct Expected {
+      double score;
+      std::size_t position;
+      std::string id, reason;
+      Json moment;
+    };
+    std::vector<Expected> expected;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      auto m = search::match_clip(query, clips[i]);
+      if (m.score > 0)
+        expected.push_back({m.score, i, clips[i]["id"], m.reason, m.moment ? Json(*m.moment) : Json()});
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    Json got = run({.query = query, .page_size = 500});
+    ASSERT_EQ(got["total"], expected.size());
+    ASSERT_EQ(got["clips"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Json& clip = got["clips"][i];
+      EXPECT_EQ(clip["id"], expected[i].id) << "at " << i;
+      EXPECT_EQ(clip["match_reason"], expected[i].reason) << expected[i].id;
+      EXPECT_EQ(clip.value("matched_moment", Json()), expected[i].moment) << expected[i].id;
+    }
+    // A later page is the same ranking's slice.
+    if (expected.size() > 7) {
+      Json page = run({.query = query, .offset = 5, .page_size = 2});
+      EXPECT_EQ(ids(page), (Ids{expected[5].id, expected[6].id}));
+    }
+  }
+}
+
+TEST_F(Browse, DeepPagesMatchTheirOffsetsAndCountsFollowChanges) {
+  const int n = 2 * static_cast<int>(BrowseFeatures::PAGE_MARK_STEP) + 37;
+  {
+    auto db = cat_->connect();
+    db.begin_immediate();
+    for (int i = 0; i < n; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "d%05d", (i * 7919) % n);  // ids out of folder order
+      db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+             "fingerprint, status, media_category, updated) VALUES (?, ?, '/f', ?, ?, ?, 1, 1, 'f', 'ready', "
+             "'camera', 1)",
+             std::string(id), "/f/x", "s" + std::to_string(i % 3) + "/c" + std::to_string(i % 50) + ".mp4",
+             "c.mp4", "s" + std::to_string(i % 3));
+    }
+  }
+  std::vector<std::string> all;
+  for (const auto& row : cat_->connect().query(
+           "SELECT id FROM clips WHERE archived = 0 ORDER BY location, relative_path, id"))
+    all.push_back(row[0].text());
+  auto slice = [&](std::size_t from, std::size_t count) {
+    Ids out;
+    for (std::size_t i = from; i < all.size() && i < from + count; ++i) out.push_back(all[i]);
+    return out;
+  };
+  // Each offset twice: once building the marks, once from them; around and past a mark.
+  for (std::int64_t offset : {0, 999, 1000, 1001, 1990, 2000, 2030, 2036, 2037, 5000})
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(offset);
+      Json page = run({.offset = offset, .page_size = 10});
+      EXPECT_EQ(ids(page), slice(static_cast<std::size_t>(offset), 10));
+      EXPECT_EQ(page["total"], n);
+    }
+  // A change of the revision is seen at once: by the count and by the marks.
+  {
+    auto db = cat_->connect();
+    db.run("UPDATE clips SET archived = 1 WHERE id = ?", all[3]);
+  }
+  all.erase(all.begin() + 3);
+  EXPECT_EQ(run({.offset = 1500, .page_size = 3})["total"], n - 1);
+  EXPECT_EQ(ids(run({.offset = 1500, .page_size = 3})), slice(1500, 3));
+  // List membership does not change the revision: a list's count is never kept.
+  auto list = cat_->save_list("Picks")["id"].get<std::string>();
+  EXPECT_EQ(run({.list_id = list})["total"], 0);
+  cat_->set_membership(list, all[0], true);
+  EXPECT_EQ(run({.list_id = list})["total"], 1);
+}
+
+// Vectors are held as half floats: similarities within rounding of the threshold are scored
+// again exactly, and the order differs from the exact one only between clips whose exact
+// similarities lie within the rounding bound of each other.
+TEST_F(Browse, HalfFloatVectorsKeepTheResultsAndTheRankingWithinRounding) {
+  constexpr int DIMS = 48, CLIPS = 300;
+  auto name = [](int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "v%03d", i);
+    return std::string(id);
+  };
+  std::mt19937 rng(9);
+  std::normal_distribution<double> normal(0, 1);
+  auto unit = [&](std::vector<double> v) {
+    double s = 0;
+    for (double x : v) s += x * x;
+    for (double& x : v) x /= std::sqrt(s);
+    return v;
+  };
+  std::vector<double> centre(DIMS);
+  for (double& x : centre) x = normal(rng);
+  centre = unit(centre);
+  query_vector_ = centre;
+  std::vector<std::vector<float>> stored;
+  for (int i = 0; i < CLIPS; ++i) {
+    std::vector<double> v(DIMS);
+    double weight = (i % 10) / 10.0;
+    for (int d = 0; d < DIMS; ++d) v[d] = weight * centre[d] + (1 - weight) * normal(rng) / std::sqrt(DIMS);
+    v = unit(v);
+    if (i == 7) v = centre;  // similarity 1 to within float rounding
+    add({.id = name(i), .relative_path = "a/" + std::to_string(i) + ".mp4", .title = "Untitled",
+         .embedding = Json(v).dump()});
+    stored.emplace_back(v.begin(), v.end());
+  }
+  const double threshold = 0.45;
+  cat_->semantic_threshold = [&] { return threshold; };
+  std::vector<std::pair<double, int>> exact;
+  for (int i = 0; i < CLIPS; ++i) {
+    double s = dot(centre.data(), stored[i].data(), DIMS);
+    if (s >= threshold) exact.push_back({s, i});
+  }
+  std::stable_sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json got = run({.query = "calm water", .page_size = 500, .search_mode = "broad"});
+  ASSERT_EQ(got["total"], exact.size());
+  std::map<std::string, double> similarity;
+  Ids expected_set;
+  for (const auto& [s, i] : exact) {
+    similarity[name(i)] = s;
+    expected_set.push_back(name(i));
+  }
+  const double bound = 2 * VectorSet::error_bound(1, 1, DIMS);
+  for (std::size_t i = 0; i + 1 < got["clips"].size(); ++i) {
+    double a = similarity[got["clips"][i]["id"]], b = similarity[got["clips"][i + 1]["id"]];
+    EXPECT_GE(a, b - bound) << "at " << i;
+  }
+  Ids got_set = ids(got);
+  std::sort(got_set.begin(), got_set.end());
+  std::sort(expected_set.begin(), expected_set.end());
+  EXPECT_EQ(got_set, expected_set);
+}
+
+TEST(HalfFloats, ConvertByRoundingToNearestEven) {
+  struct Case {
+    float value;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {{0.0f, 0x0000},     {-0.0f, 0x8000},         {1.0f, 0x3c00},   {-2.0f, 0xc000},
+                        {65504.0f, 0x7bff}, {65520.0f, 0x7c00},      {1e9f, 0x7c00},   {0x1p-24f, 0x0001},
+                        {0x1p-25f, 0x0000}, {0x1.8p-25f, 0x0001},    {0x1p-14f, 0x0400},
+                        {1.0f + 0x1p-11f, 0x3c00},  // a tie: to the even neighbour
+                        {1.0f + 0x1.8p-11f, 0x3c01}, {1.0f + 0x3p-11f, 0x3c02}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(to_half(c.value), c.bits);
+  }
+  for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {
+    auto half = static_cast<std::uint16_t>(bits);
+    float value = from_half(half);
+    if (std::isnan(value)) continue;
+    ASSERT_EQ(to_half(value), half) << bits;  // every half float converts back to itself
+  }
+  EXPECT_TRUE(std::isnan(from_half(to_half(std::nanf("")))));
+  // The dot product of every build adds in one order: the result is the exact sum of the
+  // float products here, whatever the length's remainder.
+  for (std::size_t n : {1u, 15u, 16u, 17u, 33u, 768u}) {
+    std::vector<float> query(n);
+    std::vector<std::uint16_t> stored(n);
+    double expected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      query[i] = static_cast<float>(i % 5) * 0.25f;
+      stored[i] = to_half(static_cast<float>(i % 3) - 1.0f);
+      expected += double(query[i]) * from_half(stored[i]);
+    }
+    EXPECT_EQ(dot_half(query.data(), stored.data(), n), expected) << n;
+  }
+}
+
 TEST(BrowseUpgrade, AWordIndexWithoutFolderNamesIsRebuiltOnce) {
   TempDir dir;
   {
@@ -438,10 +679,12 @@ TEST(BrowseUpgrade, AWordIndexWithoutFolderNamesIsRebuiltOnce) {
     db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
            "fingerprint, status, updated) VALUES ('x', '/m/Reel/Day2/a.mp4', '/m/Reel', 'Day2/a.mp4', "
            "'a.mp4', 'Day2', 1, 1, 'f', 'ready', 1)");
-    // As an earlier version left it: the old trigger and words without the folder names.
-    db.exec_raw("DROP TRIGGER clip_words_update; CREATE TRIGGER clip_words_update AFTER UPDATE OF "
-                "filename, ai, overrides ON clips BEGIN SELECT 1; END; "
-                "UPDATE clip_search SET words = 'a mp4';");
+    // As an earlier version left it: one text of all words, without the folder names.
+    db.exec_raw("DROP TRIGGER clip_words_update; DROP TRIGGER clip_index_insert; DROP TABLE clip_search; "
+                "CREATE VIRTUAL TABLE clip_search USING fts5(clip_id UNINDEXED, words); "
+                "INSERT INTO clip_search(rowid, clip_id, words) SELECT rowid, id, 'a mp4' FROM clips; "
+                "CREATE TRIGGER clip_words_update AFTER UPDATE OF filename, ai, overrides ON clips "
+                "BEGIN SELECT 1; END;");
     EXPECT_EQ(cat.browse({.query = "day2"})["total"], 0);
   }
   Catalogue cat(dir / "data");

@@ -35,7 +35,7 @@ TEST(CatalogueSchema, NewFolderGetsEveryCoreTableAndNoBackup) {
   TempDir dir;
   Catalogue catalogue(dir / "data");
   auto db = catalogue.connect();
-  EXPECT_EQ(db.scalar("PRAGMA user_version").integer(), 13);
+  EXPECT_EQ(db.scalar("PRAGMA user_version").integer(), CatalogueCore::SCHEMA_VERSION);
   EXPECT_EQ(db.scalar("PRAGMA journal_mode").text(), "wal");
   EXPECT_EQ(db.scalar("PRAGMA foreign_keys").integer(), 1);
   for (const char* table : {"clips", "settings", "scan_queue", "scan_folders", "scan_assets", "lists",
@@ -75,7 +75,7 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     const char* prefix;
   };
   const Case cases[] = {{0, "before-0.2-"}, {1, "before-0.2-"}, {4, "before-0.6-"},
-                        {6, "before-0.7.1-"}, {12, "before-0.13-"}};
+                        {6, "before-0.7.1-"}, {12, "before-0.13-"}, {13, "before-0.14-"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     TempDir dir;
@@ -109,7 +109,7 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     EXPECT_EQ(old.column_names("clips").size(), 19u);
 
     auto db = catalogue.connect();
-    EXPECT_EQ(db.scalar("PRAGMA user_version").integer(), 13);
+    EXPECT_EQ(db.scalar("PRAGMA user_version").integer(), CatalogueCore::SCHEMA_VERSION);
     auto row = db.one("SELECT source_key, archived, preview_lut FROM clips");
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["source_key"].text(), "ffffffffffffffffffffffff");
@@ -123,7 +123,7 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
 TEST(CatalogueSchema, NewerOrForeignFilesAreRefusedUntouched) {
   TempDir dir;
   auto newer = dir / "newer" / "catalogue.sqlite3";
-  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=14;");
+  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=15;");
   auto before = rwtest::read_file(newer);
   try {
     Catalogue catalogue(dir / "newer");

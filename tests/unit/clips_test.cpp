@@ -225,7 +225,7 @@ TEST(DescriptionRepair, CleansStoredDescriptionsOncePerPolicy) {
     insert_clip(db, {.id = clip_id(1), .ai = dirty});
     insert_clip(db, {.id = clip_id(2), .status = "sampled", .ai = dirty});
     insert_clip(db, {.id = clip_id(3), .ai = "{broken"});
-    db.run("UPDATE clips SET embedding='[1]'");
+    db.run("UPDATE clip_vectors SET vector = pack_vector('[1]')");
   }
   EXPECT_EQ(db::Connection::open(path, register_sql_functions).scalar("SELECT value FROM settings WHERE key='description_policy'").text(),
             ai_quality::POLICY_VERSION);
@@ -237,10 +237,11 @@ TEST(DescriptionRepair, CleansStoredDescriptionsOncePerPolicy) {
   { Catalogue upgraded(dir / "data"); }
   auto db = db::Connection::open(path, register_sql_functions);
   EXPECT_EQ(Json::parse(db.scalar("SELECT ai FROM clips WHERE id=?", clip_id(1)).text()), Json::parse(clean));
-  EXPECT_TRUE(db.scalar("SELECT embedding FROM clips WHERE id=?", clip_id(1)).is_null());
+  EXPECT_TRUE(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id=?", clip_id(1)).is_null());
   // Not ready: cleaned, but its vector stays until it is analysed.
   EXPECT_EQ(Json::parse(db.scalar("SELECT ai FROM clips WHERE id=?", clip_id(2)).text()), Json::parse(clean));
-  EXPECT_EQ(db.scalar("SELECT embedding FROM clips WHERE id=?", clip_id(2)).text(), "[1]");
+  EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id=?", clip_id(2)).blob()),
+            std::vector<float>{1});
   EXPECT_EQ(db.scalar("SELECT ai FROM clips WHERE id=?", clip_id(3)).text(), "{broken");
   EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key='description_policy'").text(), ai_quality::POLICY_VERSION);
 }

@@ -307,7 +307,7 @@ TEST_F(PhotoAnalysis, ARawAndJpegPairIsDescribedOnce) {
   EXPECT_EQ(r["status"], "ready");
   EXPECT_EQ(r["frame_times"], "[0]");
   EXPECT_EQ(r["media_category"], "camera");
-  EXPECT_FALSE(r["embedding"].is_null());
+  EXPECT_GT(catalogue_->connect().scalar("SELECT length(vector) FROM clip_vectors WHERE clip_id=?", second).integer(), 0);
   EXPECT_FALSE(r["sample_hash"].is_null());
   Json m = column(first, "metadata");
   EXPECT_EQ(m["camera"], "Canon EOS R5");

@@ -106,7 +106,8 @@ class Pipeline : public ::testing::Test {
   }
   Json row(const std::string& id) {
     auto db = catalogue_->connect();
-    auto r = db.one("SELECT c.*, t.state AS task_state, t.attempts, t.error AS task_error FROM clips c "
+    auto r = db.one("SELECT c.*, t.state AS task_state, t.attempts, t.error AS task_error, "
+                    "(SELECT length(vector) FROM clip_vectors v WHERE v.clip_id = c.id) AS vector_bytes FROM clips c "
                     "LEFT JOIN scan_tasks t ON t.clip_id=c.id WHERE c.id=?", id);
     Json out = Json::object();
     for (std::size_t i = 0; i < r->size(); ++i) out[r->names()[i]] = (*r)[i].json();
@@ -243,7 +244,7 @@ TEST_F(Pipeline, ASampleScanSettlesEveryKindOfFile) {
     Json r = row(id);
     EXPECT_EQ(r["status"], "ready") << r.dump();
     EXPECT_EQ(Json::parse(r["frame_times"].get<std::string>()).size(), 5u);
-    EXPECT_FALSE(r["embedding"].is_null());
+    EXPECT_GT(r["vector_bytes"], 0);
     EXPECT_EQ(r["sample_hash"].get<std::string>().size(), 64u);
     EXPECT_GT(r["seconds"].get<double>(), 0);
     EXPECT_EQ(r["task_state"], "done");

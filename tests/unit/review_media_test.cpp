@@ -116,7 +116,7 @@ TEST_F(ReviewMedia, ASynopsisRebuildsAFinishedVideoFromTwelveSamples) {
   EXPECT_EQ(clip["status"], "ready");
   EXPECT_EQ(clip["overrides"], "{\"title\":\"Launch film\"}");
   EXPECT_EQ(Json::parse(clip["ai"].get<std::string>())["summary_scope"], "Twelve visual samples");
-  EXPECT_EQ(Json::parse(clip["embedding"].get<std::string>()).size() > 0, true);
+  EXPECT_GT(catalogue_->connect().scalar("SELECT length(vector) FROM clip_vectors WHERE clip_id=?", id).integer(), 0);
   EXPECT_TRUE(fs::exists(catalogue_->cache(clip) / "overview-11.jpg"));
 
   // A changed source fails and leaves the description as it was.

@@ -256,11 +256,12 @@ TEST_F(Scan, FullInventoryRecordsFoldersFilesAndAssets) {
   // The stored record stays valid JSON with the odd name in it.
   EXPECT_FALSE(db.scalar("SELECT value FROM settings WHERE key='job'").parse_json().is_null());
   // Each batch indexes its new clips' words itself; they are the words the insert trigger gives.
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM clips c JOIN clip_search s ON s.rowid=c.rowid WHERE s.words = "
-                      "search_document(c.filename, c.ai, c.overrides) || ' ' || "
-                      "search_extra(c.root, c.relative_path, c.metadata, c.camera_override)")
-                .integer(),
-            6);
+  std::string same;
+  const char* FIELDS[] = {"title", "keywords", "description", "filename", "folder", "camera", "moments"};
+  for (int i = 0; i < 7; ++i)
+    same += std::string(i ? " AND " : "") + "s." + FIELDS[i] + " IS (search_fields(c.filename, c.ai, c.overrides, " +
+            "c.root, c.relative_path, c.metadata, c.camera_override) ->> " + std::to_string(i) + ")";
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clips c JOIN clip_search s ON s.rowid=c.rowid WHERE " + same).integer(), 6);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_search").integer(), 6);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/base/errors.hpp"
@@ -25,9 +27,10 @@ class SearchIndex : public ::testing::Test {
               const std::optional<std::string>& embedding = std::string("[1.0,0.0]")) {
     auto db = catalogue_->connect();
     db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
-           " fingerprint, source_key, status, ai, embedding, updated) VALUES (?, ?, '/m', ?, ?, 'm', 1,"
-           " 1, 'f', 'key-' || ?, ?, '{\"title\":\"Harbour at dawn\"}', ?, 1)",
-           id, "/m/" + filename, filename, filename, id, status, embedding);
+           " fingerprint, source_key, status, ai, updated) VALUES (?, ?, '/m', ?, ?, 'm', 1,"
+           " 1, 'f', 'key-' || ?, ?, '{\"title\":\"Harbour at dawn\"}', 1)",
+           id, "/m/" + filename, filename, filename, id, status);
+    if (embedding) db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", *embedding, id);
   }
   std::int64_t count(const std::string& sql, const std::string& id) {
     auto db = catalogue_->connect();
@@ -55,8 +58,10 @@ class SearchIndex : public ::testing::Test {
 
 TEST_F(SearchIndex, InsertAndDeleteKeepIndexVectorsAndRevisionInStep) {
   auto before = catalogue_->revision();
-  insert("a", "Boat_Trip.MOV");
+  insert("a", "Boat_Trip.MOV", "ready", std::nullopt);
   EXPECT_EQ(catalogue_->revision(), before + 1);
+  store_vector(*std::make_unique<db::Connection>(catalogue_->connect()), "a", {1.0, 0.0});
+  EXPECT_EQ(catalogue_->revision(), before + 2) << "a stored vector changes the revision too";
   EXPECT_EQ(search("boat"), std::vector<std::string>{"a"});
   EXPECT_EQ(search("harbour"), std::vector<std::string>{"a"});
   {
@@ -77,7 +82,6 @@ TEST_F(SearchIndex, EditingOverridesQueuesOnlyRealChangesOfReadyClips) {
   insert("pending", "b.mp4", "pending");
   edit("ready", R"({"title":"Lighthouse"})");
   EXPECT_EQ(search("lighthouse"), std::vector<std::string>{"ready"});
-  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NULL", "ready"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=? AND vector IS NULL", "ready"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "ready"), 1);
   {
@@ -111,9 +115,9 @@ TEST_F(SearchIndex, RefresherStoresVectorsOnlyForTheTextItEmbedded) {
   };
   catalogue_->refresh_embeddings();
   EXPECT_EQ(embedded_.size(), 2u);
-  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NULL", "a"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=? AND vector IS NULL", "a"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 1) << "newer job stays";
-  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NOT NULL", "b"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=? AND vector IS NOT NULL", "b"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "b"), 0);
   auto db = catalogue_->connect();
   EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='b'").blob()),
@@ -129,7 +133,7 @@ TEST_F(SearchIndex, JobWhoseTextNoLongerMatchesTheClipIsDroppedWithoutAVector) {
   }
   catalogue_->refresh_embeddings();
   EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE id=? AND embedding IS NULL", "a"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=? AND vector IS NULL", "a"), 1);
 }
 
 TEST_F(SearchIndex, UnavailableModelRecordsTheErrorOnTheFirstJobOnly) {
@@ -154,21 +158,97 @@ void old_catalogue(const std::filesystem::path& data, const std::string& filenam
   Catalogue first(data);
   auto db = first.connect();
   db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
-         " fingerprint, updated, embedding) VALUES ('old', ?, '/m', ?, ?, 'm', 1, 1, 'f', 1, ?)",
-         "/m/" + filename, filename, filename, embedding);
+         " fingerprint, updated) VALUES ('old', ?, '/m', ?, ?, 'm', 1, 1, 'f', 1)",
+         "/m/" + filename, filename, filename);
+  db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = 'old'", embedding);
   db.exec_raw(sql);
 }
 
 TEST(SearchIndexUpgrade, CatalogueWithoutTheIndexGetsItFilled) {
   TempDir dir;
-  old_catalogue(dir / "data", "Ferry.mp4", "[0.5]", "DROP TABLE clip_search; DELETE FROM clip_vectors;");
+  old_catalogue(dir / "data", "Ferry.mp4", "[0.5]", "DROP TABLE clip_search;");
   Catalogue catalogue(dir / "data");
   auto db = catalogue.connect();
   EXPECT_EQ(db.scalar("SELECT clip_id FROM clip_search WHERE clip_search MATCH 'ferry'").text(), "old");
   EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='old'").blob()),
             std::vector<float>{0.5f});
-  EXPECT_EQ(catalogue.public_columns.find("clips.embedding"), std::string::npos);
   EXPECT_EQ(catalogue.public_columns.rfind("clips.id, clips.path, ", 0), 0u);
+}
+
+// A catalogue of schema 13 as that version made it: the embedding as JSON text in the clip row,
+// the vectors derived from it by triggers, all words in one indexed text.
+constexpr const char* ROW_EMBEDDING_LAYOUT = R"sql(
+CREATE TABLE clips (id TEXT PRIMARY KEY, path TEXT NOT NULL, root TEXT NOT NULL,
+  relative_path TEXT NOT NULL, filename TEXT NOT NULL, location TEXT NOT NULL, size INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL, fingerprint TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending',
+  metadata TEXT, frame_times TEXT, ai TEXT, embedding TEXT, overrides TEXT,
+  favourite INTEGER NOT NULL DEFAULT 0, error TEXT, seconds REAL, updated REAL NOT NULL,
+  archived INTEGER NOT NULL DEFAULT 0, source_key TEXT);
+CREATE VIRTUAL TABLE clip_search USING fts5(clip_id UNINDEXED, words,
+  tokenize = "unicode61 remove_diacritics 0 categories 'L* N* M*'");
+CREATE TABLE clip_vectors (clip_id TEXT PRIMARY KEY, vector BLOB);
+CREATE TABLE embedding_jobs (clip_id TEXT PRIMARY KEY, text TEXT NOT NULL, source_key TEXT,
+  queued REAL NOT NULL, error TEXT NOT NULL DEFAULT '');
+CREATE TABLE catalogue_revision (id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);
+INSERT INTO catalogue_revision VALUES (1, 5);
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO settings VALUES ('word_index_version', '2');
+CREATE TRIGGER clip_vector_update AFTER UPDATE OF embedding ON clips BEGIN
+  INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); END;
+CREATE TRIGGER clip_restore_embedding AFTER UPDATE OF archived ON clips
+  WHEN old.archived != 0 AND new.archived = 0 AND new.status = 'ready' AND new.embedding IS NULL
+  BEGIN SELECT 1; END;
+INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint,
+  status, ai, embedding, updated, source_key) VALUES
+  ('vec', '/m/day/Gull.mp4', '/m', 'day/Gull.mp4', 'Gull.mp4', 'day', 1, 1, 'f', 'ready',
+   '{"title":"Gulls over the pier"}', '[0.25,-0.5]', 1, 'k1'),
+  ('none', '/m/day/Tide.mp4', '/m', 'day/Tide.mp4', 'Tide.mp4', 'day', 1, 1, 'f', 'ready',
+   '{"title":"Tide"}', NULL, 1, 'k2');
+-- A stale derived copy: the JSON in the row was what counted.
+INSERT INTO clip_vectors VALUES ('vec', NULL), ('none', NULL);
+INSERT INTO clip_search(rowid, clip_id, words) SELECT rowid, id, 'stale' FROM clips;
+PRAGMA user_version = 13;
+)sql";
+
+TEST(SearchIndexUpgrade, EmbeddingsInTheClipRowMoveToTheVectorsWithABackup) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  {
+    auto db = db::Connection::open(dir / "data" / "catalogue.sqlite3", register_sql_functions);
+    db.exec_raw(ROW_EMBEDDING_LAYOUT);
+  }
+  Catalogue catalogue(dir / "data");
+  catalogue.embed_query = [](const std::string&) { return std::vector<double>{0.5, -1.0}; };
+  catalogue.semantic_threshold = [] { return 0.45; };
+  auto db = catalogue.connect();
+  auto columns = db.column_names("clips");
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "embedding"), 0);
+  EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='vec'").blob()),
+            (std::vector<float>{0.25f, -0.5f}));
+  EXPECT_TRUE(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id='none'").is_null());
+  EXPECT_EQ(db.scalar("PRAGMA user_version").integer(), CatalogueCore::SCHEMA_VERSION);
+
+  // The backup keeps the old layout as it was.
+  std::vector<std::filesystem::path> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "backups")) backups.push_back(entry.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string().rfind("before-0.14-", 0), 0u);
+  auto old = db::Connection::open_plain(backups[0]);
+  EXPECT_EQ(old.scalar("SELECT embedding FROM clips WHERE id='vec'").text(), "[0.25,-0.5]");
+
+  // It keeps working: words from the rebuilt index, meaning from the moved vector, and the
+  // triggers of the new layout (a restored clip without a vector is queued again).
+  EXPECT_EQ(catalogue.browse({.query = "gulls"})["clips"][0]["id"], "vec");
+  Json meaning = catalogue.browse({.query = "birds", .search_mode = "broad"});
+  EXPECT_EQ(meaning["mode"], "semantic");
+  EXPECT_EQ(meaning["total"], 1);
+  EXPECT_EQ(meaning["clips"][0]["id"], "vec");
+  db.run("UPDATE clips SET archived = 1");
+  db.run("UPDATE clips SET archived = 0");
+  db.commit();
+  auto queued = db.query("SELECT clip_id FROM embedding_jobs");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0][0].text(), "none");
 }
 
 TEST(SearchIndexUpgrade, IndexOfOlderWordRulesIsRebuiltOnceAtStart) {
@@ -189,7 +269,7 @@ TEST(SearchIndexUpgrade, IndexOfOlderWordRulesIsRebuiltOnceAtStart) {
   {
     auto db = db::Connection::open(dir / "data" / "catalogue.sqlite3", register_sql_functions);
     EXPECT_EQ(db.scalar("SELECT value FROM settings WHERE key = 'word_index_version'").text(), search::TOKENS_VERSION);
-    db.run("INSERT INTO clip_search(rowid, clip_id, words) VALUES (999, 'marker', 'marker')");
+    db.run("INSERT INTO clip_search(rowid, clip_id, title) VALUES (999, 'marker', 'marker')");
   }
   EXPECT_EQ(words("marker"), 1u) << "a current index is not rebuilt";
 }

@@ -15,6 +15,7 @@
 #include "reelwright/storage/media.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/store/organisation.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -415,10 +416,9 @@ std::string ScanReviewFeatures::summarise_finished(const std::string& clip_id,
   if (!row || (*row)["archived"].integer() != 0 || (*row)["source_key"].text() != key ||
       (*row)["overrides"].json() != clip["overrides"] || (*row)["media_category"].text() != stored)
     throw RuntimeFailure("Catalogue changed during generation; retry");
-  db.run("UPDATE clips SET metadata=?, frame_times=?, ai=?, embedding=?, status='ready', error=NULL, updated=? "
-         "WHERE id=?",
-         dump_compact(metadata), dump_compact(Json(frame_times)), dump_compact(ai), dump_compact(Json(embedding)),
-         now_seconds(), clip_id);
+  db.run("UPDATE clips SET metadata=?, frame_times=?, ai=?, status='ready', error=NULL, updated=? WHERE id=?",
+         dump_compact(metadata), dump_compact(Json(frame_times)), dump_compact(ai), now_seconds(), clip_id);
+  store_vector(db, clip_id, embedding);
   return "Finished-video synopsis saved. Your manual title, description and keyword overrides are retained.";
 }
 

@@ -16,6 +16,7 @@
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/scan/scan.hpp"
 #include "reelwright/library/scan_review.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -248,8 +249,12 @@ bool PipelineFeatures::process_clip(const Json& clip) {
     sample_hash = content_hash(path, false, [this] { return pause_event.is_set(); }).sha256;
   }
   source_check(CHANGED_DURING_ANALYSIS);
-  store("embedding=?, sample_hash=?, status='ready', seconds=?, updated=?, error=NULL",
-        dump_compact(Json(embedding)), sample_hash, monotonic_seconds() - started, now_seconds());
+  {
+    db::Connection db = connect();
+    store_vector(db, id, embedding);
+    db.run("UPDATE clips SET sample_hash=?, status='ready', seconds=?, updated=?, error=NULL WHERE id=?",
+           sample_hash, monotonic_seconds() - started, now_seconds(), id);
+  }
   return true;
 }
 

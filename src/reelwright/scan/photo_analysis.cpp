@@ -15,6 +15,7 @@
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/store/clips.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -139,8 +140,12 @@ bool PhotoFeatures::process_photo(const Json& clip) {
     sample_hash = content_hash(path, false, [this] { return pause_event.is_set(); }).sha256;
   }
   source_check(photos::CHANGED_DURING_ANALYSIS);
-  store("embedding=?, sample_hash=?, status='ready', seconds=?, updated=?, error=NULL",
-        dump_compact(Json(embedding)), sample_hash, monotonic_seconds() - started, now_seconds());
+  {
+    db::Connection db = connect();
+    store_vector(db, id, embedding);
+    db.run("UPDATE clips SET sample_hash=?, status='ready', seconds=?, updated=?, error=NULL WHERE id=?",
+           sample_hash, monotonic_seconds() - started, now_seconds(), id);
+  }
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include "reelwright/scan/triage.hpp"
 #include "reelwright/store/search_index.hpp"
 #include "reelwright/base/validation.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -698,11 +699,13 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
   bool unchanged = known && ((*known)["source_key"].text() == key ||
                              (alias && (*known)["size"].integer() == size &&
                               (*known)["modified_ns"].integer() == facts.modified_ns));
-  if (known && !unchanged)
-    db.run("UPDATE clips SET status='pending', metadata=NULL, frame_times=NULL, ai=NULL, embedding=NULL, "
+  if (known && !unchanged) {
+    db.run("UPDATE clips SET status='pending', metadata=NULL, frame_times=NULL, ai=NULL, "
            "sample_hash=NULL, error=NULL, seconds=NULL, scan_excluded=0, "
            "media_category=CASE WHEN category_manual=1 THEN media_category ELSE '' END WHERE id=?",
            id);
+    clear_vector(db, id);
+  }
 
   std::string cache_key = key;
   if (unchanged)

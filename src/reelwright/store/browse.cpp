@@ -1,9 +1,11 @@
 #include "reelwright/store/browse.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
+#include <thread>
 #include <queue>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
@@ -63,6 +65,7 @@ struct Candidate {
   std::int64_t rowid;
   std::string reason;
   std::optional<double> moment;
+  bool explain = false;  // the reason and moment are still to be found by the matcher
 };
 
 // Higher score first, then folder order.
@@ -102,6 +105,20 @@ class BestCandidates {
 };
 
 bool blank(std::string_view text) { return text::trim(text).empty(); }
+
+// True when no footage filter of `filters` reads another table than `clips`.
+bool clip_filters_only(const Json& filters) {
+  if (!filters.is_object()) return true;
+  static constexpr std::string_view CLIP_COLUMNS_ONLY[] = {"media_type", "category", "camera", "codec",
+                                                           "resolution", "fps", "duration_min", "duration_max",
+                                                           "date_from", "date_to"};
+  for (const auto& [key, value] : filters.items()) {
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) continue;
+    if (std::find(std::begin(CLIP_COLUMNS_ONLY), std::end(CLIP_COLUMNS_ONLY), key) == std::end(CLIP_COLUMNS_ONLY))
+      return false;
+  }
+  return true;
+}
 
 bool names_category(const Json& filters) {
   const Json& category = validation::member(filters, "category");
@@ -153,6 +170,8 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     throw InvalidValue("Invalid results page");
   filters::Clauses where = filters::clauses(*this, r.footage_filters);
   where.add("clips.archived = 0");
+  // Whether every condition reads `clips` alone, so the revision tells when its answer changes.
+  bool revision_bound = clip_filters_only(r.footage_filters);
   const std::string hide_finished = filters::CATEGORY_SQL + " NOT IN ('finished', 'other')";
   if (!names_category(r.footage_filters) && r.list_id.empty()) where.add(hide_finished);
   if (r.search_mode != "precise" && r.search_mode != "broad")
@@ -171,6 +190,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
       const Json& rule_filters = validation::member(rules, "filters");
       if (!names_category(rule_filters) && !names_category(r.footage_filters)) where.add(hide_finished);
       where.append(filters::clauses(*this, rule_filters));
+      revision_bound = revision_bound && clip_filters_only(rule_filters);
       const Json& roots = validation::member(rules, "roots");
       if (roots.is_array() && !roots.empty())
         where.add("clips.root IN (SELECT value FROM json_each(?))", {dump_compact(roots)});
@@ -186,6 +206,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     } else {
       where.add("EXISTS (SELECT 1 FROM list_clips lc WHERE lc.list_id = ? AND lc.clip_id = clips.id)",
                 {r.list_id});
+      revision_bound = false;
     }
   }
   if (!r.location.empty()) where.add("clips.location = ?", {r.location});
@@ -208,18 +229,65 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
   bool has_query = !blank(r.query);
   bool has_smart = !blank(smart_query);
   if (!has_query && !has_smart) {
-    auto count = db.prepare("SELECT count(*) FROM clips " + where.where());
-    bind_params(count, where.params);
-    count.step();
-    std::int64_t total = count.integer(0);
-    auto page = db.prepare("SELECT " + public_columns + " FROM clips " + where.where() + order +
+    const bool folder_order = r.sort.empty();
+    // A count holds while the revision does, unless the conditions read other tables than
+    // `clips` (list membership, sources, shoots, folder summaries), whose changes it misses.
+    std::optional<std::int64_t> revision;
+    const bool own_read = revision_bound && !db.in_transaction();
+    if (revision_bound) {
+      if (own_read) db.exec_raw("BEGIN");  // one snapshot for the revision, the count and the page
+      revision = db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer();
+    }
+    std::string key = where.where() + order;
+    for (const auto& value : where.params) key += '\x1f' + std::to_string(value.storage().index()) + value.text();
+    const bool deep = folder_order && r.offset >= PAGE_MARK_STEP;
+    std::shared_ptr<const PageIndex> index;
+    if (revision) {
+      std::lock_guard guard(page_indexes_lock_);
+      for (const auto& known : page_indexes_)
+        if (known->revision == *revision && known->query == key && (!deep || !known->marks.empty())) index = known;
+    }
+    if (!index) {
+      auto made = std::make_shared<PageIndex>(PageIndex{revision.value_or(-1), key, 0, {}});
+      if (deep) {
+        auto walk = db.prepare("SELECT clips.location, clips.relative_path, clips.id FROM clips " + where.where() + order);
+        bind_params(walk, where.params);
+        while (walk.step())
+          if (made->total++ % PAGE_MARK_STEP == 0) made->marks.push_back({walk.text(0), walk.text(1), walk.text(2)});
+      } else {
+        auto count = db.prepare("SELECT count(*) FROM clips " + where.where());
+        bind_params(count, where.params);
+        count.step();
+        made->total = count.integer(0);
+      }
+      index = made;
+      if (revision) {
+        std::lock_guard guard(page_indexes_lock_);
+        std::erase_if(page_indexes_, [&](const auto& known) { return known->revision != *revision || known->query == key; });
+        page_indexes_.insert(page_indexes_.begin(), index);
+        if (page_indexes_.size() > 8) page_indexes_.pop_back();
+      }
+    }
+    std::int64_t skip = r.offset;
+    std::string from_mark;
+    std::vector<db::Value> params = where.params;
+    if (deep && !index->marks.empty()) {
+      auto at = std::min<std::size_t>(static_cast<std::size_t>(r.offset / PAGE_MARK_STEP), index->marks.size() - 1);
+      const auto& mark = index->marks[at];
+      from_mark = std::string(where.conditions.empty() ? " WHERE " : " AND ") +
+                  "(clips.location, clips.relative_path, clips.id) >= (?, ?, ?)";
+      params.insert(params.end(), {mark[0], mark[1], mark[2]});
+      skip -= static_cast<std::int64_t>(at) * PAGE_MARK_STEP;
+    }
+    auto page = db.prepare("SELECT " + public_columns + " FROM clips " + where.where() + from_mark + order +
                            " LIMIT ? OFFSET ?");
-    bind_params(page, where.params);
-    int next = static_cast<int>(where.params.size()) + 1;
-    page.bind(next, r.page_size).bind(next + 1, r.offset);
+    bind_params(page, params);
+    int next = static_cast<int>(params.size()) + 1;
+    page.bind(next, r.page_size).bind(next + 1, skip);
     Json clips = Json::array();
     while (page.step()) clips.push_back(public_clip(record_of(page.row())));
-    return finish(std::move(clips), total, "browse", "");
+    if (own_read) db.exec_raw("COMMIT");
+    return finish(std::move(clips), index->total, "browse", "");
   }
 
   std::string query(text::trim(r.query));
@@ -257,7 +325,11 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
   }
 
   if (has_smart) add_prefilter(where, smart_query);
-  if (!semantic && has_query) add_prefilter(where, query);
+  const std::string expression = has_query ? search::expression(query) : std::string();
+  // The variant counts of the query's words, for clip_match.
+  std::string counts;
+  for (std::size_t count : search::variant_counts(query)) counts += (counts.empty() ? "" : ",") + std::to_string(count);
+  const auto words = static_cast<double>(search::variant_counts(query).size());
 
   // Saturating: an offset past every clip keeps them all, and never overflows.
   const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(r.offset, INT64_MAX - MAX_PAGE_SIZE) + r.page_size);
@@ -271,8 +343,29 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     out = has_query ? search::match_clip(query, view) : search::Match{1, "Smart list filters", {}};
     return true;
   };
+  auto one = db.prepare(std::string("SELECT ") + MATCH_COLUMNS + " FROM clips WHERE clips.rowid = ?");
+  // The full matcher on one clip's row; false when the row is gone or the smart query fails it.
+  auto read_and_match = [&](std::int64_t rowid, search::Match& out) {
+    one.reset();
+    one.bind(1, rowid);
+    return one.step() && lexical(match_view(one), out);
+  };
+  // The word match that clip_match reported: its score, or the full matcher when only that
+  // can tell (`code` -1). The reason is found for the page's clips alone.
+  auto from_index = [&](std::int64_t rowid, std::int64_t code, search::Match& out, bool& explain) {
+    explain = code > 0;
+    if (code > 0) {
+      out.score = static_cast<double>(code) / words;
+      return true;
+    }
+    return read_and_match(rowid, out);
+  };
+  // " AND <conditions>" for a statement that has a WHERE of its own.
+  std::string conditions;
+  for (const auto& c : where.conditions) conditions += " AND " + c;
 
-  if (!semantic) {
+  if (!semantic && has_smart) {
+    if (has_query) add_prefilter(where, query);
     auto walk = db.prepare(std::string("SELECT ") + MATCH_COLUMNS + " FROM clips " + where.where() + ORDER);
     bind_params(walk, where.params);
     while (walk.step()) {
@@ -282,47 +375,117 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
       ++total;
       best.offer({2 + m.score, at, walk.integer(0), std::move(m.reason), m.moment});
     }
+  } else if (!semantic) {
+    // The keyword index selects and scores; rows are read only where timed samples could
+    // change the score.
+    auto walk = db.prepare("SELECT clips.rowid, clip_match(clip_search, ?) FROM clip_search "
+                           "JOIN clips ON clips.rowid = clip_search.rowid WHERE clip_search MATCH ?" +
+                           conditions + ORDER);
+    walk.bind(1, counts).bind(2, expression.empty() ? std::string("\"\"") : expression);
+    bind_params(walk, where.params, 3);
+    while (walk.step()) {
+      std::int64_t at = position++;
+      std::int64_t rowid = walk.integer(0);
+      search::Match m;
+      bool explain = false;
+      if (!from_index(rowid, walk.integer(1), m, explain) || m.score <= 0) continue;
+      ++total;
+      best.offer({2 + m.score, at, rowid, std::move(m.reason), m.moment, explain});
+    }
   } else {
     auto vectors = this->vectors(db);
     const double threshold = semantic_threshold ? semantic_threshold() : SEMANTIC_THRESHOLD;
-    // Every similarity is computed on another thread while the walk below reads the clips in
-    // folder order: the two take about as long, so a meaning search costs little more than one.
-    std::vector<double> similarities(vectors->slots.size(), 0.0);
-    auto scoring = std::async(std::launch::async | std::launch::deferred, [&] {
-      for (const auto& slot : vectors->slots)
-        if (slot.length == query_vector.size())
-          similarities[slot.index] = dot(query_vector.data(), vectors->values.data() + slot.start, slot.length);
-    });
-    std::unordered_set<std::int64_t> worded;
-    if (std::string expression = search::expression(query); !expression.empty()) {
-      for (const auto& row : db.query("SELECT rowid FROM clip_search WHERE clip_search MATCH ?", expression))
-        worded.insert(row[0].integer());
+    // Every vector is scored from the half floats in memory. Those clearly above the
+    // threshold are hits; those within rounding of it, or too large for half floats, are
+    // scored again from their stored 32-bit values, as exactly as before.
+    const std::vector<float> query32(query_vector.begin(), query_vector.end());
+    double query_norm = 0;
+    for (double v : query_vector) query_norm += v * v;
+    query_norm = std::sqrt(query_norm);
+    // The chunks are scored in parts on a few threads: the scan is bound by memory, and
+    // more than one core reads it faster.
+    struct Part {
+      std::vector<std::pair<std::int64_t, double>> hits;
+      std::vector<std::int64_t> uncertain;
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1,
+                                std::max<std::size_t>(vectors->chunks.size(), 1));
+    std::vector<Part> parts(threads);
+    auto score = [&](std::size_t part) {
+      Part& out = parts[part];
+      for (std::size_t c = part; c < vectors->chunks.size(); c += threads) {
+        const auto& chunk = *vectors->chunks[c];
+        for (const auto& slot : chunk.slots) {
+          if (slot.rowid == 0 || slot.length != query32.size()) continue;
+          if (slot.exact) {
+            out.uncertain.push_back(slot.rowid);
+            continue;
+          }
+          double similarity = dot_half(query32.data(), chunk.values.data() + slot.start, slot.length);
+          double margin = VectorSet::error_bound(query_norm, slot.norm, slot.length);
+          if (similarity >= threshold + margin)
+            out.hits.emplace_back(slot.rowid, similarity);
+          else if (similarity >= threshold - margin)
+            out.uncertain.push_back(slot.rowid);
+        }
+      }
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t part = 1; part < threads; ++part)
+      helpers.push_back(std::async(std::launch::async | std::launch::deferred, score, part));
+    score(0);
+    for (auto& helper : helpers) helper.get();
+    std::unordered_map<std::int64_t, double> similar;
+    Json uncertain = Json::array();
+    for (const auto& part : parts) {
+      similar.insert(part.hits.begin(), part.hits.end());
+      for (std::int64_t rowid : part.uncertain) uncertain.push_back(rowid);
     }
-    auto one = db.prepare(std::string("SELECT ") + MATCH_COLUMNS + " FROM clips WHERE clips.rowid = ?");
-    std::vector<std::int64_t> walked;
-    {
-      auto walk = db.prepare("SELECT clips.rowid FROM clips " + where.where() + ORDER);
-      bind_params(walk, where.params);
-      while (walk.step()) walked.push_back(walk.integer(0));
+    if (!uncertain.empty()) {
+      for (const auto& row : db.query("SELECT c.rowid, v.vector FROM clips c JOIN clip_vectors v ON v.clip_id = c.id "
+                                      "WHERE c.rowid IN (SELECT value FROM json_each(?))",
+                                      dump_compact(uncertain))) {
+        std::vector<float> stored = unpack_vector(row[1].blob());
+        if (stored.size() != query_vector.size()) continue;
+        double similarity = dot(query_vector.data(), stored.data(), stored.size());
+        if (similarity >= threshold) similar.emplace(row[0].integer(), similarity);
+      }
     }
-    scoring.get();
-    for (std::int64_t rowid : walked) {
+    // Clips in the keyword index for the query words, with their index scores.
+    std::unordered_map<std::int64_t, std::int64_t> worded;
+    if (!expression.empty()) {
+      auto words_statement =
+          db.prepare("SELECT rowid, clip_match(clip_search, ?) FROM clip_search WHERE clip_search MATCH ?");
+      words_statement.bind(1, counts).bind(2, expression);
+      while (words_statement.step())
+        if (std::int64_t code = words_statement.integer(1); code != 0) worded.emplace(words_statement.integer(0), code);
+    }
+    Json candidates = Json::array();
+    for (const auto& [rowid, _] : similar) candidates.push_back(rowid);
+    for (const auto& [rowid, _] : worded)
+      if (!similar.count(rowid)) candidates.push_back(rowid);
+    // Only the candidates are ordered and checked against the conditions.
+    auto walk = db.prepare("SELECT clips.rowid FROM clips WHERE clips.rowid IN (SELECT value FROM json_each(?))" +
+                           conditions + ORDER);
+    walk.bind(1, dump_compact(candidates));
+    bind_params(walk, where.params, 2);
+    while (walk.step()) {
       std::int64_t at = position++;
-      double similarity = 0;
-      if (const auto* slot = vectors->find(rowid)) similarity = similarities[slot->index];
+      std::int64_t rowid = walk.integer(0);
+      auto hit = similar.find(rowid);
+      double similarity = hit == similar.end() ? 0.0 : hit->second;
       search::Match m;
-      // Only clips in the word index can have a word match; the others are scored by meaning
-      // alone without reading their rows.
-      if (has_smart || worded.count(rowid)) {
-        one.reset();
-        one.bind(1, rowid);
-        if (!one.step()) continue;
-        if (!lexical(match_view(one), m)) continue;
+      bool explain = false;
+      if (has_smart) {
+        if (!read_and_match(rowid, m)) continue;
+      } else if (auto word = worded.find(rowid); word != worded.end()) {
+        if (!from_index(rowid, word->second, m, explain)) continue;
       }
       if (m.score <= 0 && similarity < threshold) continue;
       ++total;
       double score = m.score > 0 ? 2 + m.score : similarity;
-      best.offer({score, at, rowid, std::move(m.reason), m.moment});
+      best.offer({score, at, rowid, std::move(m.reason), m.moment, explain && m.score > 0});
     }
   }
 
@@ -345,6 +508,11 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     auto it = views.find(c.rowid);
     if (it == views.end()) continue;  // removed since the walk
     Json view = std::move(it->second);
+    if (c.explain) {
+      search::Match m = search::match_clip(query, view);
+      c.reason = std::move(m.reason);
+      c.moment = m.moment;
+    }
     view["match_reason"] = c.reason.empty() ? std::string(MEANING_ONLY_REASON) : c.reason;
     if (c.moment) view["matched_moment"] = *c.moment;
     clips.push_back(std::move(view));

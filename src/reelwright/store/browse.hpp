@@ -2,7 +2,11 @@
 // The one query behind the clip grid: paging in folder order, filters, list and smart-list
 // membership, and search by words ("precise") or by meaning ("broad").
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "reelwright/base/json.hpp"
@@ -44,6 +48,22 @@ class BrowseFeatures : public virtual SearchIndexFeatures {
   // {clips, total, mode, warning, offset}; in search modes each clip carries `match_reason`
   // and, when a timed sample matched, `matched_moment`.
   Json browse(const BrowseQuery& request);
+
+  // Rows between two marks of a plain browsing walk.
+  static constexpr std::int64_t PAGE_MARK_STEP = 1000;
+
+ private:
+  // What one plain browsing query found at one revision: its count and, once a deep page was
+  // asked for, the folder-order key of every PAGE_MARK_STEP-th clip, so a deep page starts
+  // from the mark before it instead of stepping over every clip in front of it.
+  struct PageIndex {
+    std::int64_t revision;
+    std::string query;  // the conditions, their values and the order
+    std::int64_t total;
+    std::vector<std::array<std::string, 3>> marks;  // location, relative_path, id
+  };
+  std::mutex page_indexes_lock_;
+  std::vector<std::shared_ptr<const PageIndex>> page_indexes_;  // newest first; guarded by the lock
 };
 
 }  // namespace reelwright

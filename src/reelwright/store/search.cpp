@@ -94,13 +94,6 @@ const std::vector<std::vector<std::string>> GROUPS = {
 
 namespace {
 
-int weight(std::string_view label) {
-  if (label == "title") return 4;
-  if (label == "keywords") return 3;
-  if (label == "description") return 2;
-  return 1;  // filename, folder, camera
-}
-
 // "62:05": minutes are not folded into hours.
 std::string sample_time(double seconds) {
   auto whole = static_cast<long long>(std::floor(std::max(seconds, 0.0)));
@@ -110,6 +103,13 @@ std::string sample_time(double seconds) {
 }
 
 }  // namespace
+
+int weight(std::string_view label) {
+  if (label == "title") return 4;
+  if (label == "keywords") return 3;
+  if (label == "description") return 2;
+  return 1;  // filename, folder, camera
+}
 
 std::vector<std::string> variants(const std::string& word) {
   for (const auto& group : GROUPS)
@@ -238,6 +238,12 @@ std::string expression(std::string_view query) {
     out += "(" + group + ")";
   }
   return out;
+}
+
+std::vector<std::size_t> variant_counts(std::string_view query) {
+  std::vector<std::size_t> counts;
+  for (const auto& word : tokens(query)) counts.push_back(variants(word).size());
+  return counts;
 }
 
 }  // namespace search

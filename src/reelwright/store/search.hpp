@@ -43,6 +43,9 @@ std::vector<std::string> variants(const std::string& word);
 // its text.
 using Field = std::pair<std::string, std::string>;
 
+// A field's weight: title 4, keywords 3, description 2, any other 1.
+int weight(std::string_view label);
+
 struct Match {
   double score = 0;
   std::string reason;                  // "word in field; ..." or empty when nothing matched
@@ -70,6 +73,8 @@ Match match_clip(std::string_view query, const Json& clip);
 // joined by OR, the groups joined by AND. Never lets index syntax from the user through.
 // Empty when the query has no word.
 std::string expression(std::string_view query);
+// How many variants (phrases of the expression) each query word has, in order.
+std::vector<std::size_t> variant_counts(std::string_view query);
 
 }  // namespace search
 }  // namespace reelwright

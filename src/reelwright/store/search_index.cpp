@@ -1,5 +1,7 @@
 #include "reelwright/store/search_index.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +9,10 @@
 #include <thread>
 
 #include <pthread.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "reelwright/base/clock.hpp"
 #include "reelwright/store/search.hpp"
@@ -54,6 +60,100 @@ std::string extra_document(std::string_view root, std::string_view relative_path
   return doc;
 }
 
+namespace {
+
+void append_words(std::string& out, std::string_view value) {
+  for (const auto& word : tokens(value)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+}
+
+}  // namespace
+
+std::array<std::string, SEARCH_FIELDS> field_words(std::string_view filename, const Json& ai, const Json& overrides,
+                                                   std::string_view root, std::string_view relative_path,
+                                                   const Json& metadata, std::string_view camera_override) {
+  Json merged = ai.is_object() ? ai : Json::object();
+  if (overrides.is_object()) {
+    for (const auto& [key, value] : overrides.items()) merged[key] = value;
+  }
+  std::string title = text_of(merged, "title");
+  if (title.empty()) title = std::filesystem::path(filename).stem().string();
+  std::array<std::string, SEARCH_FIELDS> out;
+  append_words(out[0], title);
+  append_words(out[1], joined_keywords(merged));
+  append_words(out[2], text_of(merged, "description"));
+  append_words(out[3], filename);
+  append_words(out[4], search::folder_words(root, relative_path));
+  append_words(out[5], search::camera_words(metadata, camera_override));
+  // The samples come from the clip's own description record, as the matcher reads them.
+  if (auto it = ai.find("moments"); ai.is_object() && it != ai.end() && it->is_array()) {
+    for (const auto& moment : *it) {
+      if (!moment.is_object()) continue;
+      append_words(out[6], text_of(moment, "title"));
+      append_words(out[6], text_of(moment, "description"));
+      append_words(out[6], joined_keywords(moment));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// clip_match(clip_search, counts): the word score of the row under the expression whose
+// words have `counts` (comma-separated) variants each, read from the index alone. Each word
+// adds the weight of the first field that holds one of its variants; the result is that
+// sum, 0 when some word is in no field, and -1 when every word is also among the timed
+// samples' texts, where a sample may score higher and only the full matcher can tell.
+void clip_match(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                sqlite3_value** argv) {
+  if (argc != 1) return sqlite3_result_error(ctx, "clip_match takes the variant counts", -1);
+  static const int WEIGHTS[] = {search::weight("title"),    search::weight("keywords"), search::weight("description"),
+                                search::weight("filename"), search::weight("folder"),   search::weight("camera")};
+  constexpr int FIRST_FIELD = 1;  // after clip_id
+  constexpr int MOMENTS = FIRST_FIELD + 6;
+  const char* counts = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int phrases = api->xPhraseCount(fts);
+  int phrase = 0, total = 0;
+  bool all_in_fields = true, all_in_moments = true;
+  while (counts && *counts) {
+    int variants = std::atoi(counts);
+    while (*counts && *counts != ',') ++counts;
+    if (*counts == ',') ++counts;
+    unsigned columns = 0;
+    for (int v = 0; v < variants && phrase < phrases; ++v, ++phrase) {
+      Fts5PhraseIter iter;
+      int column = -1;
+      if (api->xPhraseFirstColumn(fts, phrase, &iter, &column) != SQLITE_OK)
+        return sqlite3_result_error(ctx, "clip_match could not read the index", -1);
+      for (; column >= 0; api->xPhraseNextColumn(fts, &iter, &column)) columns |= 1u << column;
+    }
+    int found = 0;
+    for (int field = 0; field < 6 && !found; ++field)
+      if (columns & (1u << (FIRST_FIELD + field))) found = WEIGHTS[field];
+    if (!found) all_in_fields = false;
+    if (!(columns & (1u << MOMENTS))) all_in_moments = false;
+    total += found;
+  }
+  sqlite3_result_int(ctx, all_in_moments ? -1 : all_in_fields ? total : 0);
+}
+
+}  // namespace
+
+void register_search_functions(db::Connection& db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(statement);
+  }
+  sqlite3_finalize(statement);
+  if (!api) throw db::Error(SQLITE_ERROR, "SQLite was built without its full-text index");
+  int rc = api->xCreateFunction(api, "clip_match", nullptr, clip_match, nullptr);
+  if (rc != SQLITE_OK) db.fail(rc);
+}
+
 std::optional<db::Blob> packed_vector(const Json& embedding) {
   if (!embedding.is_array() || embedding.empty()) return std::nullopt;
   db::Blob out(embedding.size() * 4);
@@ -80,10 +180,12 @@ std::vector<float> unpack_vector(const db::Blob& blob) {
 namespace {
 
 constexpr const char* INDEX_TABLES = R"sql(
--- Word characters as `tokens` has them: letters, digits and combining marks (by default the
--- index would split "नमस्ते" at its vowel signs).
+-- The clip's words by field, each as tokens joined by single spaces, so the ranking reads
+-- from the index which field a word was found in. The text is tokenised already; the ascii
+-- tokenizer splits it at the spaces and changes nothing else.
 CREATE VIRTUAL TABLE IF NOT EXISTS clip_search
-  USING fts5(clip_id UNINDEXED, words, tokenize = "unicode61 remove_diacritics 0 categories 'L* N* M*'");
+  USING fts5(clip_id UNINDEXED, title, keywords, description, filename, folder, camera, moments,
+             tokenize = 'ascii');
 CREATE TABLE IF NOT EXISTS clip_vectors (
   clip_id TEXT PRIMARY KEY,
   vector BLOB
@@ -100,9 +202,15 @@ CREATE TABLE IF NOT EXISTS catalogue_revision (
   value INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO catalogue_revision(id, value) VALUES (1, 0);
--- Browse walks clips in folder order under conditions on these columns. They lie behind the
--- large `embedding` text in the row, which SQLite would otherwise read through its overflow
--- pages for every clip; this index answers the walk and the count without touching rows.
+-- The clips whose vector or visibility changed, with the revision of the change, so the
+-- vector block in memory reads only those rows again.
+CREATE TABLE IF NOT EXISTS vector_changes (
+  clip_rowid INTEGER PRIMARY KEY,
+  revision INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS vector_changes_revision ON vector_changes(revision);
+-- Browse walks clips in folder order under conditions on these columns; this index answers
+-- the walk and the count without touching rows.
 CREATE INDEX IF NOT EXISTS clips_browse
   ON clips(location, relative_path, id, archived, media_category, path, root, status, favourite);
 )sql";
@@ -113,44 +221,78 @@ CREATE INDEX IF NOT EXISTS clips_browse
   "new.id, embedding_document(new.relative_path, new.filename, new.ai, new.overrides), "     \
   "new.source_key, unixepoch(), '');"
 #define BUMP_REVISION "UPDATE catalogue_revision SET value = value + 1 WHERE id = 1;"
-// The indexed words: the description document, then the folder names and camera.
-#define WORDS(row)                                                                        \
-  "search_document(" row ".filename, " row ".ai, " row ".overrides) || ' ' || search_extra(" \
-  row ".root, " row ".relative_path, " row ".metadata, " row ".camera_override)"
+// Delete, then insert: a conflict clause in a trigger gives way to that of the statement
+// that fired it (an upsert's is ABORT), so INSERT OR REPLACE could fail here.
+#define LOG_VECTOR_CHANGE(rowid)                                                          \
+  "DELETE FROM vector_changes WHERE clip_rowid = " rowid "; "                            \
+  "INSERT INTO vector_changes(clip_rowid, revision) SELECT " rowid ", value FROM catalogue_revision " \
+  "WHERE id = 1 AND " rowid " IS NOT NULL;"
+// The indexed words by field, from one call that merges the clip's records once. OFFSET 0
+// keeps SQLite from flattening the subquery, which would repeat the call for every field.
+#define WORDS(row, from)                                                                         \
+  "SELECT r, i, f ->> 0, f ->> 1, f ->> 2, f ->> 3, f ->> 4, f ->> 5, f ->> 6 FROM (SELECT " row   \
+  ".rowid AS r, " row ".id AS i, search_fields(" row ".filename, " row ".ai, " row ".overrides, " \
+  row ".root, " row ".relative_path, " row ".metadata, " row ".camera_override) AS f" from        \
+  " LIMIT -1 OFFSET 0)"
+#define SEARCH_COLUMNS "clip_search(rowid, clip_id, title, keywords, description, filename, folder, camera, moments)"
+#define HAS_VECTOR(id) "EXISTS (SELECT 1 FROM clip_vectors WHERE clip_id = " id " AND vector IS NOT NULL)"
 
 constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_index_insert AFTER INSERT ON clips BEGIN "
-    "INSERT INTO clip_search(rowid, clip_id, words) "
-    "SELECT new.rowid, new.id, " WORDS("new") " WHERE NOT words_later(); "
-    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
+    "INSERT INTO " SEARCH_COLUMNS " " WORDS("new", " WHERE NOT words_later()") "; "
+    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, NULL); "
     BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
     "DELETE FROM clip_search WHERE rowid = old.rowid; "
     "DELETE FROM clip_vectors WHERE clip_id = old.id; "
-    "DELETE FROM embedding_jobs WHERE clip_id = old.id; " BUMP_REVISION " END;"
+    "DELETE FROM embedding_jobs WHERE clip_id = old.id; " BUMP_REVISION
+    LOG_VECTOR_CHANGE("old.rowid") " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_words_update AFTER UPDATE OF filename, ai, overrides, root, "
     "relative_path, metadata, camera_override ON clips "
     "BEGIN DELETE FROM clip_search WHERE rowid = old.rowid; "
-    "INSERT INTO clip_search(rowid, clip_id, words) "
-    "VALUES (new.rowid, new.id, " WORDS("new") "); END;"
-    "CREATE TRIGGER IF NOT EXISTS clip_vector_update AFTER UPDATE OF embedding ON clips BEGIN "
-    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
-    "END;"
+    "INSERT INTO " SEARCH_COLUMNS " " WORDS("new", "") "; END;"
     "CREATE TRIGGER IF NOT EXISTS clip_edit_embedding AFTER UPDATE OF overrides ON clips "
     "WHEN new.overrides IS NOT old.overrides AND new.status = 'ready' BEGIN "
-    "UPDATE clips SET embedding = NULL WHERE id = new.id; " QUEUE_EMBEDDING_JOB " END;"
+    "UPDATE clip_vectors SET vector = NULL WHERE clip_id = new.id; " QUEUE_EMBEDDING_JOB " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_restore_embedding AFTER UPDATE OF archived ON clips "
     "WHEN old.archived != 0 AND new.archived = 0 AND new.status = 'ready' "
-    "AND new.embedding IS NULL BEGIN " QUEUE_EMBEDDING_JOB " END;"
+    "AND NOT " HAS_VECTOR("new.id") " BEGIN " QUEUE_EMBEDDING_JOB " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_visibility_update AFTER UPDATE OF archived ON clips "
+    "WHEN new.archived IS NOT old.archived BEGIN " LOG_VECTOR_CHANGE("new.rowid") " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_revision_update AFTER UPDATE ON clips BEGIN "
-    BUMP_REVISION " END;";
+    BUMP_REVISION " END;"
+    // A vector is written on its own (analysis, the refresher): the revision tells readers.
+    "CREATE TRIGGER IF NOT EXISTS clip_vector_insert AFTER INSERT ON clip_vectors "
+    "WHEN new.vector IS NOT NULL BEGIN " BUMP_REVISION
+    LOG_VECTOR_CHANGE("(SELECT rowid FROM clips WHERE id = new.clip_id)") " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_vector_update AFTER UPDATE ON clip_vectors "
+    "WHEN new.vector IS NOT old.vector BEGIN " BUMP_REVISION
+    LOG_VECTOR_CHANGE("(SELECT rowid FROM clips WHERE id = new.clip_id)") " END;";
 
-constexpr const char* FILL_WORDS =
-    "INSERT INTO clip_search(rowid, clip_id, words) SELECT rowid, id, " WORDS("clips") " FROM clips";
+constexpr const char* FILL_WORDS = "INSERT INTO " SEARCH_COLUMNS " " WORDS("clips", " FROM clips") "";
+// The words of the given clips (a JSON array of rowids) that have none yet: a clip whose words
+// changed since its insert was indexed by the update trigger already.
+constexpr const char* FILL_WORDS_OF =
+    "INSERT INTO " SEARCH_COLUMNS " " WORDS("clips", " FROM clips WHERE rowid IN (SELECT value FROM json_each(?)) "
+    "AND NOT EXISTS (SELECT 1 FROM clip_search s WHERE s.rowid = clips.rowid)") "";
+
+// Triggers of the layout that kept the embedding as JSON in the clip row; they name the
+// column, so they go before it does.
+constexpr const char* ROW_EMBEDDING_TRIGGERS =
+    "DROP TRIGGER IF EXISTS clip_index_insert; DROP TRIGGER IF EXISTS clip_vector_update; "
+    "DROP TRIGGER IF EXISTS clip_edit_embedding; DROP TRIGGER IF EXISTS clip_restore_embedding;";
 
 #undef QUEUE_EMBEDDING_JOB
 #undef BUMP_REVISION
+#undef LOG_VECTOR_CHANGE
 #undef WORDS
+#undef SEARCH_COLUMNS
+#undef HAS_VECTOR
+
+bool has_column(db::Connection& db, std::string_view table, std::string_view column) {
+  auto names = db.column_names(table);
+  return std::find(names.begin(), names.end(), column) != names.end();
+}
 
 }  // namespace
 
@@ -164,47 +306,44 @@ bool WordsLater::active() { return words_waiting > 0; }
 
 void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return;
-  // A clip whose words changed since its insert was indexed by the update trigger already.
-  db.run(std::string(FILL_WORDS) +
-             " WHERE rowid IN (SELECT value FROM json_each(?)) "
-             "AND NOT EXISTS (SELECT 1 FROM clip_search s WHERE s.rowid = clips.rowid)",
-         dump_compact(Json(rowids)));
+  db.run(FILL_WORDS_OF, dump_compact(Json(rowids)));
 }
 
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
   db.begin_immediate();
   bool existed = db.table_exists("clip_search");
-  // A word index made before folder names and cameras were searchable has triggers that
-  // leave them out; documents made by other word rules would no longer be found by today's
-  // query words. Either way the index is made again.
-  auto words_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_words_update'");
   // An insert trigger from before words could wait for their batch is made again.
   auto insert_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_index_insert'");
   if (insert_trigger && (*insert_trigger)[0].text().find("words_later") == std::string::npos)
     db.exec_raw("DROP TRIGGER clip_index_insert");
-  if (words_trigger && (*words_trigger)[0].text().find("search_extra") == std::string::npos) {
-    db.exec_raw("DROP TRIGGER IF EXISTS clip_index_insert; DROP TRIGGER IF EXISTS clip_words_update;");
-    if (existed) db.run("DROP TABLE clip_search");
+  // An index of another layout (one text of all words, before the fields were kept apart) or
+  // made by other word rules would no longer answer today's queries: it is made again.
+  if (existed && (!has_column(db, "clip_search", "title") ||
+                  db.scalar("SELECT value FROM settings WHERE key='word_index_version'").text() !=
+                      search::TOKENS_VERSION)) {
+    db.exec_raw("DROP TRIGGER IF EXISTS clip_index_insert; DROP TRIGGER IF EXISTS clip_words_update;"
+                "DROP TABLE clip_search;");
     existed = false;
   }
-  if (existed && db.scalar("SELECT value FROM settings WHERE key='word_index_version'").text() !=
-                     search::TOKENS_VERSION) {
-    db.run("DROP TABLE clip_search");
-    existed = false;
-  }
+  const bool row_embeddings = has_column(db, "clips", "embedding");
+  if (row_embeddings) db.exec_raw(ROW_EMBEDDING_TRIGGERS);
   db.exec_raw(INDEX_TABLES);
+  if (row_embeddings) {
+    // The packed vector becomes the only copy: the JSON text in the clip row made every row
+    // read walk its overflow pages.
+    db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) SELECT id, pack_vector(embedding) FROM clips");
+    db.run("ALTER TABLE clips DROP COLUMN embedding");
+  }
   db.exec_raw(INDEX_TRIGGERS);
   if (!existed) {
     db.run(FILL_WORDS);
-    db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) "
-           "SELECT id, pack_vector(embedding) FROM clips");
+    db.run("INSERT OR IGNORE INTO clip_vectors(clip_id, vector) SELECT id, NULL FROM clips");
     db.run("INSERT INTO settings(key, value) VALUES('word_index_version', ?) "
            "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
            std::string(search::TOKENS_VERSION));
   }
   std::string columns;
   for (const auto& name : db.column_names("clips")) {
-    if (name == "embedding") continue;
     if (!columns.empty()) columns += ", ";
     columns += "clips." + name;
   }
@@ -213,11 +352,23 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
   _embedding_checked = 0;
 }
 
+void store_vector(db::Connection& db, const std::string& clip_id, const std::vector<double>& embedding) {
+  std::optional<db::Blob> packed = packed_vector(Json(embedding));
+  db::Value value = packed ? db::Value(std::move(*packed)) : db::Value();
+  db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?, ?) "
+         "ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector",
+         clip_id, value);
+}
+
+void clear_vector(db::Connection& db, const std::string& clip_id) {
+  db.run("UPDATE clip_vectors SET vector = NULL WHERE clip_id = ?", clip_id);
+}
+
 // Widening every stored float costs as much as the multiply with SSE2 alone; with AVX2 the
-// double sums run as fast as float ones did (the scan is bound by memory). Both versions add
+// double sums run as fast as float ones did (the scan is bound by memory). All versions add
 // in the same order, so they give the same result.
 #if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 double dot(const double* query, const float* stored, std::size_t n) {
   // Independent partial sums: a single accumulator would force the additions into order and
@@ -233,40 +384,223 @@ double dot(const double* query, const float* stored, std::size_t n) {
   return sum;
 }
 
+// Half float conversions after F. Giesen's exact forms (round to nearest even).
+std::uint16_t to_half(float value) {
+  const std::uint32_t F16_MAX = (127 + 16) << 23;  // 65536: rounds to infinity
+  const std::uint32_t F32_INFINITY = 255u << 23;
+  const std::uint32_t DENORM_MAGIC = ((127 - 15) + (23 - 10) + 1) << 23;
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t sign = (bits >> 16) & 0x8000;
+  bits &= 0x7fffffff;
+  std::uint16_t out;
+  if (bits >= F16_MAX) {
+    out = bits > F32_INFINITY ? 0x7e00 : 0x7c00;
+  } else if (bits < (113u << 23)) {  // below the smallest normal half: the FPU rounds
+    float shifted = std::bit_cast<float>(bits) + std::bit_cast<float>(DENORM_MAGIC);
+    out = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(shifted) - DENORM_MAGIC);
+  } else {
+    std::uint32_t odd = (bits >> 13) & 1;
+    bits += (static_cast<std::uint32_t>(15 - 127) << 23) + 0xfff;
+    bits += odd;
+    out = static_cast<std::uint16_t>(bits >> 13);
+  }
+  return static_cast<std::uint16_t>(out | sign);
+}
+
+float from_half(std::uint16_t half) {
+  const std::uint32_t SHIFTED_EXP = 0x7c00u << 13;
+  std::uint32_t bits = (half & 0x7fffu) << 13;
+  const std::uint32_t exp = SHIFTED_EXP & bits;
+  bits += (127 - 15) << 23;
+  if (exp == SHIFTED_EXP) {
+    bits += (128 - 16) << 23;  // infinity, NaN
+  } else if (exp == 0) {       // zero, subnormal
+    bits += 1 << 23;
+    bits = std::bit_cast<std::uint32_t>(std::bit_cast<float>(bits) - std::bit_cast<float>(113u << 23));
+  }
+  return std::bit_cast<float>(bits | (static_cast<std::uint32_t>(half & 0x8000u) << 16));
+}
+
+namespace {
+
+// Lane j adds the products of the dimensions i with i % 16 == j, in order; the lanes are then
+// summed in double from 0 to 15 and the last n % 16 products added in double. The vector
+// builds below keep exactly that order (and never fuse a multiply into an add), so every
+// build gives the same similarity.
+constexpr std::size_t HALF_LANES = 16;
+
+double finish_half(const float* lanes, const float* query, const std::uint16_t* stored, std::size_t i,
+                   std::size_t n) {
+  double sum = 0;
+  for (std::size_t j = 0; j < HALF_LANES; ++j) sum += lanes[j];
+  for (; i < n; ++i) sum += static_cast<double>(query[i]) * from_half(stored[i]);
+  return sum;
+}
+
+__attribute__((optimize("fp-contract=off"))) double dot_half_plain(const float* query, const std::uint16_t* stored,
+                                                                   std::size_t n) {
+  float lanes[HALF_LANES] = {};
+  std::size_t i = 0;
+  for (; i + HALF_LANES <= n; i += HALF_LANES)
+    for (std::size_t j = 0; j < HALF_LANES; ++j) {
+      float product = query[i + j] * from_half(stored[i + j]);
+      lanes[j] += product;
+    }
+  return finish_half(lanes, query, stored, i, n);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,f16c"), optimize("fp-contract=off"))) double dot_half_avx2(
+    const float* query, const std::uint16_t* stored, std::size_t n) {
+  __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + HALF_LANES <= n; i += HALF_LANES) {
+    __m256 a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i)));
+    __m256 b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i + 8)));
+    low = _mm256_add_ps(low, _mm256_mul_ps(_mm256_loadu_ps(query + i), a));
+    high = _mm256_add_ps(high, _mm256_mul_ps(_mm256_loadu_ps(query + i + 8), b));
+  }
+  float lanes[HALF_LANES];
+  _mm256_storeu_ps(lanes, low);
+  _mm256_storeu_ps(lanes + 8, high);
+  return finish_half(lanes, query, stored, i, n);
+}
+
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) double dot_half_avx512(
+    const float* query, const std::uint16_t* stored, std::size_t n) {
+  __m512 sum = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + HALF_LANES <= n; i += HALF_LANES) {
+    __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(stored + i)));
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_loadu_ps(query + i), v));
+  }
+  float lanes[HALF_LANES];
+  _mm512_storeu_ps(lanes, sum);
+  return finish_half(lanes, query, stored, i, n);
+}
+#endif
+
+using HalfDot = double (*)(const float*, const std::uint16_t*, std::size_t);
+
+HalfDot chosen_half_dot() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return dot_half_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) return dot_half_avx2;
+#endif
+  return dot_half_plain;
+}
+
+}  // namespace
+
+double dot_half(const float* query, const std::uint16_t* stored, std::size_t n) {
+  // The build for this processor, chosen once.
+  static const HalfDot best = chosen_half_dot();
+  return best(query, stored, n);
+}
+
+void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector,
+                                       std::size_t bytes) {
+  // A chunk shared with an older set is copied before it changes; `writable` remembers
+  // which ones this set owns already by their use count (only this set holds a fresh copy).
+  auto writable = [&](std::size_t index) -> VectorSet::Chunk& {
+    auto& shared = set.chunks[index];
+    if (shared.use_count() != 1) shared = std::make_shared<const VectorSet::Chunk>(*shared);
+    return const_cast<VectorSet::Chunk&>(*shared);
+  };
+  if (auto it = vector_places_.find(rowid); it != vector_places_.end()) {
+    writable(it->second.chunk).slots[it->second.slot].rowid = 0;
+    vector_places_.erase(it);
+    --set.live;
+    ++set.dead;
+  }
+  if (!vector || bytes == 0 || bytes % 4 != 0) return;
+  const std::size_t count = bytes / 4;
+  if (set.chunks.empty() || set.chunks.back()->slots.size() >= VectorSet::CHUNK_SLOTS)
+    set.chunks.push_back(std::make_shared<const VectorSet::Chunk>());
+  const std::size_t index = set.chunks.size() - 1;
+  VectorSet::Chunk& chunk = writable(index);
+  VectorSet::Slot slot{rowid, chunk.values.size(), static_cast<std::uint32_t>(count), 0, false};
+  chunk.values.resize(slot.start + count);
+  double norm = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(vector[4 * i + b]) << (8 * b);
+    float value = std::bit_cast<float>(bits);
+    norm += static_cast<double>(value) * value;
+    if (!(std::fabs(value) <= 65504.0f)) slot.exact = true;  // too large for a half float, or not finite
+    chunk.values[slot.start + i] = to_half(value);
+  }
+  slot.norm = static_cast<float>(std::sqrt(norm));
+  if (!std::isfinite(slot.norm)) slot.exact = true;
+  vector_places_[rowid] = {index, chunk.slots.size()};
+  chunk.slots.push_back(slot);
+  ++set.live;
+}
+
 std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db) {
+  // One read transaction, so the revision and the rows read belong together.
+  const bool own = !db.in_transaction();
+  if (own) db.exec_raw("BEGIN");
+  struct EndRead {
+    db::Connection& db;
+    bool own;
+    ~EndRead() {
+      if (own && db.in_transaction()) db.exec_raw("COMMIT");
+    }
+  } end{db, own};
   std::int64_t current = db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer();
   std::lock_guard guard(vectors_lock_);
   if (vectors_ && vectors_->revision == current) return vectors_;
-  vectors_.reset();  // the old set may be large; do not hold two while reading
-  auto set = std::make_shared<VectorSet>();
-  set->revision = current;
-  auto sizes = db.one("SELECT count(*), coalesce(sum(length(v.vector)), 0) FROM clip_vectors v "
-                      "JOIN clips c ON c.id = v.clip_id WHERE v.vector IS NOT NULL AND c.archived = 0");
-  set->values.reserve(static_cast<std::size_t>((*sizes)[1].integer() / 4));
-  set->by_rowid.reserve(static_cast<std::size_t>((*sizes)[0].integer()));
-  set->slots.reserve(static_cast<std::size_t>((*sizes)[0].integer()));
-  auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
-                              "WHERE v.vector IS NOT NULL AND c.archived = 0");
-  while (statement.step()) {
-    auto* stmt = statement.handle();
-    auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1));
-    if (bytes == 0 || bytes % 4 != 0 || !data) continue;
-    std::size_t start = set->values.size();
-    std::size_t count = bytes / 4;
-    set->values.resize(start + count);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(set->values.data() + start, data, bytes);
-    } else {
-      auto unpacked = unpack_vector(db::Blob(data, data + bytes));
-      std::copy(unpacked.begin(), unpacked.end(), set->values.begin() + static_cast<std::ptrdiff_t>(start));
+  try {
+    if (vectors_ && vectors_->revision < current) {
+      if (auto next = updated_vectors(db, current)) return vectors_ = std::move(next);
     }
-    VectorSet::Slot slot{start, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(set->slots.size())};
-    set->slots.push_back(slot);
-    set->by_rowid[statement.integer(0)] = slot;
+    vectors_.reset();  // the old block may be large; do not hold two while reading
+    vector_places_.clear();
+    auto set = std::make_shared<VectorSet>();
+    set->revision = current;
+    auto count = db.scalar("SELECT count(*) FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
+                           "WHERE v.vector IS NOT NULL AND c.archived = 0").integer();
+    vector_places_.reserve(static_cast<std::size_t>(count));
+    auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
+                                "WHERE v.vector IS NOT NULL AND c.archived = 0");
+    while (statement.step()) {
+      auto* stmt = statement.handle();
+      place_vector(*set, statement.integer(0), static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+      // A full chunk will not grow again: give back what its growth reserved.
+      if (set->chunks.back()->slots.size() == VectorSet::CHUNK_SLOTS)
+        const_cast<VectorSet::Chunk&>(*set->chunks.back()).values.shrink_to_fit();
+    }
+    return vectors_ = std::move(set);
+  } catch (...) {
+    // The slot places may belong to neither block now: the next call reads it whole.
+    vectors_.reset();
+    vector_places_.clear();
+    throw;
   }
-  vectors_ = std::move(set);
-  return vectors_;
+}
+
+std::shared_ptr<VectorSet> SearchIndexFeatures::updated_vectors(db::Connection& db, std::int64_t current) {
+  // Changes logged at or after the block's revision: a writer records the revision it read
+  // inside its transaction, which may be the one before its own increase.
+  auto changed = db.prepare("SELECT vc.clip_rowid, c.archived, v.vector FROM vector_changes vc "
+                            "LEFT JOIN clips c ON c.rowid = vc.clip_rowid "
+                            "LEFT JOIN clip_vectors v ON v.clip_id = c.id WHERE vc.revision >= ?");
+  changed.bind(1, vectors_->revision);
+  auto next = std::make_shared<VectorSet>(*vectors_);
+  next->revision = current;
+  while (changed.step()) {
+    auto* stmt = changed.handle();
+    bool visible = sqlite3_column_type(stmt, 1) != SQLITE_NULL && sqlite3_column_int64(stmt, 1) == 0;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
+    auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2));
+    place_vector(*next, changed.integer(0), visible ? data : nullptr, visible ? bytes : 0);
+    // Past a quarter of the block given up, reading it whole is cheaper and smaller.
+    if (next->dead > next->live / 4 + VectorSet::CHUNK_SLOTS) return nullptr;
+  }
+  return next;
 }
 
 std::int64_t SearchIndexFeatures::revision() {
@@ -334,9 +668,8 @@ void SearchIndexFeatures::refresh_embeddings() {
     if (!clip || !current || (*current)["text"].text() != job.text ||
         (*current)["source_key"].opt_text() != job.source_key)
       continue;  // a newer job replaced this one, or the clip is gone
-    if ((*clip)["source_key"].opt_text() == job.source_key && (*clip)["text"].text() == job.text) {
-      db.run("UPDATE clips SET embedding = ? WHERE id = ?", dump_compact(Json(vector)), job.clip_id);
-    }
+    if ((*clip)["source_key"].opt_text() == job.source_key && (*clip)["text"].text() == job.text)
+      store_vector(db, job.clip_id, vector);
     db.run("DELETE FROM embedding_jobs WHERE clip_id = ?", job.clip_id);
   }
 }

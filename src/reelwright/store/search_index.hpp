@@ -3,7 +3,10 @@
 // queue of clips waiting to be embedded again, and the catalogue revision counter. Triggers
 // on `clips` keep all of it in step inside the transactions that change clips.
 
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,22 @@ std::string document(std::string_view filename, const Json& ai, const Json& over
 std::string extra_document(std::string_view root, std::string_view relative_path,
                            const Json& metadata, std::string_view camera_override);
 
+// The words of a clip's searched fields, each as case-folded tokens joined by single spaces:
+// title (the file name's stem when empty), keywords, description, file name, folder names,
+// camera, and last the texts of its timed samples. These are what the keyword index holds.
+inline constexpr std::size_t SEARCH_FIELDS = 7;
+std::array<std::string, SEARCH_FIELDS> field_words(std::string_view filename, const Json& ai, const Json& overrides,
+                                                   std::string_view root, std::string_view relative_path,
+                                                   const Json& metadata, std::string_view camera_override);
+
+// Registers `clip_match`, the keyword index's ranking function (see search_index.cpp), on a
+// connection.
+void register_search_functions(db::Connection& db);
+
+// Stores the clip's search vector packed (its only copy), or null for an empty one; clears it.
+void store_vector(db::Connection& db, const std::string& clip_id, const std::vector<double>& embedding);
+void clear_vector(db::Connection& db, const std::string& clip_id);
+
 // The embedding as consecutive little-endian 32-bit floats, or nothing for an empty or null
 // embedding. Entries that are not numbers make the whole value unusable (nothing).
 std::optional<db::Blob> packed_vector(const Json& embedding);
@@ -35,22 +54,48 @@ std::vector<float> unpack_vector(const db::Blob& blob);
 // just below it). Written so the compiler vectorises it.
 double dot(const double* query, const float* stored, std::size_t n);
 
-// Every packed vector of the visible clips, in one contiguous block, as of one revision.
-struct VectorSet {
-  std::int64_t revision = -1;
-  std::vector<float> values;
-  struct Slot {
-    std::size_t start;     // offset in `values`
-    std::uint32_t length;  // dimensions
-    std::uint32_t index;   // position in `slots`
-  };
-  std::vector<Slot> slots;                          // in reading order
-  std::unordered_map<std::int64_t, Slot> by_rowid;  // clip row id -> its vector
+// The same for a vector held as IEEE half floats (`stored` their bits) and a query in float:
+// 16 float lanes, summed in double at the end. Every build of it (AVX-512, AVX2, plain) adds
+// in the same order, so all give the same result.
+double dot_half(const float* query, const std::uint16_t* stored, std::size_t n);
+// The half float nearest to `value`, as its bits (ties to even; overflow gives infinity).
+std::uint16_t to_half(float value);
+float from_half(std::uint16_t bits);
 
-  // The clip's vector, or nullptr when it has none.
-  const Slot* find(std::int64_t rowid) const {
-    auto it = by_rowid.find(rowid);
-    return it == by_rowid.end() ? nullptr : &it->second;
+// The search vectors of the visible clips as of one revision, held as half floats: about
+// 150 MB for 100,000 clips of 768 dimensions. The block is made of chunks that a new revision
+// shares unless its changed rows touched them, so a change copies one chunk, not the block.
+struct VectorSet {
+  // How far `dot_half` can lie from the exact double sum over the stored 32-bit values, for
+  // a query of Euclidean norm `query_norm` and `n` dimensions, relative to this slot's norm.
+  // Half floats keep 11 significant bits; the float sums add far less than another bit.
+  static double error_bound(double query_norm, double vector_norm, std::size_t n) {
+    return query_norm * (vector_norm * 0x1p-10 + std::sqrt(static_cast<double>(n)) * 0x1p-24);
+  }
+  struct Slot {
+    std::int64_t rowid;    // of the clip; 0 for a slot given up since
+    std::size_t start;     // offset in the chunk's values
+    std::uint32_t length;  // dimensions
+    float norm;            // of the stored 32-bit vector
+    bool exact;            // a value beyond the half float range: always scored from the database
+  };
+  struct Chunk {
+    std::vector<std::uint16_t> values;
+    std::vector<Slot> slots;
+  };
+  static constexpr std::size_t CHUNK_SLOTS = 1024;
+
+  std::int64_t revision = -1;
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  std::size_t live = 0;  // slots that hold a clip's vector
+  std::size_t dead = 0;  // slots given up since the block was read whole
+
+  // Calls `f(slot, values)` for every live slot.
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& chunk : chunks)
+      for (const auto& slot : chunk->slots)
+        if (slot.rowid != 0) f(slot, chunk->values.data() + slot.start);
   }
 };
 
@@ -96,8 +141,9 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   // (SEMANTIC_THRESHOLD when unset).
   std::function<double()> semantic_threshold;
 
-  // The packed vectors of the current revision, read once per revision and then shared, so
-  // a meaning search does not read every vector from the database again.
+  // The vector block of the current revision, shared between requests. The first call reads
+  // every vector; later ones read only the rows that `vector_changes` names since the block's
+  // revision, so a meaning search does not read every vector from the database again.
   std::shared_ptr<const VectorSet> vectors(db::Connection& db);
 
   std::string public_columns;  // every clips column but `embedding`, as "clips.<name>", ...
@@ -105,8 +151,19 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   double _embedding_checked = 0;              // monotonic; guarded by lock
 
  private:
-  std::mutex vectors_lock_;                  // one reader fills the set; others wait for it
+  struct SlotPlace {
+    std::size_t chunk, slot;
+  };
+  // Puts the clip's vector into `set` (or takes it out for an empty `vector`), copying the
+  // chunks it changes.
+  void place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes);
+  // The current block with the rows changed since its revision read again, or null when so
+  // much changed that reading it whole is better.
+  std::shared_ptr<VectorSet> updated_vectors(db::Connection& db, std::int64_t current);
+
+  std::mutex vectors_lock_;                  // one reader fills or updates the set; others wait for it
   std::shared_ptr<const VectorSet> vectors_;  // guarded by vectors_lock_
+  std::unordered_map<std::int64_t, SlotPlace> vector_places_;  // of vectors_' slots; guarded by vectors_lock_
 };
 
 }  // namespace reelwright
