@@ -342,9 +342,8 @@ int main(int argc, char** argv) {
           db.run("UPDATE clips SET favourite = 1 - favourite WHERE id = ?", std::string(id));
         }
       }
-      int status = 0;
       auto t0 = Clock::now();
-      get(port, meaning[r % meaning.size()], &status);
+      int status = bench::get(port, meaning[r % meaning.size()]).status;
       after_change.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (status != 200) return 1;
     }
