@@ -21,7 +21,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/media_internal.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/network_paths.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/scan/triage.hpp"
