@@ -108,7 +108,6 @@ export function initMoments(ctx) {
       if (changed) requestAnimationFrame(() => strip.querySelector('.moment.match')?.scrollIntoView({ block: 'nearest', inline: 'center' }));
     }
     $('moments-start').hidden = !eligible(clip);
-    $('moments-interval').disabled = !eligible(clip);
     $('moments-interval').hidden = !eligible(clip);
     box.querySelector('label[for="moments-interval"]').hidden = !eligible(clip);
     renderTask(archive ?? ctx.state()?.archive);
@@ -127,7 +126,9 @@ export function initMoments(ctx) {
     $('moments-bar').hidden = !(running && mine);
     const bar = $('moments-bar');
     const figures = /(\d+) of (\d+) samples/.exec(a.message || '');
-    if (figures) { bar.max = Number(figures[2]); bar.value = Number(figures[1]); } else bar.removeAttribute('value');
+    // Nothing saved yet sweeps instead of showing an empty bar.
+    if (figures && Number(figures[1]) > 0) { bar.max = Number(figures[2]); bar.value = Number(figures[1]); } else bar.removeAttribute('value');
+    $('moments-interval').disabled = !eligible(clip) || (running && a.action === 'moments');
     if (running && mine) $('moments-progress').textContent = a.message || 'Indexing moments…';
     else if (elsewhere) $('moments-progress').textContent = 'Another video\'s moments are being indexed; this one can start when that ends.';
     else if (watching === clip.id && mine && (a.state === 'complete' || a.state === 'failed')) {

@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
 
-function register({ test, check, skip, lib, shots, newPage, needReady, accessible, server }) {
+function register({ test, check, skip, lib, shots, newPage, needReady, accessible, server, models }) {
   let root = null;
   let clipId = '';
 
@@ -35,8 +35,14 @@ function register({ test, check, skip, lib, shots, newPage, needReady, accessibl
     check(/Not indexed yet/.test(summary), `an unindexed clip says: ${summary}`);
 
     await page.selectOption('#moments-interval', '60');
+    // A slow model answer, so the progress can be seen while the batch is described.
+    await models().control('/control/fault', { path: '/api/generate', kind: 'delay', delay_ms: 3000, count: 1 });
     await page.click('#moments-start');
-    // Progress shows while the batch is described; six samples at 60 s end it.
+    await page.waitForSelector('#moments-progress >> text=Indexing moments: 0 of 6 samples saved');
+    check(await page.locator('#moments-stop').isVisible(), 'a running index offers no Stop');
+    check(await page.locator('#moments-start').isDisabled(), 'a second run can be asked for while one runs');
+    await shots(page, 'moments-indexing');
+    // Six samples at 60 s: one batch ends it.
     await page.waitForSelector('#moments-strip .moment >> nth=5', { timeout: 120000 });
     await page.waitForFunction(() => /6 moments indexed/.test(document.getElementById('moments-progress').textContent));
     check(await page.locator('#moments-stop').isHidden(), 'Stop stays after the run ended');

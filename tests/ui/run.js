@@ -931,7 +931,7 @@ test('Quit stops the program and the page says so', async () => {
 require('./review').register({
   test, check, skip, lib, shot, newPage, needReady, server: () => ready,
 });
-require('./moments').register({ test, check, skip, lib, shots, newPage, needReady, accessible, server: () => ready });
+require('./moments').register({ test, check, skip, lib, shots, newPage, needReady, accessible, server: () => ready, models: () => modelServer });
 
 // ---------------------------------------------------------------------------------------
 
