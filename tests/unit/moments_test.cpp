@@ -281,7 +281,20 @@ TEST_F(Moments, APreviewStartsAtAnIndexedMomentAndEndsWithTheClip) {
     EXPECT_EQ(error_of([&] { catalogue_->moment_preview(id, bad); }), "Choose an indexed moment.") << bad.dump();
   EXPECT_EQ(error_of([&] { catalogue_->moment_preview("ffffffffffffffffffff", 0.5); }), "Clip not found");
 
+  // Through the clip's preview LUT: its own file, graded (a LUT that makes everything red).
+  const std::string red = catalogue_->upload_lut("Red", testing::constant_cube_lut(1, 0, 0))["id"];
+  catalogue_->set_lut(id, red);
+  EXPECT_EQ(catalogue_->moment_preview(id, 120.5), "preview-moment-12050-" + red + ".mp4");
+  std::string pixel = media::run({media::ffmpeg_path().string(), "-v", "error", "-i",
+                                  catalogue_->preview_file(clip, "preview-moment-12050-" + red + ".mp4").string(),
+                                  "-frames:v", "1", "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(pixel.size(), 3u);
+  EXPECT_GT(static_cast<unsigned char>(pixel[0]), 200);
+  EXPECT_LT(static_cast<unsigned char>(pixel[1]), 60);
+  EXPECT_FALSE(fs::exists(catalogue_->preview_file(clip, "preview-moment-12050.mp4")));
+
   // A made preview is served as it is; a new one checks the original first.
+  catalogue_->set_lut(id, nullptr);
   std::ofstream(root_ / "long" / "walk.mp4", std::ios::app) << "more";
   EXPECT_EQ(catalogue_->moment_preview(id, 0.5), "preview-moment-50.mp4");
   EXPECT_EQ(error_of([&] { catalogue_->moment_preview(id, 120.5); }), "Original changed. Add its folder again.");
