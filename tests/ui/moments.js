@@ -19,11 +19,14 @@ function register({ test, check, skip, lib, shots, newPage, needReady, accessibl
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi',
       '-i', 'testsrc2=size=112x64:rate=2:duration=360', '-c:v', 'libx264', '-preset', 'ultrafast',
       '-g', '20', '-pix_fmt', 'yuv420p', '-y', path.join(root, 'Ridge', 'ridge_walk_long.mp4')]);
+    // Earlier tests share this workspace: their scan must have ended first.
+    const idle = (a) => a.worker_active === false && !['discovering', 'running', 'pausing'].includes(a.job.state);
+    await lib.until(async () => idle((await app.get('/api/activity')).json), 120000, 'the earlier scan to end');
     const started = await app.post('/api/scan', { root, limit: 10 });
     check(started.status === 200, `the scan did not start: ${started.text}`);
     await lib.until(async () => {
       const a = (await app.get('/api/activity')).json;
-      return a.job.state === 'complete' && a.worker_active === false;
+      return a.job.state === 'complete' && idle(a);
     }, 120000, 'the long clip to be analysed');
 
     const page = await newPage(app);
