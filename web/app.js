@@ -137,13 +137,18 @@ function confirmAction(title, text, okLabel = 'Continue', { danger = false } = {
 
 let state = null;
 let refreshing = null;
+// Moves on when a theme change starts and when it is saved: a state read that began before
+// then carries the old theme and must not put it back.
+let themeChanges = 0;
 
 async function refreshState() {
   // Concurrent callers share one request.
   if (refreshing) return refreshing;
   refreshing = (async () => {
     try {
+      const asked = themeChanges;
       const next = await api.get('/api/state');
+      if (asked !== themeChanges) next.theme = document.documentElement.dataset.theme;
       token = next.token || token;
       state = next;
       applyTheme(state.theme);
@@ -375,9 +380,11 @@ function wireShell() {
 
 async function chooseTheme(chosen) {
   const before = state?.theme || 'graphite';
+  themeChanges++;
   applyTheme(chosen);
   try {
     await api.post('/api/theme', { theme: chosen });
+    themeChanges++;
     if (state) state.theme = chosen;
     notify(`Theme: ${THEMES[chosen]}`);
   } catch (err) {
