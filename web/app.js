@@ -7,6 +7,9 @@ import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
 import { initCamera } from './camera.js';
+import { initArchives } from './archives.js';
+import { initLuts } from './luts.js';
+import { initShoots } from './shoots.js';
 import { initMoments } from './moments.js';
 
 const $ = (id) => document.getElementById(id);
@@ -193,7 +196,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'setup', 'settings'];
+const views = ['library', 'scan', 'shoots', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -401,6 +404,9 @@ async function start() {
   initLibrary(ctx);
   initSettings(ctx);
   initCamera(ctx);
+  initArchives(ctx);
+  initLuts(ctx);
+  initShoots(ctx);
   initMoments(ctx);
   try {
     await refreshState();

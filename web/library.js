@@ -11,6 +11,7 @@ const FILTER_FIELDS = [
   { key: 'resolution', label: 'Resolution' },
   { key: 'fps', label: 'Frame rate' },
   { key: 'availability', label: 'Availability' },
+  { key: 'shoot', label: 'Shoot' },
 ];
 const STATUS_WORDS = { pending: 'Waiting', sampled: 'Sampled', error: 'Failed', ready: 'Ready' };
 const SORTS = [
@@ -367,7 +368,7 @@ export function initLibrary(ctx) {
     status.value = statusFilter;
     const parts = [el('label', {}, 'Status', status)];
     for (const f of FILTER_FIELDS) {
-      const values = f.fixed || (facets[f.key] || []).map((v) => [v, filterLabel(f.key, v)]);
+      const values = f.fixed || (facets[f.key] || []).map((v) => [v, f.key === 'shoot' ? (ctx.state()?.shoots || []).find((x) => x.id === v)?.name || v : filterLabel(f.key, v)]);
       if (!f.fixed && values.length === 0) continue;
       const select = el('select', { name: f.key },
         el('option', { value: '', text: 'Any' }), ...values.map(([v, t]) => el('option', { value: v, text: t })));
@@ -822,6 +823,17 @@ export function initLibrary(ctx) {
     } catch { /* the next poll tries again */ }
   });
   on('revision', scheduleReload);
+  on('preview-reset', () => player.reset());
+  // Another view asks for the clips of one filter value (a shoot's clips).
+  on('show-filter', ({ key, value }) => {
+    filters = { [key]: value };
+    statusFilter = '';
+    filtersLoaded = false;
+    if (!$('filters').hidden) loadFilters();
+    markFilters();
+    ctx.showView('library');
+    load(true);
+  });
   on('changed', () => load(true, clips.length));
   // A clip changed elsewhere (its camera): the grid's copy and the open detail follow.
   on('clip-updated', (fresh) => {
