@@ -293,9 +293,11 @@ TEST_F(Moments, APreviewStartsAtAnIndexedMomentAndEndsWithTheClip) {
   EXPECT_LT(static_cast<unsigned char>(pixel[1]), 60);
   EXPECT_FALSE(fs::exists(catalogue_->preview_file(clip, "preview-moment-12050.mp4")));
 
-  // A made preview is served as it is; a new one checks the original first.
-  catalogue_->set_lut(id, nullptr);
+  // Once the original changed: a graded preview is still made from the cached ungraded one
+  // alone, a made preview is served as it is, and a new one checks the original first.
   std::ofstream(root_ / "long" / "walk.mp4", std::ios::app) << "more";
+  EXPECT_EQ(catalogue_->moment_preview(id, 0.5), "preview-moment-50-" + red + ".mp4");
+  catalogue_->set_lut(id, nullptr);
   EXPECT_EQ(catalogue_->moment_preview(id, 0.5), "preview-moment-50.mp4");
   EXPECT_EQ(error_of([&] { catalogue_->moment_preview(id, 120.5); }), "Original changed. Add its folder again.");
   EXPECT_FALSE(fs::exists(catalogue_->preview_file(clip, "preview-moment-12050.mp4")));

@@ -181,6 +181,8 @@ std::string MomentFeatures::moment_preview(const std::string& clip_id, const Jso
   const std::string stem = "preview-" + moment_stem(*at) + (lut.empty() ? "" : "-" + lut);
   const std::string name = stem + ".mp4";
   fs::path target = preview_file(clip, name, true);
+  // A cached ungraded preview of this moment is graded without reading the source.
+  if (!lut.empty()) render_cached_lut_preview(clip, target, "preview-" + moment_stem(*at) + ".mp4");
   std::error_code ec;
   if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec) {
     fs::last_write_time(target, fs::file_time_type::clock::now(), ec);  // counts as used
