@@ -1,9 +1,10 @@
 // Full inventory of a generated tree: files registered per second, first on a new catalogue
 // and again with every clip unchanged, against a bare walk of the same tree with find(1).
 //
-//   inventory_bench [--files N] [--folders N] [--keep DIR]
+//   inventory_bench [--files N[,N...]] [--per-folder N]
 //
-// Prints the times and the ratios to the walk.
+// By default trees of 10,000, 30,000 and 100,000 files, 100 to a folder; prints each
+// inventory's rate as a share of the walk's, so growth with the catalogue is visible.
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "reelwright/catalog.hpp"
 #include "reelwright/storage/media.hpp"
@@ -41,14 +44,9 @@ double inventory(reelwright::Catalogue& catalogue, const fs::path& root) {
   return took;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int files = 100000, folders = 1000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--folders") == 0) folders = std::atoi(argv[i + 1]);
-  }
+// One tree of `files` files in `folders` folders: the bare walk, then a first and an unchanged
+// inventory in a new catalogue, each printed as its rate and as a share of the walk's rate.
+void run(int files, int folders) {
   std::random_device rd;
   fs::path dir = fs::temp_directory_path() / ("rw-inventory-bench-" + std::to_string(rd()));
   fs::path root = dir / "tree";
@@ -71,12 +69,33 @@ int main(int argc, char** argv) {
     catalogue.end_scan();
     second = inventory(catalogue, root);
   }
-  std::printf("tree: %d files in %d folders\n", files, folders);
-  std::printf("find walk:              %8.3f s\n", walk);
-  std::printf("first inventory:        %8.3f s  %9.0f files/s  %6.1fx the walk\n", first, files / first,
-              first / walk);
-  std::printf("unchanged inventory:    %8.3f s  %9.0f files/s  %6.1fx the walk\n", second, files / second,
-              second / walk);
+  std::printf("%d files in %d folders\n", files, folders);
+  std::printf("  find walk            %8.3f s  %9.0f files/s  (floor)\n", walk, files / walk);
+  std::printf("  first inventory      %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate\n", first, files / first,
+              100 * walk / first);
+  std::printf("  unchanged inventory  %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate\n", second, files / second,
+              100 * walk / second);
+  std::fflush(stdout);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 30000, 100000};
+  int per_folder = 100;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--files") == 0) {
+      sizes.clear();
+      for (const char* p = argv[i + 1]; *p;) {
+        sizes.push_back(std::atoi(p));
+        p = std::strchr(p, ',');
+        if (!p) break;
+        ++p;
+      }
+    }
+    if (std::strcmp(argv[i], "--per-folder") == 0) per_folder = std::max(1, std::atoi(argv[i + 1]));
+  }
+  for (int files : sizes) run(files, std::max(1, files / per_folder));
   return 0;
 }

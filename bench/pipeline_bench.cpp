@@ -4,14 +4,17 @@
 //
 //   pipeline_bench [--clips N] [--hash-mib M] [--delay-ms D] [--modes background,balanced]
 //
-// Needs ffmpeg, ffprobe and the lite model runtime (models/lite with node_modules) as the
-// stand-in.
+// Needs ffmpeg and ffprobe; the scan rows need the lite model runtime (models/lite with
+// node_modules) as the stand-in and are skipped, saying why, without it.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,19 +72,63 @@ void hashing(int mib) {
 
 // One sample scan of `clips` distinct short clips; prints rates and the scheduler's share.
 // The stand-in without its object detector, so that its answers take next to no time.
-testing::ModelServer& stand_in() {
-  static testing::ModelServer server(testing::ModelServer::Options{{"--no-detect"}, {}});
-  local_ai::set_port(server.port());
-  return server;
+// Null, with the reason printed once, when the stand-in cannot start (no model runtime).
+testing::ModelServer* stand_in() {
+  static std::unique_ptr<testing::ModelServer> server = [] {
+    try {
+      auto started = std::make_unique<testing::ModelServer>(testing::ModelServer::Options{{"--no-detect"}, {}});
+      local_ai::set_port(started->port());
+      return started;
+    } catch (const std::exception& e) {
+      std::printf("scan rows skipped: %s\n", e.what());
+      return std::unique_ptr<testing::ModelServer>();
+    }
+  }();
+  return server.get();
+}
+
+// The floor: what the scan's tools cost alone on the same files at the same parallelism, one
+// ffprobe and one ffmpeg run for the five stills per clip, with no catalogue and no scheduler
+// around them.
+double raw_tools(const std::vector<fs::path>& files, int parallel, const fs::path& out) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      const std::string input = files[i].string();
+      auto probed = platform::run_process({media::ffprobe_path().string(), "-v", "error", "-show_format", "-show_streams", "-of", "json",
+                                           input},
+                                          std::chrono::minutes(1));
+      Json metadata = Json::parse(probed.out, nullptr, false);
+      double duration = 0;
+      if (metadata.is_object() && metadata.contains("format"))
+        duration = std::atof(metadata["format"].value("duration", "0").c_str());
+      const auto times = media::frame_times(duration);
+      std::vector<std::string> args = {media::ffmpeg_path().string(), "-hide_banner", "-loglevel", "error",
+                                       "-nostdin", "-y"};
+      for (double t : times) args.insert(args.end(), {"-threads", "2", "-ss", std::to_string(t), "-i", input});
+      for (std::size_t k = 0; k < times.size(); ++k)
+        args.insert(args.end(), {"-map", std::to_string(k) + ":v:0", "-frames:v", "1", "-an", "-sn",
+                                 (out / (std::to_string(i) + "-frame-" + std::to_string(k) + ".jpg")).string()});
+      platform::run_process(args, std::chrono::minutes(1));
+    }
+  };
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < std::max(1, parallel); ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  return seconds_since(start);
 }
 
 void scan(int clips, const std::string& mode, int delay_ms) {
+  testing::ModelServer* server = stand_in();
+  if (!server) return;
   testing::MediaWorkspace ws;
-  stand_in().reset();
-  if (delay_ms > 0) stand_in().fault({{"path", "*"}, {"kind", "delay"}, {"delay_ms", delay_ms}});
+  server->reset();
+  if (delay_ms > 0) server->fault({{"path", "*"}, {"kind", "delay"}, {"delay_ms", delay_ms}});
   Catalogue catalogue(ws.data());
   fs::path root = ws.root() / "footage";
   Json ids = Json::array();
+  std::vector<fs::path> files;
   {
     auto db = catalogue.connect();
     for (int i = 0; i < clips; ++i) {
@@ -97,6 +144,7 @@ void scan(int clips, const std::string& mode, int delay_ms) {
              file.parent_path().filename().string(), static_cast<std::int64_t>(facts.size), facts.modified_ns,
              key, key);
       ids.push_back(key.substr(0, 20));
+      files.push_back(file);
     }
   }
   catalogue.set_performance_mode(mode);
@@ -121,6 +169,12 @@ void scan(int clips, const std::string& mode, int delay_ms) {
               wall, clips / wall, perf["outcomes"].dump().c_str());
   if (capacity == 1) std::printf("  scheduler share %.2f %%", outside * 100);
   std::printf("\n");
+  fs::path stills = ws.root() / "raw-stills";
+  fs::create_directories(stills);
+  double floor = raw_tools(files, perf["read_workers"].get<int>(), stills);
+  std::printf("%-10s raw ffprobe + ffmpeg, %d at a time  %7.2f s  scan %.3fx the floor  overhead %.1f %% of the "
+              "scan's wall time\n",
+              mode.c_str(), perf["read_workers"].get<int>(), floor, wall / floor, 100 * (wall - floor) / wall);
   if (const char* keep = std::getenv("PIPELINE_BENCH_REPORT")) {
     std::ofstream(keep) << report.dump(2);
   }

@@ -10,6 +10,7 @@ import { initCamera } from './camera.js';
 import { initArchives } from './archives.js';
 import { initLuts } from './luts.js';
 import { initShoots } from './shoots.js';
+import { initOrganise } from './organise.js';
 import { initMoments } from './moments.js';
 
 const $ = (id) => document.getElementById(id);
@@ -196,7 +197,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'shoots', 'setup', 'settings'];
+const views = ['library', 'sources', 'scan', 'shoots', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -407,6 +408,7 @@ async function start() {
   initArchives(ctx);
   initLuts(ctx);
   initShoots(ctx);
+  initOrganise(ctx);
   initMoments(ctx);
   try {
     await refreshState();

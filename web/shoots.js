@@ -155,13 +155,16 @@ function initView() {
 
 // A catalogued folder's context (its meaningful name, client and what it holds), its shoot,
 // and, given its drive (`source`) and place on it (`folder`), its LUT rule.
-export function renderFolderContext(container, { root, location, source, folder }) {
+// `named` false leaves out the name and description, for pages that show them already.
+export function renderFolderContext(container, { root, location, source, folder, named = true }) {
   const { el, api } = ctx;
   const parts = [];
   const summary = summaries().find((s) => s.root === root && s.location === location);
   if (summary) {
-    parts.push(el('p', {}, el('strong', { text: summary.name }), summary.client ? ` · ${summary.client}` : ''),
-      el('p', { class: 'muted small', text: summary.description }));
+    if (named) {
+      parts.push(el('p', {}, el('strong', { text: summary.name }), summary.client ? ` · ${summary.client}` : ''),
+        el('p', { class: 'muted small', text: summary.description }));
+    }
     const owner = shoots().find((s) => s.id === summary.shoot_id);
     if (owner) {
       parts.push(el('p', { class: 'small', text: `Shoot: ${owner.name}` }));
@@ -177,7 +180,7 @@ export function renderFolderContext(container, { root, location, source, folder 
             folders: [...target.folders.map((f) => ({ root: f.root, location: f.location })), { root, location }] });
           ctx.notify(`Added to ${target.name}.`);
           await ctx.refreshState();
-          renderFolderContext(container, { root, location, source, folder });
+          renderFolderContext(container, { root, location, source, folder, named });
         } catch (err) { ctx.showError(err); }
       } })));
     }
@@ -190,4 +193,10 @@ export function renderFolderContext(container, { root, location, source, folder 
 export function initShoots(shared) {
   ctx = shared;
   initView();
+  // A drive or folder page shows its shoot and LUT rule below its own label.
+  ctx.on('folder-page', ({ source, folder, summary, extras }) => {
+    const box = ctx.el('div', { class: 'folder-context' });
+    extras.append(ctx.el('h2', { class: 'folder-rows-title', text: summary ? 'Shoot and preview LUT' : 'Preview LUT' }), box);
+    renderFolderContext(box, { root: summary?.root, location: summary?.location, source: source.id, folder: folder || '', named: false });
+  });
 }

@@ -45,7 +45,8 @@ const std::map<std::string, std::string>& static_files() {
           "sources.js", "sources.css", "archive-tree.js", "storage-layout.js", "media-modes.js",
           "scan-review.js", "review-panel.js", "review-logic.js", "review-panel.css",
           "hover-preview.js", "settings.js", "style.css", "themes.css", "icon.svg", "reel-wright.png",
-          "archives.js", "archives.css",
+          "archives.js", "archives.css", "organise.js", "smart-lists.js", "list-export.js", "notes.js",
+          "folder-labels.js",
           "moments.js", "moments.css"}) {
       files[std::string("/") + name] = name;
     }

@@ -232,6 +232,10 @@ void sql_suggest_category(sqlite3_context* ctx, int, sqlite3_value** argv) {
   guarded(ctx, [&] { result_text(ctx, classify(text_arg(argv[0])).first); });
 }
 
+void sql_words_later(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int(ctx, WordsLater::active() ? 1 : 0);
+}
+
 void sql_embedding_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
   guarded(ctx, [&] {
     Json clip = {{"relative_path", text_arg(argv[0])}, {"filename", text_arg(argv[1])}};
@@ -272,6 +276,10 @@ void register_sql_functions(db::Connection& db) {
                                         nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) db.fail(rc);
   }
+  // Not deterministic: it answers for the calling thread at the moment of the call.
+  int rc = sqlite3_create_function_v2(db.handle(), "words_later", 0, SQLITE_UTF8, nullptr,
+                                      sql_words_later, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) db.fail(rc);
 }
 
 db::Connection CatalogueCore::connect() const {

@@ -123,7 +123,7 @@ TEST(FullDisk, CatalogueStaysReadableWritesSaySoAndTheScanPauses) {
   job = wait_for(app, [](const Json& j) { return j.value("state", "") != "discovering"; });
   EXPECT_EQ(job["state"], "review") << job.dump();
   EXPECT_EQ(job["total"], 2000);
-  EXPECT_EQ(app.quit(), 0);
+  EXPECT_EQ(app.quit(), 0) << app.stderr_text();
 }
 
 }  // namespace

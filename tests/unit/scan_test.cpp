@@ -255,6 +255,13 @@ TEST_F(Scan, FullInventoryRecordsFoldersFilesAndAssets) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM clips WHERE path LIKE '%loop%' OR path LIKE '%alias%'").integer(), 0);
   // The stored record stays valid JSON with the odd name in it.
   EXPECT_FALSE(db.scalar("SELECT value FROM settings WHERE key='job'").parse_json().is_null());
+  // Each batch indexes its new clips' words itself; they are the words the insert trigger gives.
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clips c JOIN clip_search s ON s.rowid=c.rowid WHERE s.words = "
+                      "search_document(c.filename, c.ai, c.overrides) || ' ' || "
+                      "search_extra(c.root, c.relative_path, c.metadata, c.camera_override)")
+                .integer(),
+            6);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_search").integer(), 6);
 }
 
 TEST_F(Scan, FullInventoryOfMissingOrExcludedRoot) {
@@ -305,6 +312,50 @@ TEST_F(Scan, InterruptedFolderIsListedAgainWithoutCountingTwice) {
   EXPECT_EQ(again["excluded_folders"], 1);
   EXPECT_EQ(count("SELECT count(*) FROM scan_queue"), 600);
   EXPECT_EQ(count("SELECT count(*) FROM clips"), 600);
+}
+
+// Batches span folders, so a folder may be finished in memory before its rows are stored.
+// A batch that fails must leave every folder it would have finished still to list, and the
+// stored record must agree with the rows that are in.
+TEST_F(Scan, FailedBatchLeavesItsFoldersToListAgain) {
+  fs::path root = tree("card");
+  constexpr int FOLDERS = 400, FILES = 4;
+  auto folder = [&](int f) {
+    char name[8];
+    std::snprintf(name, sizeof name, "F%03d", f);
+    return root / name;
+  };
+  for (int f = 0; f < FOLDERS; ++f)
+    for (int i = 0; i < FILES; ++i) write_file(folder(f) / (std::to_string(i) + ".mp4"), "v");
+  fs::path poison = folder(FOLDERS - 10) / "2.mp4";
+  {
+    auto db = cat().connect();
+    db.run("CREATE TRIGGER poison BEFORE INSERT ON clips WHEN new.path='" + poison.string() +
+           "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  Json failed = finished();
+  ASSERT_EQ(failed["state"], "failed") << failed.dump();
+  EXPECT_EQ(failed["message"], "refused by the test");
+  // Something was stored before the failure, and no folder counts as listed without its files.
+  EXPECT_GT(count("SELECT count(*) FROM scan_folders WHERE done=1"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=0 AND path=" "'" + folder(FOLDERS - 10).string() + "'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders f WHERE f.done=1 AND f.path<>'" + root.string() +
+                  "' AND (SELECT count(*) FROM clips c JOIN scan_queue q ON q.clip_id=c.id "
+                  "WHERE c.path LIKE f.path || '/%')<>" + std::to_string(FILES)),
+            0);
+  EXPECT_EQ(failed["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
+  Json stored = Json::parse(cat().connect().scalar("SELECT value FROM settings WHERE key='job'").text());
+  EXPECT_LE(stored["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
+
+  cat().connect().run("DROP TRIGGER poison");
+  cat().update_job({{"state", "discovering"}});
+  cat()._discover_full();
+  Json job = cat().job_snapshot();
+  EXPECT_EQ(job["state"], "review");
+  EXPECT_EQ(job["total"], FOLDERS * FILES);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue"), FOLDERS * FILES);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=1"), FOLDERS + 1);
 }
 
 TEST_F(Scan, PauseDuringInventoryWritesWhatWasFound) {

@@ -25,6 +25,7 @@
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/scan/triage.hpp"
+#include "reelwright/store/search_index.hpp"
 #include "reelwright/base/validation.hpp"
 
 namespace reelwright {
@@ -35,6 +36,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MAX_WARNINGS = 30;
 constexpr double BATCH_SECONDS = 1.0;
+// Files per inventory transaction. The clip row has many indexes on random keys (ids and
+// source keys are hashes), so a page that one batch changes is rarely changed by the next:
+// what a commit writes grows with the batch far more slowly than the batch.
+constexpr std::size_t INVENTORY_BATCH = 1024;
 constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
 constexpr const char* SOURCE_UNAVAILABLE =
     "The source folder is unavailable. Reconnect the NAS and resume.";
@@ -111,14 +116,48 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) 
   return std::pair{st.st_dev, st.st_ino};
 }
 
+// For the inventory's connection while it writes: a page cache that holds a whole batch
+// (else pages spill to the log mid-transaction and are written again), statement journals in
+// memory, and checkpoints every 40 MB of log instead of every 4 MB, so a page changed by
+// several batches is copied back once. The connection's own settings come back afterwards.
+class WritePragmas {
+ public:
+  explicit WritePragmas(db::Connection& db) : db_(db) {
+    for (const char* name : {"cache_size", "temp_store", "wal_autocheckpoint"})
+      saved_.emplace_back(name, db.scalar(std::string("PRAGMA ") + name).integer());
+    db.exec_raw("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=10000");
+  }
+  ~WritePragmas() {
+    try {
+      for (const auto& [name, value] : saved_)
+        db_.exec_raw("PRAGMA " + name + "=" + std::to_string(value));  // names and numbers from above
+    } catch (const std::exception&) {
+    }
+  }
+  WritePragmas(const WritePragmas&) = delete;
+  WritePragmas& operator=(const WritePragmas&) = delete;
+
+ private:
+  db::Connection& db_;
+  std::vector<std::pair<std::string, std::int64_t>> saved_;
+};
+
 }  // namespace
 
 // Compiled statements kept for one batch: compiling the clip insert, with the triggers of
-// the search index, costs far more than running it.
+// the search index, costs far more than running it. With them, what every file below one
+// scan root shares in the batch's transaction: its source, that source's identity and the
+// storage link, looked up once instead of once per file.
 struct StatementCache {
   explicit StatementCache(db::Connection& db) : db(db) {}
   db::Connection& db;
   std::map<const char*, std::unique_ptr<db::Statement>> compiled;  // keyed by the SQL literal
+  struct Root {
+    std::string source_id, identity;
+    std::optional<StorageFeatures::StorageLink> link;
+  };
+  std::map<std::string, Root> roots;
+  std::vector<std::int64_t> new_rows;  // clips inserted in the batch, whose words wait for its end
 
   template <class... A>
   db::Statement& run(const char* sql, const A&... args) {
@@ -331,17 +370,21 @@ void ScanFeatures::_discover(const std::string& root, int limit, const std::vect
 
 ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connection& db,
                                                               const std::vector<DiscoveryEntry>& entries,
-                                                              const std::string& root) {
+                                                              const std::string& root,
+                                                              const std::vector<std::string>& listed,
+                                                              const std::function<Json(const DiscoveryCounts&)>& record) {
   DiscoveryCounts counts;
-  if (entries.empty()) return counts;
+  if (entries.empty() && listed.empty() && !record) return counts;
   // Registration reads the job under the catalogue lock: take it before the write begins.
   std::lock_guard guard(lock);
   db.begin_immediate();
   StatementCache statements(db);
+  WordsLater words;  // the batch's new clips get their words in one statement below
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case DiscoveryEntry::Kind::Folder:
-        db.run("INSERT OR IGNORE INTO scan_folders(path, done) VALUES(?, ?)", entry.path, entry.done);
+        execute(db, &statements, "INSERT OR IGNORE INTO scan_folders(path, done) VALUES(?, ?)", entry.path,
+                entry.done);
         if (db.changes() > 0 && entry.done == 2) ++counts.excluded;
         break;
       case DiscoveryEntry::Kind::Footage: {
@@ -351,15 +394,25 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
         break;
       }
       case DiscoveryEntry::Kind::Asset: {
-        bool known = !db.scalar("SELECT 1 FROM scan_assets WHERE path=?", entry.path).is_null();
-        db.run("INSERT INTO scan_assets(path, kind, size) VALUES(?, ?, ?) "
-               "ON CONFLICT(path) DO UPDATE SET kind=excluded.kind, size=excluded.size",
-               entry.path, entry.asset_kind, static_cast<std::int64_t>(entry.facts.size));
+        bool known = first_row(db, &statements, "SELECT 1 FROM scan_assets WHERE path=?", entry.path).has_value();
+        execute(db, &statements,
+                "INSERT INTO scan_assets(path, kind, size) VALUES(?, ?, ?) "
+                "ON CONFLICT(path) DO UPDATE SET kind=excluded.kind, size=excluded.size",
+                entry.path, entry.asset_kind, static_cast<std::int64_t>(entry.facts.size));
         if (!known) ++counts.assets;
         break;
       }
     }
   }
+  add_words(db, statements.new_rows);
+  // A folder counts as listed only together with the rows it gave: a crash before this
+  // commit lists it again.
+  for (const auto& folder : listed)
+    execute(db, &statements, "UPDATE scan_folders SET done=1 WHERE path=?", folder);
+  if (record)
+    execute(db, &statements,
+            "INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+            dump_compact(record(counts)));
   db.commit();
   return counts;
 }
@@ -389,43 +442,90 @@ void ScanFeatures::_discover_full() {
     // to a power cut is listed again, so commits need not wait for the disk.
     auto db = connect();
     db.exec_raw("PRAGMA synchronous=NORMAL");
+    WritePragmas bulk(db);
     DiscoveryCounts totals;
     // Folders already recorded, by device and inode, so that a bind mount that leads back
     // into the tree is not listed a second time.
     std::set<std::pair<dev_t, ino_t>> entered;
+    // The frontier lives in memory, in the order the table gives it (by path), so that a
+    // batch can span folders: the table learns that a folder was listed in the batch that
+    // holds its last rows, and a resumed inventory starts from what the table says.
+    std::set<std::string> known_folders, frontier;
     {
       totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
       totals.assets = db.scalar("SELECT count(*) FROM scan_assets").integer();
       totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
-      for (const auto& row : db.query("SELECT path FROM scan_folders WHERE done<>2"))
-        if (auto id = folder_identity(row["path"].text())) entered.insert(*id);
+      for (const auto& row : db.query("SELECT path, done FROM scan_folders")) {
+        std::string path = row["path"].text();
+        std::int64_t done = row["done"].integer();
+        if (done != 2)
+          if (auto id = folder_identity(path)) entered.insert(*id);
+        if (done == 0) frontier.insert(path);
+        known_folders.insert(std::move(path));
+      }
     }
 
+    // Progress goes to the record in memory at once (the page reads it there) and to the
+    // stored record with a batch, at most once a second.
+    auto progress = [&](const Json& values) {
+      std::lock_guard guard(lock);
+      for (const auto& [key, value] : values.items()) job[key] = value;
+    };
     std::vector<DiscoveryEntry> batch;
-    double last_write = monotonic_seconds();
+    std::vector<std::string> listed;
+    double last_write = monotonic_seconds(), last_record = 0;
+    auto figures = [](const DiscoveryCounts& counts) {
+      return Json{{"total", counts.queued},
+                  {"discovered", counts.queued},
+                  {"discovered_assets", counts.assets},
+                  {"excluded_folders", counts.excluded}};
+    };
+    auto sum = [](DiscoveryCounts a, const DiscoveryCounts& b) {
+      a.queued += b.queued;
+      a.assets += b.assets;
+      a.excluded += b.excluded;
+      return a;
+    };
+    // The stored record, as it will be once the batch is in.
+    auto record = [&](const DiscoveryCounts& added) {
+      Json next = job_snapshot();
+      Json counted = figures(sum(totals, added));
+      for (const auto& [key, value] : counted.items()) next[key] = value;
+      return next;
+    };
     auto write_batch = [&] {
-      if (batch.empty()) return;
-      auto added = _commit_discovery_batch(db, batch, root);
+      double now = monotonic_seconds();
+      bool store_record = now - last_record >= BATCH_SECONDS;
+      if (batch.empty() && listed.empty() && !store_record) return;
+      auto added = _commit_discovery_batch(db, batch, root, listed,
+                                           store_record ? std::function<Json(const DiscoveryCounts&)>(record)
+                                                        : std::function<Json(const DiscoveryCounts&)>());
       batch.clear();
-      last_write = monotonic_seconds();
-      totals.queued += added.queued;
-      totals.assets += added.assets;
-      totals.excluded += added.excluded;
-      update_job({{"total", totals.queued},
-                  {"discovered", totals.queued},
-                  {"discovered_assets", totals.assets},
-                  {"excluded_folders", totals.excluded}});
+      listed.clear();
+      last_write = now;
+      if (store_record) last_record = now;
+      totals = sum(totals, added);
+      progress(figures(totals));
+    };
+    auto batch_full = [&] {
+      return batch.size() + listed.size() >= INVENTORY_BATCH ||
+             monotonic_seconds() - last_write >= BATCH_SECONDS;
     };
 
     while (true) {
-      if (pause_event.is_set()) return paused();
-      db::Value next = db.scalar("SELECT path FROM scan_folders WHERE done=0 ORDER BY path LIMIT 1");
-      if (next.is_null()) break;
-      std::string folder = next.text();
-      update_job({{"current", folder}, {"phase", "Finding files"}});
+      if (pause_event.is_set()) {
+        write_batch();
+        return paused();
+      }
+      if (frontier.empty()) break;
+      std::string folder = *frontier.begin();
+      frontier.erase(frontier.begin());
+      progress({{"current", folder}, {"phase", "Finding files"}});
 
-      // The folder is listed without holding a transaction; batches are short ones.
-      DIR* dir = ::opendir(folder.c_str());
+      // The folder is listed without holding a transaction; batches are short ones. A batch
+      // written during the listing may fail, so the handle closes itself.
+      std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+      DIR* dir = listing.get();
       int listing_error = dir ? 0 : errno;
       if (dir) {
         int fd = ::dirfd(dir);
@@ -439,7 +539,7 @@ void ScanFeatures::_discover_full() {
           std::string name = item->d_name;
           if (name == "." || name == "..") continue;
           if (pause_event.is_set()) {
-            ::closedir(dir);
+            listing.reset();
             write_batch();
             return paused();
           }
@@ -450,6 +550,7 @@ void ScanFeatures::_discover_full() {
           if (S_ISDIR(st.st_mode)) {
             if (!entered.emplace(st.st_dev, st.st_ino).second) continue;  // a loop back into the tree
             bool excluded = media::is_excluded(fs::path(name), exclusions);
+            if (known_folders.insert(path).second && !excluded) frontier.insert(path);
             batch.push_back({DiscoveryEntry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
           } else if (S_ISREG(st.st_mode)) {
             if (has_extension(name, extensions)) {
@@ -458,23 +559,19 @@ void ScanFeatures::_discover_full() {
               batch.push_back({DiscoveryEntry::Kind::Asset, path, 0, kind, facts_of(st)});
             }
           }
-          if (batch.size() >= static_cast<size_t>(DISCOVERY_BATCH_SIZE) ||
-              monotonic_seconds() - last_write >= BATCH_SECONDS)
-            write_batch();
+          if (batch_full()) write_batch();
         }
-        ::closedir(dir);
+        listing.reset();
       }
-      write_batch();
-      if (listing_error != 0)
+      if (listing_error != 0) {
+        write_batch();
         throw OsError("Could not finish " + folder + ": " + system_text(listing_error) +
                       ". Check access and resume, or end this scan and adjust its exclusions.");
-
-      db.run("UPDATE scan_folders SET done=1 WHERE path=?", folder);
-      db.commit();
-      totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
-      totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
-      update_job({{"total", totals.queued}, {"discovered", totals.queued}, {"excluded_folders", totals.excluded}});
+      }
+      listed.push_back(folder);
+      if (batch_full()) write_batch();
     }
+    write_batch();
 
     Json inventory = Json::array();
     {
@@ -519,8 +616,24 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
   auto slash = relative_path.find('/');
   std::string location =
       slash == std::string::npos ? storage::folder_name(root) : relative_path.substr(0, slash);
-  std::string source_id = registration_source(db, root);
   auto size = static_cast<std::int64_t>(facts.size);
+
+  // The root's source and its identity, once per batch when there is one.
+  StatementCache::Root* shared = nullptr;
+  StatementCache::Root own;
+  if (statements) {
+    auto it = statements->roots.find(root);
+    if (it != statements->roots.end()) shared = &it->second;
+  }
+  if (!shared) {
+    own.source_id = registration_source(db, root);
+    auto source = first_row(db, statements, "SELECT identity FROM storage_sources WHERE id=?", own.source_id);
+    own.identity = source ? (*source)["identity"].text() : std::string();
+    if (statements) shared = &statements->roots.emplace(root, std::move(own)).first->second;
+  }
+  const StatementCache::Root& scan_root = shared ? *shared : own;
+  const std::string& source_id = scan_root.source_id;
+  const std::string& identity = scan_root.identity;
 
   auto known = first_row(db, statements,
                          "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key "
@@ -528,11 +641,6 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
                          "WHERE c.path=? AND f.source_id=? LIMIT 1",
                          path, source_id);
   bool alias = false;
-  std::string identity;
-  if (!known) {
-    auto source = first_row(db, statements, "SELECT identity FROM storage_sources WHERE id=?", source_id);
-    identity = source ? (*source)["identity"].text() : std::string();
-  }
   // Folders without an identity (a subfolder scanned first, then its parent) have a source
   // per scanned root; a path that such a source already holds is the same file.
   if (!known && identity.empty())
@@ -616,7 +724,22 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
          "THEN clips.duplicate_of END",
          id, path, root, relative_path, file_name(path), location, size, facts.modified_ns, cache_key, key,
          now_seconds(), unchanged ? 1 : 0);
-  register_storage_file(db, id, path, root, source_id);
+  // No row had this id (checked above), so the statement inserted one.
+  if (!known && statements && WordsLater::active()) statements->new_rows.push_back(db.last_insert_rowid());
+  if (!shared || !storage::contains_path(root, path)) {
+    register_storage_file(db, id, path, root, source_id);
+    return id;
+  }
+  if (!shared->link) shared->link = storage_link(db, root, source_id);
+  auto [volume_path, parent] = storage_file_place(path, *shared->link);
+  // A file registered as it was before is left as it is (replacing the row would rewrite it
+  // and its index entries for nothing).
+  execute(db, statements,
+          "INSERT INTO storage_files(clip_id, source_id, relative_path, parent) VALUES(?, ?, ?, ?) "
+          "ON CONFLICT(clip_id) DO UPDATE SET source_id=excluded.source_id, relative_path=excluded.relative_path, "
+          "parent=excluded.parent WHERE source_id IS NOT excluded.source_id OR "
+          "relative_path IS NOT excluded.relative_path OR parent IS NOT excluded.parent",
+          id, shared->link->source, volume_path, parent);
   return id;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,9 +54,12 @@ class ScanFeatures : public virtual StorageFeatures,
   struct DiscoveryCounts {
     std::int64_t queued = 0, assets = 0, excluded = 0;
   };
-  // Writes one batch in one transaction; the counts are of rows that were new.
+  // Writes one batch in one transaction: its entries, the folders whose listing it completes
+  // (marked done) and, when `record` is given, the job record it makes from the batch's
+  // counts. The counts are of rows that were new.
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
-                                          const std::string& root);
+                                          const std::string& root, const std::vector<std::string>& listed = {},
+                                          const std::function<Json(const DiscoveryCounts&)>& record = {});
 
  private:
   // Where discovery ends and analysis takes over, on the scan worker.

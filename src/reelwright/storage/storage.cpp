@@ -357,7 +357,16 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
                                             const std::string& path, const std::string& root,
                                             const std::optional<std::string>& source_id) {
   std::string scan_root = contains_path(root, path) ? root : parent_folder(path);
+  StorageLink link = storage_link(db, scan_root, source_id);
+  auto [relative_path, parent] = storage_file_place(path, link);
+  db.run(
+      "INSERT OR REPLACE INTO storage_files(clip_id, source_id, relative_path, parent) "
+      "VALUES(?, ?, ?, ?)",
+      clip_id, link.source, relative_path, parent);
+}
 
+StorageFeatures::StorageLink StorageFeatures::storage_link(db::Connection& db, const std::string& scan_root,
+                                                           const std::optional<std::string>& source_id) {
   // The common case, a root already linked, costs one indexed lookup.
   std::optional<db::Row> found =
       source_id ? db.one(
@@ -370,28 +379,22 @@ void StorageFeatures::register_storage_file(db::Connection& db, const std::strin
                       "JOIN storage_sources s ON s.id=r.source_id "
                       "WHERE r.root=? ORDER BY r.rowid LIMIT 1",
                       scan_root);
-  std::string source;
-  storage::Mount mount(scan_root);
-  if (found) {
-    source = (*found)["source_id"].text();
-    mount = {(*found)["mount"].text(), (*found)["mount_root"].text()};
-  } else if (auto given = source_id ? db.one("SELECT id, mount, mount_root FROM storage_sources WHERE id=?",
-                                             *source_id)
-                                    : std::nullopt) {
-    source = (*given)["id"].text();
-    mount = {(*given)["mount"].text(), (*given)["mount_root"].text()};
-    db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root, source);
-  } else {
-    source = create_provisional_source(db, scan_root);
+  if (found) return {(*found)["source_id"].text(), {(*found)["mount"].text(), (*found)["mount_root"].text()}};
+  if (auto given = source_id ? db.one("SELECT id, mount, mount_root FROM storage_sources WHERE id=?", *source_id)
+                             : std::nullopt) {
+    StorageLink link{(*given)["id"].text(), {(*given)["mount"].text(), (*given)["mount_root"].text()}};
+    db.run("INSERT OR IGNORE INTO storage_roots(root, source_id) VALUES(?, ?)", scan_root, link.source);
+    return link;
   }
+  return {create_provisional_source(db, scan_root), storage::Mount(scan_root)};
+}
 
-  std::string relative_path = storage::volume_relative(path, mount);
+std::pair<std::string, std::string> StorageFeatures::storage_file_place(const std::string& path,
+                                                                        const StorageLink& link) {
+  std::string relative_path = storage::volume_relative(path, link.mount);
   auto slash = relative_path.rfind('/');
   std::string parent = slash == std::string::npos ? "" : relative_path.substr(0, slash);
-  db.run(
-      "INSERT OR REPLACE INTO storage_files(clip_id, source_id, relative_path, parent) "
-      "VALUES(?, ?, ?, ?)",
-      clip_id, source, relative_path, parent);
+  return {std::move(relative_path), std::move(parent)};
 }
 
 std::string StorageFeatures::registration_source(db::Connection& db, const std::string& root) {

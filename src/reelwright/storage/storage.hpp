@@ -80,6 +80,18 @@ class StorageFeatures : public virtual ClipFeatures, public virtual PreviewStora
                              const std::string& path, const std::string& root,
                              const std::optional<std::string>& source_id = std::nullopt);
 
+  // The source and mount that files found below `scan_root` are registered under, linking
+  // the root to `source_id` (or a new provisional source) when it is not linked yet; the part
+  // of `register_storage_file` that every file of one root shares.
+  struct StorageLink {
+    std::string source;
+    storage::Mount mount;
+  };
+  StorageLink storage_link(db::Connection& db, const std::string& scan_root,
+                           const std::optional<std::string>& source_id);
+  // The storage_files row of `path` under `link`: its volume-relative path and parent folder.
+  static std::pair<std::string, std::string> storage_file_place(const std::string& path, const StorageLink& link);
+
   // The source a scan registers files found below `root` under; creates a provisional
   // source when none is linked. Runs inside the caller's transaction.
   std::string registration_source(db::Connection& db, const std::string& root);

@@ -121,7 +121,7 @@ CREATE INDEX IF NOT EXISTS clips_browse
 constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_index_insert AFTER INSERT ON clips BEGIN "
     "INSERT INTO clip_search(rowid, clip_id, words) "
-    "VALUES (new.rowid, new.id, " WORDS("new") "); "
+    "SELECT new.rowid, new.id, " WORDS("new") " WHERE NOT words_later(); "
     "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, pack_vector(new.embedding)); "
     BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
@@ -154,6 +154,23 @@ constexpr const char* FILL_WORDS =
 
 }  // namespace
 
+namespace {
+thread_local int words_waiting = 0;
+}  // namespace
+
+WordsLater::WordsLater() { ++words_waiting; }
+WordsLater::~WordsLater() { --words_waiting; }
+bool WordsLater::active() { return words_waiting > 0; }
+
+void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return;
+  // A clip whose words changed since its insert was indexed by the update trigger already.
+  db.run(std::string(FILL_WORDS) +
+             " WHERE rowid IN (SELECT value FROM json_each(?)) "
+             "AND NOT EXISTS (SELECT 1 FROM clip_search s WHERE s.rowid = clips.rowid)",
+         dump_compact(Json(rowids)));
+}
+
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
   db.begin_immediate();
   bool existed = db.table_exists("clip_search");
@@ -161,6 +178,10 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
   // leave them out; documents made by other word rules would no longer be found by today's
   // query words. Either way the index is made again.
   auto words_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_words_update'");
+  // An insert trigger from before words could wait for their batch is made again.
+  auto insert_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_index_insert'");
+  if (insert_trigger && (*insert_trigger)[0].text().find("words_later") == std::string::npos)
+    db.exec_raw("DROP TRIGGER clip_index_insert");
   if (words_trigger && (*words_trigger)[0].text().find("search_extra") == std::string::npos) {
     db.exec_raw("DROP TRIGGER IF EXISTS clip_index_insert; DROP TRIGGER IF EXISTS clip_words_update;");
     if (existed) db.run("DROP TABLE clip_search");

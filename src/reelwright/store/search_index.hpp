@@ -54,6 +54,21 @@ struct VectorSet {
   }
 };
 
+// Indexing the words of one new clip per statement costs the word index a segment of its
+// own each time. While a `WordsLater` lives on a thread, the clips that thread's connections
+// insert get their words from `add_words` instead, which the inserting code calls for all of
+// them in the same transaction (`words_later()` in SQL says whether one is alive).
+class WordsLater {
+ public:
+  WordsLater();
+  ~WordsLater();
+  WordsLater(const WordsLater&) = delete;
+  WordsLater& operator=(const WordsLater&) = delete;
+  static bool active();
+};
+// Indexes the words of the clips with these row ids, inserted while words waited.
+void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids);
+
 class SearchIndexFeatures : public virtual CatalogueCore {
  public:
   static constexpr double REFRESH_INTERVAL = 60;  // seconds between refresher starts
