@@ -11,6 +11,7 @@ import { initArchives } from './archives.js';
 import { initLuts } from './luts.js';
 import { initShoots } from './shoots.js';
 import { initOrganise } from './organise.js';
+import { initMoments } from './moments.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -140,13 +141,18 @@ function confirmAction(title, text, okLabel = 'Continue', { danger = false } = {
 
 let state = null;
 let refreshing = null;
+// Moves on when a theme change starts and when it is saved: a state read that began before
+// then carries the old theme and must not put it back.
+let themeChanges = 0;
 
 async function refreshState() {
   // Concurrent callers share one request.
   if (refreshing) return refreshing;
   refreshing = (async () => {
     try {
+      const asked = themeChanges;
       const next = await api.get('/api/state');
+      if (asked !== themeChanges) next.theme = document.documentElement.dataset.theme;
       token = next.token || token;
       state = next;
       applyTheme(state.theme);
@@ -378,9 +384,11 @@ function wireShell() {
 
 async function chooseTheme(chosen) {
   const before = state?.theme || 'graphite';
+  themeChanges++;
   applyTheme(chosen);
   try {
     await api.post('/api/theme', { theme: chosen });
+    themeChanges++;
     if (state) state.theme = chosen;
     notify(`Theme: ${THEMES[chosen]}`);
   } catch (err) {
@@ -401,6 +409,7 @@ async function start() {
   initLuts(ctx);
   initShoots(ctx);
   initOrganise(ctx);
+  initMoments(ctx);
   try {
     await refreshState();
   } catch (err) {

@@ -36,11 +36,13 @@ export function createPlayer(ctx, { video, still, button, status }) {
   }
 
   let loaded = false;
+  let moment = false;
   let startAt = 0;
 
   function reset() {
     generation++;
     loaded = false;
+    moment = false;
     startAt = 0;
     video.pause();
     video.removeAttribute('src');
@@ -53,14 +55,35 @@ export function createPlayer(ctx, { video, still, button, status }) {
     say('');
   }
 
-  // Moves a loaded preview to `seconds`; false when there is no preview to move.
+  // Moves a loaded preview to `seconds`; false when there is no preview to move. A moment's
+  // preview starts elsewhere in the clip, so the clip's own times do not apply to it.
   function seek(seconds) {
-    if (!loaded) return false;
+    if (!loaded || moment) return false;
     video.currentTime = seconds;
     return true;
   }
 
+  // Plays a file that is already made (a moment's preview) in place of the clip's preview.
+  function show(url, note) {
+    generation++;
+    video.muted = true;
+    video.src = url;
+    video.hidden = false;
+    still.hidden = true;
+    button.hidden = false;
+    button.disabled = false;
+    button.textContent = 'Play preview';
+    say(note);
+    loaded = true;
+    moment = true;
+    video.play().catch(() => { /* autoplay may be refused; the controls remain */ });
+  }
+
+  // Says how a preview that is being asked for elsewhere is doing; an error marks it so.
+  function tell(text, isError) { say(text, isError); }
+
   async function play(clip, from = 0) {
+    moment = false;
     startAt = from;
     const mine = ++generation;
     const id = clip.id;
@@ -115,5 +138,5 @@ export function createPlayer(ctx, { video, still, button, status }) {
     }
   }
 
-  return { play, reset, seek, loaded: () => loaded };
+  return { play, reset, seek, show, tell, loaded: () => loaded };
 }

@@ -416,6 +416,7 @@ export function initLibrary(ctx) {
   // Clip detail
 
   const player = createPlayer(ctx, { video: $('detail-video'), still: $('detail-still'), button: $('detail-play'), status: $('detail-preview-status') });
+  ctx.detailPlayer = player;  // moments play their own previews in it
   let detailIndex = -1;
   let returnFocus = null;
   let detailGen = 0;

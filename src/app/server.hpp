@@ -75,6 +75,9 @@ class Server {
   using ArchiveAction = std::function<Json(const Json& body, const ArchiveProgress& progress)>;
   void archive_task(const Json& body);
   std::map<std::string, ArchiveAction> archive_actions;  // set before serving
+  // Checks an action makes on the request thread before its task starts (fast, no footage),
+  // so that bad input is answered at once and the last task's record stays as it was.
+  std::map<std::string, std::function<void(const Json& body)>> archive_checks;  // set before serving
   // True while an archive task with `action` one of `actions` runs.
   bool archive_running(std::initializer_list<std::string_view> actions) const;
   // Holds archive_lock for a scan, resume or retry and refuses (InvalidValue `message`) while

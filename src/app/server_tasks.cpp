@@ -44,6 +44,7 @@ void Server::archive_task(const Json& body) {
   if (entry == archive_actions.end())
     throw InvalidValue("This archive task is not available in this version of ReelWright.");
   ArchiveAction run = entry->second;
+  if (auto check = archive_checks.find(action); check != archive_checks.end()) check->second(body);
 
   std::lock_guard archive_guard(archive_lock);
   std::lock_guard preview_guard(preview_lock);

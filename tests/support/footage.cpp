@@ -93,6 +93,9 @@ Recipe recipe(Footage kind) {
     case Footage::Long:
       return {"long.mp4",
               {cat({LAVFI_VIDEO, {"testsrc2=size=96x54:rate=5:duration=32"}, X264, {"{out}"}})}};
+    case Footage::SixMinutes:
+      return {"six-minutes.mp4",
+              {cat({LAVFI_VIDEO, {"testsrc2=size=96x54:rate=2:duration=360"}, X264, {"-g", "20", "{out}"}})}};
     case Footage::CreationTime:
       return {"tagged.mov",
               {cat({LAVFI_VIDEO, {"testsrc2=size=320x180:rate=25:duration=2"}, X264,

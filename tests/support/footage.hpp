@@ -39,6 +39,7 @@ enum class Footage {
   OneFrame,        // a single H.264 frame
   Long,            // 32 s, tiny, over the length for batched stills
   CreationTime,    // H.264 MP4 with creation_time and a log-profile tag
+  SixMinutes,      // 360 s, 96x54 at 2 fps with a key frame every 10 s: long enough for moments
 };
 
 // The path of the generated clip (made on first use). Fails the calling test with the

@@ -107,9 +107,12 @@ function register({ test, check, skip, lib, shot, newPage, needReady, server }) 
     await page.click('#review-save');
     await page.waitForSelector('.notice >> text=1 clip queued for analysis');
     await page.click('#review-start:visible');
+    // The view said "complete" before this run too: wait for the file itself, then the view.
+    const holidayOf = async () => (await lib.httpJson(server().port, 'GET', '/api/visual-review')).json.items
+      .find((i) => i.filename === 'holiday.mp4');
+    await lib.until(async () => (await holidayOf())?.ready, 120000, 'the included file to be analysed').catch(() => {});
     await stateIs(page, 'complete');
-    const answer = await lib.httpJson(server().port, 'GET', '/api/visual-review');
-    const holiday = answer.json.items.find((i) => i.filename === 'holiday.mp4');
+    const holiday = await holidayOf();
     check(holiday && holiday.ready && holiday.included, `the included file was not analysed: ${JSON.stringify(holiday)}`);
     await page.click('#scan-clear');
     await page.click('#confirm-ok');

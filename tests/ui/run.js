@@ -934,6 +934,7 @@ require('./review').register({
 require('./archives').register({ test, check, skip, lib, shot, accessible, newPage, needReady, needScan, server: () => ready, binary, cleanups });
 require('./luts').register({ test, check, lib, shots, newPage, needReady, needScan, accessible, server: () => ready });
 require('./organise').register({ test, check, skip, lib, shot, shots, accessible, newPage, needReady, server: () => ready });
+require('./moments').register({ test, check, skip, lib, shots, newPage, needReady, accessible, server: () => ready, models: () => modelServer });
 
 // ---------------------------------------------------------------------------------------
 

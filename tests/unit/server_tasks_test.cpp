@@ -262,6 +262,7 @@ TEST_F(ServerTasks, MediaRouteServesOnlyCacheNamesFromTheClipsOwnFolder) {
 TEST_F(ServerTasks, ArchiveTasksRunOneAtATimeUnderTheirGuards) {
   Gate& moments = gate();
   server_->archive_actions["moments"] = waiting_action(moments, Json{{"message", "Indexed 4 moments"}});
+  server_->archive_checks.erase("moments");  // the stand-in task's clip row is no long video
   server_->archive_actions["backup"] = [](const Json&, const Server::ArchiveProgress&) {
     return Json{{"message", "Backup saved"}, {"path", "/backups/one.zip"}};
   };

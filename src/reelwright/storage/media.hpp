@@ -131,6 +131,10 @@ std::vector<double> overview_times(double duration);
 
 // ---- Stills and previews -----------------------------------------------------------------
 
+// Moves a finished temporary file to its final name in the same folder. Throws OsError and
+// removes the temporary file when that fails.
+void publish(const fs::path& temporary, const fs::path& target);
+
 // Output arguments of every JPEG still the program writes: fit in 768x432, full range,
 // BT.601, quality 3.
 std::vector<std::string> jpeg_output_args();
@@ -156,6 +160,12 @@ void extract_overview(const fs::path& path, const fs::path& cache, const Json& m
 // behind on failure.
 bool _extract_frame(const fs::path& path, const fs::path& temporary, const Json& metadata, double seconds,
                     Seconds timeout, bool cuda);
+
+// Encodes `length` seconds from `start` into `temporary` with the playback preview's
+// settings (fit in 640x360, even sizes, 15 fps, H.264), through a .cube LUT when given.
+// Leaves nothing behind on failure; the caller checks and renames the result.
+void encode_preview(const fs::path& path, const fs::path& temporary, const Json& metadata, double start,
+                    double length, const std::optional<fs::path>& lut, Seconds timeout);
 
 inline constexpr const char* EMPTY_PREVIEW =
     "The preview came out without any picture: this clip is too short or its video could not be read.";

@@ -69,15 +69,18 @@ void make_folder(const fs::path& folder) {
   if (ec) throw OsError("Could not create the folder " + folder.string() + ": " + ec.message() + ".");
 }
 
-// Moves a finished temporary file to its final name in the same folder.
+}  // namespace
+
 void publish(const fs::path& temporary, const fs::path& target) {
   std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) {
-    remove_quietly(temporary);
+    fs::remove(temporary, ec);
     throw OsError("Could not save " + target.string() + ": " + ec.message() + ".");
   }
 }
+
+namespace {
 
 Seconds since(Clock::time_point start) { return Clock::now() - start; }
 
@@ -294,6 +297,30 @@ void extract_overview(const fs::path& path, const fs::path& cache, const Json& m
                      "overview-", timeout);
 }
 
+void encode_preview(const fs::path& path, const fs::path& temporary, const Json& metadata, double start,
+                    double length, const std::optional<fs::path>& lut, Seconds timeout) {
+  std::string filters = "scale=640:360:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=15";
+  std::optional<fs::path> working_folder;
+  if (lut) {
+    working_folder = fs::path(tool_path_argument(*lut)).parent_path();
+    filters += "," + lut_filter(*lut);
+  }
+  std::vector<std::string> args = {ffmpeg_path().string(),
+                                   "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", format_seconds(start), "-i",
+                                   tool_path_argument(path),
+                                   "-t", format_seconds(length), "-map", "0:" + stream_of(metadata), "-an", "-sn",
+                                   "-vf", filters,
+                                   "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-pix_fmt", "yuv420p",
+                                   "-threads", "2", "-movflags", "+faststart", "-y", tool_path_argument(temporary)};
+  try {
+    run(args, timeout, working_folder);
+    if (!non_empty(temporary)) throw RuntimeFailure("Video processing failed");
+  } catch (...) {
+    remove_quietly(temporary);
+    throw;
+  }
+}
+
 fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& metadata,
                       const std::optional<fs::path>& lut) {
   std::string stem = lut ? "preview-" + lut->stem().string() : "preview";
@@ -301,22 +328,9 @@ fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& 
   if (non_empty(target)) return target;
   make_folder(folder);
 
-  std::string filters = "scale=640:360:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=15";
-  std::optional<fs::path> working_folder;
-  if (lut) {
-    working_folder = fs::path(tool_path_argument(*lut)).parent_path();
-    filters += "," + lut_filter(*lut);
-  }
   fs::path temporary = folder / (stem + ".tmp.mp4");
-  std::vector<std::string> args = {ffmpeg_path().string(),
-                                   "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "0", "-i",
-                                   tool_path_argument(path),
-                                   "-t", "10", "-map", "0:" + stream_of(metadata), "-an", "-sn", "-vf", filters,
-                                   "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-pix_fmt", "yuv420p",
-                                   "-threads", "2", "-movflags", "+faststart", "-y", tool_path_argument(temporary)};
+  encode_preview(path, temporary, metadata, 0, 10, lut, Seconds(120));
   try {
-    run(args, Seconds(120), working_folder);
-    if (!non_empty(temporary)) throw RuntimeFailure("Video processing failed");
     // ffmpeg can succeed with a file that holds no picture at all (a clip of a single
     // frame through the frame-rate filter): only a file with video frames counts as made.
     std::string frames;
