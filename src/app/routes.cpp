@@ -22,6 +22,7 @@ void register_routes(Server& server) {
   register_source_routes(server);
   register_lut_routes(server);
   register_archive_routes(server);
+  register_maintenance_routes(server);
 }
 
 }  // namespace reelwright::app
