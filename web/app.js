@@ -7,6 +7,7 @@ import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
 import { initCamera } from './camera.js';
+import { initMaintenance } from './maintenance.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -393,6 +394,7 @@ async function start() {
   initLibrary(ctx);
   initSettings(ctx);
   initCamera(ctx);
+  initMaintenance(ctx);
   try {
     await refreshState();
   } catch (err) {

@@ -44,7 +44,8 @@ const std::map<std::string, std::string>& static_files() {
           "organisation.js", "shoots.js", "camera.js", "workspace.js", "workspace.css",
           "sources.js", "sources.css", "archive-tree.js", "storage-layout.js", "media-modes.js",
           "scan-review.js", "review-panel.js", "review-logic.js", "review-panel.css",
-          "hover-preview.js", "settings.js", "style.css", "themes.css", "icon.svg", "reel-wright.png"}) {
+          "hover-preview.js", "settings.js", "style.css", "themes.css", "icon.svg", "reel-wright.png",
+          "maintenance.js", "maintenance.css"}) {
       files[std::string("/") + name] = name;
     }
     return files;
