@@ -16,15 +16,7 @@ LAYERS=(base platform store storage library scan archives catalogue app)
 
 # Includes that go against the order and are known. Each entry is "file -> header"; add
 # none without a reason here and a note in docs/architecture.md.
-#   Clip records and filters apply pure path rules that live with their units above store
-#   (photo extensions, path categories, path keys and source folders); they move below
-#   store when those units are split.
-ALLOWED=(
-  "reelwright/store/clips.cpp -> reelwright/storage/photos.hpp"
-  "reelwright/store/clips.cpp -> reelwright/library/scan_review.hpp"
-  "reelwright/store/filters.cpp -> reelwright/storage/storage.hpp"
-  "reelwright/store/organisation.cpp -> reelwright/storage/storage.hpp"
-)
+ALLOWED=()
 
 rank_of() {
   local i

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -65,8 +67,25 @@ ModelServer::~ModelServer() {
   std::filesystem::remove(log_, ec);
 }
 
+namespace {
+
+// The shared stand-in, or the end of the test program with the reason: fixtures build on it
+// in SetUp, and a half-built fixture would otherwise crash in its TearDown.
+ModelServer& started_or_exit() {
+  try {
+    static ModelServer server;  // ended by its destructor when the test program exits
+    return server;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "The model-server stand-in cannot start: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
 ModelServer& ModelServer::shared() {
-  static ModelServer server;  // ended by its destructor when the test program exits
+  static ModelServer& server = started_or_exit();
   static const bool pointed = [] {
     local_ai::set_port(server.port());
     return true;

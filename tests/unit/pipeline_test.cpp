@@ -61,7 +61,10 @@ class Pipeline : public ::testing::Test {
     fs::create_directories(root_);
     catalogue_ = std::make_unique<Catalogue>(ws_.data());
   }
-  void TearDown() override { wait_worker(); }
+  // A set-up that failed (no model runtime) leaves no catalogue to wait for.
+  void TearDown() override {
+    if (catalogue_) wait_worker();
+  }
 
   // Copies generated footage below the root (padded with `pad` zero bytes so that copies of
   // one kind differ in size) and registers it as a pending clip with its real source key.

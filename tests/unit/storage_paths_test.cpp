@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reelwright/base/errors.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/network_paths.hpp"
 #include "reelwright/storage/storage.hpp"
 
 using namespace reelwright;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reelwright/store/clips.hpp"
+#include "reelwright/store/path_rules.hpp"
 #include "reelwright/store/search_index.hpp"
 #include "reelwright/base/json.hpp"
 
@@ -31,10 +32,6 @@ inline constexpr Category CATEGORIES[] = {
     {"other", "Animation / motion graphics"},
     {"unknown", "Other video (included)"},
 };
-
-// The suggested category key of a path (either separator) and the reason shown for it.
-// Never fails.
-std::pair<std::string, std::string> classify(std::string_view path);
 
 // A complete scan rules object {categories, patterns, folders, max_duration} with defaults
 // filled in. Throws InvalidValue "Invalid scan rules", "Choose valid video categories",

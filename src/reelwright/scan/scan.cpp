@@ -22,7 +22,7 @@
 #include "reelwright/library/maintenance.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/media_internal.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/network_paths.hpp"
 #include "reelwright/storage/photos.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/scan/triage.hpp"

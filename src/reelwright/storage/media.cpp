@@ -151,12 +151,6 @@ std::pair<std::string, FileFacts> fingerprint(const fs::path& path, const std::o
 
 // ---- Walk and sample ---------------------------------------------------------------------
 
-std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
 namespace {
 
 // Exclusion names folded once for a whole walk.

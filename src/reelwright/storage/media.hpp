@@ -19,6 +19,7 @@
 
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/path_rules.hpp"
 
 namespace reelwright::media {
 
@@ -85,10 +86,6 @@ std::pair<std::string, FileFacts> fingerprint(const fs::path& path,
                                               const std::optional<FileFacts>& facts = std::nullopt);
 
 // ---- Walk and sample ---------------------------------------------------------------------
-
-// Splits a file name into stem and extension (from the last "."); a name whose only dots
-// lead it has no extension (".snapshot" is all stem).
-std::pair<std::string_view, std::string_view> split_extension(std::string_view name);
 
 // True when any component of the path (the root "/", every folder name and the final name),
 // case-folded, equals one of the exclusion names, trimmed and case-folded. Blank names are

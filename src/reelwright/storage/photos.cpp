@@ -17,27 +17,6 @@ namespace reelwright {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string extension_of(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return text::casefold(media::split_extension(name).second);
-}
-
-template <std::size_t N>
-bool in_set(const std::string& ext, const std::string_view (&set)[N]) {
-  return std::find(std::begin(set), std::end(set), ext) != std::end(set);
-}
-
-}  // namespace
-
-bool is_photo(std::string_view path) {
-  std::string ext = extension_of(path);
-  return in_set(ext, IMAGE_EXTENSIONS) || in_set(ext, RAW_EXTENSIONS);
-}
-
-bool is_raw(std::string_view path) { return in_set(extension_of(path), RAW_EXTENSIONS); }
 
 namespace photos {
 

@@ -12,17 +12,10 @@
 #include <utility>
 
 #include "reelwright/base/json.hpp"
+#include "reelwright/store/path_rules.hpp"
 
 namespace reelwright {
 
-inline constexpr std::string_view IMAGE_EXTENSIONS[] = {".bmp",  ".jpg",  ".png",  ".tif", ".heic",
-                                                        ".heif", ".jpeg", ".tiff", ".webp"};
-inline constexpr std::string_view RAW_EXTENSIONS[] = {".arw", ".cr2", ".cr3", ".dng", ".nef", ".nrw",
-                                                      ".orf", ".pef", ".raf", ".rw2", ".srw"};
-
-// True when the path's extension, case-folded, is an image or RAW extension.
-bool is_photo(std::string_view path);
-bool is_raw(std::string_view path);
 
 namespace photos {
 

@@ -12,7 +12,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/media.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/network_paths.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
 namespace reelwright {
@@ -70,13 +70,6 @@ long depth_below(const Split& parent, const Split& child, bool windows) {
 }  // namespace
 
 bool windows_path(std::string_view value) { return network_paths::is_windows_style(value); }
-
-std::string path_key(std::string_view value) {
-  std::string canonical = network_paths::canonical(value);
-  if (windows_path(value) || windows_path(canonical))
-    return platform::windows_lower(network_paths::normalise_windows(canonical));
-  return network_paths::normalise_posix(canonical);
-}
 
 std::string relative(std::string_view path, std::string_view mount) {
   bool windows = windows_path(mount);
@@ -174,27 +167,6 @@ bool contains_path(std::string_view parent, std::string_view child) {
   return depth_below(split_path(parent, windows), split_path(child, windows), windows) >= 0;
 }
 
-std::string clean_folder(const Json& value) {
-  constexpr const char* REFUSAL = "Choose a folder from this source";
-  if (!value.is_string()) throw InvalidValue(REFUSAL);
-  std::string text = value.get<std::string>();
-  std::size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
-  if (characters > 4000 || text.find('\\') != std::string::npos ||
-      (!text.empty() && text[0] == '/'))
-    throw InvalidValue(REFUSAL);
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find('/', i);
-    if (j == std::string::npos) j = text.size();
-    std::string_view part = std::string_view(text).substr(i, j - i);
-    if (part == "." || part == "..") throw InvalidValue(REFUSAL);
-    i = j + 1;
-  }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace storage
 
 namespace {
@@ -261,7 +233,6 @@ CREATE TABLE storage_roots (
   PRIMARY KEY (root, source_id)
 )
 )sql";
-
 
 // A random UUID version 4 as 32 lower-case hexadecimal characters.
 std::string new_source_id() {

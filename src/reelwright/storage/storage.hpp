@@ -13,6 +13,7 @@
 
 #include "reelwright/base/json.hpp"
 #include "reelwright/store/clips.hpp"
+#include "reelwright/store/path_rules.hpp"
 #include "reelwright/storage/preview_storage.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
@@ -25,8 +26,6 @@ namespace storage {
 // either separator); all other text follows the host's (POSIX) rules.
 bool windows_path(std::string_view value);
 
-// The comparison key of a path: two paths name the same place when their keys are equal.
-std::string path_key(std::string_view value);
 
 // The components of `path` below `mount`, joined with "/"; "" for the mount itself. Below a
 // share root (a mount starting with two backslashes) the path is lower-cased first. Throws
@@ -63,9 +62,6 @@ std::optional<std::string> path_on_mount(std::string_view volume_path, const Mou
 bool same_volume(std::string_view identity, std::string_view tiebreak,
                  const storage_identity::StorageProbe& probe);
 
-// Validates a source-relative folder sent by the interface; returns it without trailing
-// "/". Throws InvalidValue "Choose a folder from this source".
-std::string clean_folder(const Json& value);
 
 }  // namespace storage
 

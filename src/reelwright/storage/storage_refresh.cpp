@@ -13,7 +13,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/media.hpp"
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/network_paths.hpp"
 #include "reelwright/base/validation.hpp"
 
 namespace reelwright {

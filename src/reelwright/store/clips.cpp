@@ -8,8 +8,7 @@
 
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/organisation.hpp"
-#include "reelwright/storage/photos.hpp"
-#include "reelwright/library/scan_review.hpp"
+#include "reelwright/store/path_rules.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
 

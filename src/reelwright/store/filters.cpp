@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "reelwright/base/errors.hpp"
-#include "reelwright/storage/storage.hpp"
+#include "reelwright/store/path_rules.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
 

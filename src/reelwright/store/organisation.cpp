@@ -9,7 +9,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/filters.hpp"
 #include "reelwright/store/lists.hpp"
-#include "reelwright/storage/storage.hpp"
+#include "reelwright/store/path_rules.hpp"
 #include "reelwright/base/validation.hpp"
 
 namespace reelwright {

@@ -1,4 +1,4 @@
-#include "reelwright/storage/network_paths.hpp"
+#include "reelwright/base/network_paths.hpp"
 
 #include <vector>
 
