@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   storage_test::TempDir dir("rw-maintenance-bench");
 
   // ---- 1. Content identities against sha256sum ----
-  {
+  if (files > 0) {
     fs::path root = dir.path() / "Footage";
     fs::create_directories(root);
     Catalogue cat(dir.path() / "data1");

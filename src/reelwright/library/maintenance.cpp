@@ -141,7 +141,8 @@ void MaintenanceFeatures::_maintain(const std::string& kind, const std::string& 
   Json errors = Json::array();
   auto add_error = [&](const std::string& path, const std::string& text) {
     ++error_count;
-    if (errors.size() < maintenance::ERROR_LIMIT) errors.push_back(Json{{"path", path}, {"error", text}});
+    if (errors.size() >= maintenance::ERROR_LIMIT) return record_update({{"error_count", error_count}});
+    errors.push_back(Json{{"path", path}, {"error", text}});
     record_update({{"errors", errors}, {"error_count", error_count}});
   };
   try {
@@ -191,43 +192,64 @@ void MaintenanceFeatures::_maintain(const std::string& kind, const std::string& 
     }
 
     std::size_t done = 0;
-    for (std::size_t index = 0; index < items.size(); ++index) {
+    // Availability is asked in runs of clips of one source, each run on one thread, so a
+    // large catalogue costs few threads; the limit still holds per clip (each clip counts as
+    // progress), and a source that stops answering is counted unavailable for the rest.
+    constexpr std::size_t HEALTH_RUN = 256;
+    const Json unavailable = {{"status", "offline"}, {"message", "The drive or share is unavailable"}};
+    for (std::size_t index = 0; kind == "health" && index < items.size();) {
+      if (maintenance_stop.is_set()) throw Interrupted("Stopped");
+      const std::string place = items[index].place;
+      std::size_t end = index;
+      while (end < items.size() && end - index < HEALTH_RUN && items[end].place == place) ++end;
+      std::vector<Json> statuses;
+      if (!unanswering.count(place)) {
+        std::vector<source_checks::ClipFacts> run;
+        for (std::size_t i = index; i < end; ++i)
+          run.push_back({items[i].path, items[i].root, items[i].source_key, items[i].expected});
+        try {
+          statuses = maintenance::watched<std::vector<Json>>(
+              [run, memo](const std::function<bool()>& cancelled) {
+                std::vector<Json> out;
+                auto root_status = [&](const std::string& root) {
+                  {
+                    std::lock_guard guard(memo->mutex);
+                    auto found = memo->answers.find(root);
+                    if (found != memo->answers.end()) return found->second;
+                  }
+                  Json answer = source_checks::folder_status(root, run.front().expected);
+                  std::lock_guard guard(memo->mutex);
+                  memo->answers[root] = answer;
+                  return answer;
+                };
+                for (const auto& facts : run) {
+                  if (cancelled()) throw Interrupted("Stopped");
+                  out.push_back(source_checks::source_status(facts, root_status));
+                }
+                return out;
+              },
+              source_checks::CHECK_TIMEOUT, &maintenance_stop);
+        } catch (const OsError& e) {
+          if (e.kind != OsError::Kind::TimedOut) throw;
+          unanswering.insert(place);
+        }
+      }
+      statuses.resize(end - index, unavailable);
+      for (std::size_t i = index; i < end; ++i) {
+        const Json& status = statuses[i - index];
+        std::string code = status.value("status", "error");
+        source_counts[code] = source_counts.value(code, 0) + 1;
+        if (code != "available") add_error(items[i].path, code + ": " + status.value("message", ""));
+      }
+      done += end - index;
+      record_update({{"source_counts", source_counts}, {"done", done}});
+      index = end;
+    }
+    for (std::size_t index = 0; kind != "health" && index < items.size(); ++index) {
       if (maintenance_stop.is_set()) throw Interrupted("Stopped");
       const Item& item = items[index];
       try {
-        if (kind == "health") {
-          Json status;
-          if (unanswering.count(item.place)) {
-            status = Json{{"status", "offline"}, {"message", "The drive or share is unavailable"}};
-          } else {
-            source_checks::ClipFacts facts{item.path, item.root, item.source_key, item.expected};
-            try {
-              status = maintenance::watched<Json>(
-                  [facts, memo](const std::function<bool()>&) {
-                    return source_checks::source_status(facts, [&](const std::string& root) {
-                      {
-                        std::lock_guard guard(memo->mutex);
-                        auto found = memo->answers.find(root);
-                        if (found != memo->answers.end()) return found->second;
-                      }
-                      Json answer = source_checks::folder_status(root, facts.expected);
-                      std::lock_guard guard(memo->mutex);
-                      memo->answers[root] = answer;
-                      return answer;
-                    });
-                  },
-                  source_checks::CHECK_TIMEOUT, &maintenance_stop);
-            } catch (const OsError& e) {
-              if (e.kind != OsError::Kind::TimedOut) throw;
-              unanswering.insert(item.place);
-              status = Json{{"status", "offline"}, {"message", "The drive or share is unavailable"}};
-            }
-          }
-          std::string code = status.value("status", "error");
-          source_counts[code] = source_counts.value(code, 0) + 1;
-          record_update({{"source_counts", source_counts}});
-          if (code != "available") add_error(item.path, code + ": " + status.value("message", ""));
-        } else if (unanswering.count(item.place)) {
+        if (unanswering.count(item.place)) {
           add_error(item.path, maintenance::TOO_SLOW);
         } else if (kind == "identity" || (kind == "duplicates" && size_counts[item.size] > 1)) {
           std::string hash = maintenance::watched<std::string>(
