@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     {
       auto db = cat.connect();
       for (int i = 0; i < clips; ++i) {
-        if (i % 2 == 0) {
+        if (i < clips / 2) {  // as scanned: one folder after the other
           fs::path file = local / ("l" + std::to_string(i) + ".mp4");
           std::ofstream(file) << "x";
           auto [key, facts] = reelwright::media::fingerprint(file);

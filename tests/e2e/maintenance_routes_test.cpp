@@ -34,6 +34,8 @@ TEST(MaintenanceRoutes, BadInputIsRefusedWithItsMessageAndAKilledCheckLeavesTheC
     {
       auto db = app.open_db();
       std::string block(65536, 'x');
+      db.run("INSERT INTO storage_sources(id, name, identity, mount, kind, status, first_seen) "
+             "VALUES('s1', 'Footage', '', ?, 'folder', 'online', 1)", root.string() + "/");
       for (int i = 0; i < CLIPS; ++i) {
         fs::path file = root / ("c" + std::to_string(i) + ".mp4");
         write_file(file, std::to_string(i) + block);
@@ -44,6 +46,7 @@ TEST(MaintenanceRoutes, BadInputIsRefusedWithItsMessageAndAKilledCheckLeavesTheC
                "fingerprint, status, updated, source_key) VALUES(?, ?, ?, ?, ?, 'Footage', ?, ?, ?, 'ready', 1, ?)",
                std::string(id), file.string(), root.string(), file.filename().string(), file.filename().string(),
                static_cast<std::int64_t>(facts.size), facts.modified_ns, std::string(id), key);
+        db.run("INSERT INTO storage_files VALUES(?, 's1', ?, '')", std::string(id), file.filename().string());
       }
     }
     struct Case {
