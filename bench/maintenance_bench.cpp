@@ -52,6 +52,7 @@ void insert_clip(reelwright::db::Connection& db, int n, const std::string& path,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int files = 10000, clips = 100000;
   std::int64_t size_mib = 8;
   for (int i = 1; i + 1 < argc; ++i) {
