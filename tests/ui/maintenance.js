@@ -5,7 +5,17 @@
 const fs = require('fs');
 const path = require('path');
 
-function register({ test, check, newPage, needReady, needScan, shots, server, footageRoot }) {
+function register({ test, check, newPage, needReady, needScan, shot, server, footageRoot }) {
+  // Both window sizes, each scrolled so that what the test shows starts at the top.
+  const shots = async (page, selector, name) => {
+    const before = page.viewportSize();
+    for (const [size, suffix] of [[{ width: 1440, height: 900 }, ''], [{ width: 1024, height: 700 }, '-1024']]) {
+      await page.setViewportSize(size);
+      await page.$eval(selector, (e) => e.scrollIntoView({ block: 'start' }));
+      await shot(page, name + suffix);
+    }
+    await page.setViewportSize(before);
+  };
   const settings = async (page) => {
     await page.click('.nav-item[data-view="settings"]');
     await page.waitForSelector('#maintenance-folders li button.source-check');
@@ -38,8 +48,7 @@ function register({ test, check, newPage, needReady, needScan, shots, server, fo
     await finished(page, 'Count source availability finished');
     const counts = await page.textContent('.maintenance-counts');
     check(/Reachable/.test(counts), `no count of reachable clips: ${counts}`);
-    await page.locator('#maintenance').scrollIntoViewIfNeeded();
-    await shots(page, 'maintenance-health');
+    await shots(page, '#maintenance', 'maintenance-health');
 
     // The clip's own check and a relink to a file that is not the same.
     await page.click('.nav-item[data-view="library"][data-scope="all"]');
@@ -57,8 +66,7 @@ function register({ test, check, newPage, needReady, needScan, shots, server, fo
     check(refusal === 'Replacement size or content fingerprint does not match', `relink refusal: ${refusal}`);
     check(await page.isHidden('#relink-apply'), 'a refused file can still be applied');
     fs.rmSync(other);
-    await page.locator('#relink-result').scrollIntoViewIfNeeded();
-    await shots(page, 'maintenance-clip-source');
+    await shots(page, '#detail-source', 'maintenance-clip-source');
     await page.context().close();
   });
 
@@ -78,8 +86,7 @@ function register({ test, check, newPage, needReady, needScan, shots, server, fo
     await page.click('#maintenance-start');
     await finished(page, 'Move a folder to a new location finished');
     await page.waitForSelector('#maintenance-apply');
-    await page.locator('#maintenance-apply').scrollIntoViewIfNeeded();
-    await shots(page, 'maintenance-relink-plan');
+    await shots(page, '#maintenance-progress', 'maintenance-relink-plan');
     await page.click('#maintenance-apply');
     await page.waitForSelector('.maintenance-results >> text=Relinked');
     const after = (await server().get('/api/linked-folders')).json;

@@ -931,7 +931,7 @@ test('Quit stops the program and the page says so', async () => {
 require('./review').register({
   test, check, skip, lib, shot, newPage, needReady, server: () => ready,
 });
-require('./maintenance').register({ test, check, newPage, needReady, needScan, shots, server: () => ready, footageRoot: () => footageRoot });
+require('./maintenance').register({ test, check, newPage, needReady, needScan, shot, server: () => ready, footageRoot: () => footageRoot });
 
 // ---------------------------------------------------------------------------------------
 
