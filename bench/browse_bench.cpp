@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/server.hpp"
+#include "loopback.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/scan/local_ai.hpp"
 #include "reelwright/store/search_index.hpp"
@@ -193,25 +194,6 @@ class EmbedStandIn {
   int port_ = 0;
 };
 
-std::string get(int port, const std::string& target, int* status) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  *status = out.size() > 12 ? std::atoi(out.c_str() + 9) : 0;
-  return out;
-}
-
 long status_kb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -239,9 +221,10 @@ Figures measure(int port, const std::vector<std::string>& targets, int rounds) {
   long total = 0;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& t : targets) {
-      int status = 0;
       auto t0 = Clock::now();
-      std::string answer = get(port, t, &status);
+      bench::Answer got = bench::get(port, t);
+      int status = got.status;
+      const std::string& answer = got.text;
       double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (status != 200) {
         std::fprintf(stderr, "%s answered %d: %.300s\n", t.c_str(), status, answer.c_str());

@@ -23,31 +23,15 @@
 #include <vector>
 
 #include "app/server.hpp"
+#include "loopback.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One request on a fresh connection; returns false on any failure.
+// One request on a fresh connection; false on any failure.
 bool one_request(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
-  char buf[65536];
-  bool got_status = false;
-  while (ok) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!got_status) got_status = std::strncmp(buf, "HTTP/1.0 200", 12) == 0;
-  }
-  ::close(fd);
-  return ok && got_status;
+  return bench::round_trip(port, request, false).status == 200;
 }
 
 void run(const char* name, int port, const std::string& target, int clients, double seconds) {

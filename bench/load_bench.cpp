@@ -1,9 +1,12 @@
-// The program under load: a sample scan of N short clips against the instant model-server
-// stand-in, once alone and once while 32 clients browse, search, poll state and activity,
-// fetch stills and change stars, all through the real binary over real sockets. Prints the
-// scan time ratio, each route's p50/p99 and the errors.
+// The program under load, through the real binary over real sockets:
+//   - GET /api/state and GET /api/clips on a small catalogue (6 clips) at 1, 8 and 32
+//     clients, each as a share of the floor: a minimal Beast server answering the same
+//     body over the same loopback client, measured in turn with the program;
+//   - a sample scan of N short clips against the instant model-server stand-in, once alone
+//     and once while 32 clients browse, search, poll state and activity, fetch stills and
+//     change stars. Prints the scan time ratio, each route's p50/p99 and the errors.
 //
-//   load_bench [--clips 300] [--clients 32]
+//   load_bench [--clips 300] [--clients 32] [--seconds 2] [--rates-only]
 //
 // Needs ffmpeg, ffprobe and the stand-in (tests/support/model-server with node_modules).
 
@@ -21,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "clip_rows.hpp"
+#include "floor_server.hpp"
 #include "footage.hpp"
 #include "harness.hpp"
+#include "loopback.hpp"
 #include "model_server.hpp"
 
 namespace {
@@ -140,21 +146,70 @@ void client(App& app, int number, std::atomic<bool>& stop, Samples& samples) {
   }
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
+using bench::percentile;
+
+// Answers per second of GET `target` from `clients` threads for `seconds`, each request on
+// a fresh loopback connection; `failed` counts answers other than 200.
+double rate(int port, const std::string& target, int clients, double seconds, long& failed) {
+  const std::string request = bench::get_request(port, target);
+  std::atomic<long> answers{0}, failures{0};
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        if (bench::round_trip(port, request, false).status != 200) ++failures;
+        ++answers;
+      }
+    });
+  for (auto& t : threads) t.join();
+  failed += failures;
+  return static_cast<double>(answers) / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// The answer rates of the polled views against the floor, in turns of the same length.
+void rates(const fs::path& workspace, int clips, double seconds) {
+  auto app = start(workspace);
+  {
+    auto db = app->open_db();
+    for (int i = 1; i <= clips; ++i)
+      rwtest::insert_clip(db, {.id = rwtest::clip_id(i), .relative_path = "day" + std::to_string(i % 3) + "/c" +
+                                                                           std::to_string(i) + ".mp4"});
+  }
+  long failed = 0;
+  for (const char* target : {"/api/state", "/api/clips"}) {
+    bench::Answer answer = bench::get(app->port(), target);
+    bench::FloorServer floor(answer.body());
+    for (int clients : {1, 8, 32}) {
+      double program = rate(app->port(), target, clients, seconds, failed);
+      double minimal = rate(floor.port(), target, clients, seconds, failed);
+      std::printf("GET %-11s %2d clients  %7.0f req/s  floor %7.0f req/s  %5.1f %% of the floor  (%zu bytes)\n",
+                  target, clients, program, minimal, 100 * program / minimal, answer.bytes);
+    }
+  }
+  std::printf("failed answers: %ld\n", failed);
+  app->quit();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int clips = 300, clients = 32;
-  for (int i = 1; i + 1 < argc; ++i) {
+  double seconds = 2;
+  bool rates_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rates-only") == 0) rates_only = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
+  {
+    rwtest::TempDir dir("rw-load-rates");
+    rates(dir / "workspace", 6, seconds);
+  }
+  if (rates_only) return 0;
   auto& model = reelwright::testing::ModelServer::shared();
   model.reset();
   rwtest::TempDir dir("rw-load-bench");

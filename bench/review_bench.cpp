@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "app/server.hpp"
+#include "loopback.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using reelwright::Json;
 
 struct Answer {
@@ -32,46 +33,12 @@ struct Answer {
   std::string body;
 };
 
-// One request on a fresh connection.
-Answer round_trip(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  Answer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    all.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (all.size() > 12) answer.status = std::atoi(all.c_str() + 9);
-  auto cut = all.find("\r\n\r\n");
-  if (cut != std::string::npos) answer.body = all.substr(cut + 4);
-  return answer;
-}
-
-Answer get(int port, const std::string& target) {
-  return round_trip(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-}
-
+Answer answer_of(const bench::Answer& a) { return {a.status, a.body()}; }
+Answer get(int port, const std::string& target) { return answer_of(bench::get(port, target)); }
 Answer post(int port, const std::string& target, const std::string& token, const std::string& body) {
-  return round_trip(port, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nContent-Type: application/json\r\nX-ReelWright-Token: " + token +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return answer_of(bench::post(port, target, token, body));
 }
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::ms_since;
 
 // A stopped full inventory: N files in folders of 100 like-named camera clips, with a few
 // finished videos, graphics and loose names among them; a tenth already analysed.

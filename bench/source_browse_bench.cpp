@@ -23,48 +23,15 @@
 #include <vector>
 
 #include "app/server.hpp"
+#include "loopback.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-std::size_t fetch(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::vector<char> buf(1 << 16);
-  std::size_t total = 0;
-  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
-  ::close(fd);
-  return total;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void latency(const char* name, int port, const std::string& target, int requests) {
-  fetch(port, target);
-  std::vector<double> times;
-  std::size_t bytes = 0;
-  for (int i = 0; i < requests; ++i) {
-    auto start = Clock::now();
-    bytes = fetch(port, target);
-    times.push_back(ms_since(start));
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("%-28s %5d requests  p50 %8.2f ms  p95 %8.2f ms  answer %zu bytes\n", name, requests,
-              times[times.size() / 2], times[times.size() * 95 / 100], bytes);
-}
+using bench::latency;
+using bench::ms_since;
 
 void fill(reelwright::Catalogue& catalogue, int clips, int folders) {
   auto db = catalogue.connect();

@@ -1,8 +1,10 @@
 // The polled views and the preview file answers on an in-process server over loopback:
 //   - GET /api/state and /api/activity on a catalogue of N clips (default 100,000):
-//     median and 95th percentile latency, one request at a time;
+//     median and 95th percentile latency, one request at a time, and right after one change;
+//   - GET /api/filters the same way;
 //   - a 200 MB preview: whole-file throughput and 1,000 random 64 KiB ranges, against
-//     `cat` of the same file through a pipe as the floor.
+//     `cat` of the same file through a pipe as the floor;
+//   - start-up: the catalogue opened again and its first state view.
 //
 //   views_bench [--clips N] [--requests R]
 
@@ -23,56 +25,19 @@
 #include <vector>
 
 #include "app/server.hpp"
+#include "loopback.hpp"
 #include "platform/process.hpp"
+#include "reelwright/store/filters.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using reelwright::Json;
 
-// One request on a fresh connection; returns the bytes of the body received.
-std::size_t fetch(int port, const std::string& target, const std::string& extra = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                        extra + "\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  static thread_local std::vector<char> buf(1 << 20);
-  std::size_t total = 0;
-  while (true) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void latency(const char* name, int port, const std::string& target, int requests) {
-  fetch(port, target);  // the first state request takes the cache snapshot
-  std::vector<double> times;
-  std::size_t bytes = 0;
-  for (int i = 0; i < requests; ++i) {
-    auto start = Clock::now();
-    bytes = fetch(port, target);
-    times.push_back(ms_since(start));
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("%-14s %6d requests  median %8.2f ms  p95 %8.2f ms  answer %zu bytes\n", name, requests,
-              times[times.size() / 2], times[times.size() * 95 / 100], bytes);
-}
+using bench::fetch;
+using bench::latency;
+using bench::ms_since;
 
 void fill_catalogue(reelwright::Catalogue& catalogue, int clips) {
   auto db = catalogue.connect();
@@ -140,6 +105,25 @@ int main(int argc, char** argv) {
                               "SELECT location, COUNT(*) FROM clips WHERE archived=0 GROUP BY 1 ORDER BY 1",
                               "SELECT DISTINCT root FROM clips WHERE archived=0 ORDER BY root"})
         time_of(sql, [&] { catalogue.connect().query(sql); });
+      time_of("catalogue.clip_figures()", [&] { catalogue.clip_figures(); });
+      const char* change = "UPDATE clips SET favourite=1-favourite, camera_override=CASE WHEN camera_override='' "
+                           "THEN 'B cam' ELSE '' END WHERE id='00000000000000000001'";
+      time_of("clip figures after a change", [&] {
+        catalogue.connect().run(change);
+        catalogue.clip_figures();
+      });
+      const std::vector<std::string> facets = {reelwright::filters::CATEGORY_SQL, reelwright::filters::CAMERA_SQL,
+                                               reelwright::filters::CODEC_SQL, reelwright::filters::RESOLUTION_SQL,
+                                               reelwright::filters::FPS_SQL};
+      time_of("filter values after a change", [&] {
+        catalogue.connect().run(change);
+        auto db = catalogue.connect();
+        catalogue.facet_values.values(db, facets);
+      });
+      time_of("catalogue.folder_summaries()", [&] { catalogue.folder_summaries(); });
+      time_of("catalogue.performance()", [&] { catalogue.performance(); });
+      time_of("catalogue.shoots()", [&] { catalogue.shoots(); });
+      time_of("catalogue.luts()", [&] { catalogue.lut_downloads(); });
       time_of("catalogue.activity()", [&] { catalogue.activity(); });
       time_of("server.ai_health()", [&] { server.ai_health(); });
       time_of("catalogue.revision()", [&] { catalogue.revision(); });
@@ -149,20 +133,23 @@ int main(int argc, char** argv) {
     }
     latency("/api/state", server.port(), "/api/state", requests);
     latency("/api/activity", server.port(), "/api/activity", requests * 5);
-    {
-      // A recount after every change, as while a scan adds clips: the state answer right
-      // after one clip row changed.
+    // The answer right after one clip row changed, as while a scan adds clips.
+    auto after_change = [&](const char* target, const char* change) {
       std::vector<double> times;
       for (int i = 0; i < 10; ++i) {
-        catalogue.connect().run("UPDATE clips SET favourite=1-favourite WHERE id='00000000000000000001'");
+        catalogue.connect().run(change);
         auto start = Clock::now();
-        fetch(server.port(), "/api/state");
+        fetch(server.port(), target);
         times.push_back(ms_since(start));
       }
       std::sort(times.begin(), times.end());
-      std::printf("%-14s %6d requests  median %8.2f ms  p95 %8.2f ms  (one clip changed before each)\n",
-                  "/api/state", 10, times[5], times[9]);
-    }
+      std::printf("%-14s %6d requests  median %8.2f ms  p95 %8.2f ms  (one clip changed before each)\n", target,
+                  10, times[5], times[9]);
+    };
+    after_change("/api/state", "UPDATE clips SET favourite=1-favourite WHERE id='00000000000000000001'");
+    latency("/api/filters", server.port(), "/api/filters", requests);
+    after_change("/api/filters", "UPDATE clips SET camera_override=CASE WHEN camera_override='' THEN 'B cam' "
+                                 "ELSE '' END WHERE id='00000000000000000001'");
 
     // A 200 MB preview of the first clip, with real (not sparse) content.
     fs::path preview = dir / "data" / "cache" / "000000000000000000000000" / "preview.mp4";
@@ -209,6 +196,19 @@ int main(int argc, char** argv) {
     server.shutdown();
     serving.join();
     server.drain(std::chrono::seconds(5));
+  }
+  // Start-up on the filled catalogue: opening it, the first clip figures and the first state
+  // view. The first opening also registers and keys the rows the fill wrote bare; the second
+  // is every later start.
+  for (const char* which : {"first", "later"}) {
+    auto start = Clock::now();
+    reelwright::Catalogue catalogue(dir / "data");
+    double opened = ms_since(start);
+    catalogue.clip_figures();
+    double figures = ms_since(start);
+    catalogue.state();
+    std::printf("start-up (%s)  opened %8.2f ms, clip figures at %8.2f ms, first state view at %8.2f ms\n",
+                which, opened, figures, ms_since(start));
   }
   fs::remove_all(dir);
 }

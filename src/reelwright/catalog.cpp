@@ -1,4 +1,5 @@
 #include "reelwright/catalog.hpp"
+#include "reelwright/store/clip_changes.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -274,7 +275,13 @@ void register_sql_functions(db::Connection& db) {
 }
 
 db::Connection CatalogueCore::connect() const {
-  return db::Connection::open(db_path, register_sql_functions);
+  std::call_once(_pool_once, [this] { _pool = db::Pool::create(db_path, register_sql_functions); });
+  return _pool->acquire();
+}
+
+void CatalogueCore::close_connections() const {
+  std::call_once(_pool_once, [this] { _pool = db::Pool::create(db_path, register_sql_functions); });
+  _pool->close_all();
 }
 
 Catalogue::Catalogue(const std::filesystem::path& data_folder) {
@@ -306,6 +313,7 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
     organisation::init_history(db);
     init_folder_luts(db);
     init_search_index(db);
+    clip_changes::init(db);
     // The search index embeds through the local model unless a test replaces it.
     if (!embed_document)
       embed_document = [](const std::string& text) { return local_ai::embed(text, false); };

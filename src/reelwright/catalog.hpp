@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,12 +41,6 @@ void register_sql_functions(db::Connection& db);
 // The backup-file prefix used before upgrading a catalogue of `version`.
 const char* upgrade_backup_prefix(int version);
 
-// What the state view needs of a clip's path: its kind and the category its path suggests.
-struct PathFacts {
-  bool photo = false;
-  std::string category;
-};
-
 // Every feature unit once: each derives virtually from the units it calls, so listing them
 // all here joins the shared ones into one.
 class Catalogue final : public virtual PhotoFeatures,
@@ -75,14 +70,16 @@ class Catalogue final : public virtual PhotoFeatures,
   // The state and activity views (state.cpp): figures and records of every subsystem.
   Json state();
   Json activity();
+  // The grouped clip figures of the state view with the revision they are for, brought up to
+  // date from the clips changed since they were last counted (all counted again: `recount`).
+  Json clip_figures(bool recount = false);
 
  private:
-  // The grouped clip figures of the state view, kept for the revision they were counted at:
-  // every change of a clip row moves the revision on, so equal revisions mean equal figures.
+  // The grouped clip figures of the state view (state.cpp), kept in step with the clip
+  // change log: counted once, then brought up to date from the rows changed since.
+  struct StateFigures;
   std::mutex _state_counts_lock;
-  std::int64_t _state_counts_revision = -1;  // guarded by _state_counts_lock
-  Json _state_counts;                        // guarded by _state_counts_lock
-  std::unordered_map<std::string, PathFacts> _state_paths;  // guarded by _state_counts_lock
+  std::shared_ptr<StateFigures> _state_figures;  // guarded by _state_counts_lock
 
   void create_core_schema(db::Connection& db);
   void restore_job(const Json& saved);

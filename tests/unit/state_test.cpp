@@ -7,6 +7,7 @@
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
+#include "reelwright/store/filters.hpp"
 
 namespace reelwright {
 namespace {
@@ -210,6 +211,68 @@ TEST(StateView, CountsOnlyVisibleClipsInTheFixedKeyOrder) {
             (std::vector<std::string>{"job", "revision", "can_resume", "worker_active", "performance"}));
   EXPECT_EQ(activity["job"], state["job"]);
   EXPECT_EQ(activity["worker_active"], false);
+}
+
+// The figures kept from the change log, after each kind of change, equal a full recount;
+// the filter values equal SQLite's own distinct values.
+TEST(StateView, KeptFiguresAndFilterValuesEqualAFullCountAfterEveryKindOfChange) {
+  rwtest::TempDir dir;
+  Catalogue catalogue(dir / "data");
+  {
+    auto db = catalogue.connect();
+    for (int n = 1; n <= 6; ++n)
+      insert_clip(db, {.id = clip_id(n), .relative_path = "day" + std::to_string(n % 3) + "/c" + std::to_string(n) + ".mp4"});
+    db.run("UPDATE clips SET seconds=0.1 * rowid, metadata=json_object('codec', 'h264', 'width', 1920, 'height', 1080, "
+           "'fps', 25)");
+  }
+  const std::vector<std::string> expressions = {filters::CATEGORY_SQL, filters::CAMERA_SQL, filters::CODEC_SQL,
+                                                filters::RESOLUTION_SQL, filters::FPS_SQL};
+  const char* const keys[] = {"category", "camera", "codec", "resolution", "fps"};
+  auto expect_current = [&](const std::string& change) {
+    SCOPED_TRACE(change);
+    Json kept = catalogue.clip_figures();
+    EXPECT_EQ(kept, catalogue.clip_figures(true));
+    EXPECT_EQ(kept["revision"], catalogue.revision());
+    Json offered = filters::facets(catalogue);
+    auto db = catalogue.connect();
+    for (std::size_t i = 0; i < expressions.size(); ++i) {
+      Json distinct = Json::array();
+      for (const auto& row : db.query("SELECT DISTINCT CAST(" + expressions[i] + " AS TEXT) AS v FROM clips "
+                                      "WHERE archived = 0 ORDER BY v"))
+        distinct.push_back(row[0].text());
+      EXPECT_EQ(offered[keys[i]], distinct) << keys[i];
+    }
+  };
+  expect_current("first count");
+  const std::pair<const char*, std::vector<std::string>> changes[] = {
+      {"status", {"UPDATE clips SET status='error' WHERE rowid=1"}},
+      // An outer conflict clause overrides the triggers' own; the log must not depend on it.
+      {"status with a conflict clause", {"UPDATE OR IGNORE clips SET status='pending' WHERE rowid=1"}},
+      {"archived and back", {"UPDATE clips SET archived=1 WHERE rowid IN (2, 3)", "UPDATE clips SET archived=0 WHERE rowid=3"}},
+      {"deleted", {"DELETE FROM clips WHERE rowid=4"}},
+      {"moved to a photo path and another folder",
+       {"UPDATE clips SET path='/footage/Édition/p.jpg', relative_path='Édition/p.jpg', location='Édition' WHERE rowid=5"}},
+      {"category, favourite, size", {"UPDATE clips SET media_category='finished', favourite=1, size=7 WHERE rowid=6"}},
+      {"seconds gone and new", {"UPDATE clips SET seconds=NULL WHERE rowid=1", "UPDATE clips SET seconds=1e-3 WHERE rowid=6"}},
+      {"metadata and camera", {"UPDATE clips SET metadata='not json', camera_override='A7S' WHERE rowid=6"}},
+      {"new id", {"UPDATE clips SET id='" + std::string(20, 'f') + "' WHERE rowid=6"}},
+      {"root", {"UPDATE clips SET root='/card' WHERE rowid=1"}},
+      {"everything archived", {"UPDATE clips SET archived=1"}},
+      {"all back", {"UPDATE clips SET archived=0"}},
+  };
+  for (const auto& [name, statements] : changes) {
+    {
+      auto db = catalogue.connect();
+      for (const auto& sql : statements) db.run(sql);
+    }
+    expect_current(name);
+  }
+  // A clip added from another connection, as the inventory and tests write.
+  {
+    auto db = db::Connection::open(dir / "data" / "catalogue.sqlite3", register_sql_functions);
+    insert_clip(db, {.id = clip_id(9), .relative_path = "day9/n.mov", .status = "pending"});
+  }
+  expect_current("inserted elsewhere");
 }
 
 TEST(StateView, AnEmptyCatalogueReportsZeros) {

@@ -283,12 +283,9 @@ Json PipelineFeatures::set_performance_mode(const Json& mode) {
 }
 
 Json PipelineFeatures::performance() {
-  std::lock_guard guard(lock);
-  double now = monotonic_seconds();
-  bool running = _run_started > 0 && _run_ended == 0;
-  double elapsed = _run_started > 0 ? (running ? now : _run_ended) - _run_started : 0;
   long deferred = 0, remaining = 0;
   {
+    // Counted before taking the lock: the polled views never wait behind a scan for it.
     db::Connection db = connect();
     deferred = db.scalar("SELECT count(*) FROM scan_tasks WHERE state='deferred'").integer();
     remaining = db.scalar(
@@ -297,6 +294,10 @@ Json PipelineFeatures::performance() {
                       "AND c.scan_excluded=0")
                     .integer();
   }
+  std::lock_guard guard(lock);
+  double now = monotonic_seconds();
+  bool running = _run_started > 0 && _run_ended == 0;
+  double elapsed = _run_started > 0 ? (running ? now : _run_ended) - _run_started : 0;
   long done = _outcomes.count("done") ? _outcomes.at("done") : 0;
   double per_hour = elapsed > 0 ? _finished * 3600.0 / elapsed : 0;
   double analysed_per_hour = elapsed > 0 ? done * 3600.0 / elapsed : 0;

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "reelwright/store/catalogue_lock.hpp"
+#include "reelwright/store/clip_changes.hpp"
 #include "reelwright/store/db.hpp"
 #include "reelwright/base/event.hpp"
 #include "reelwright/base/json.hpp"
@@ -29,10 +31,13 @@ class CatalogueCore {
   CatalogueCore(const CatalogueCore&) = delete;
   CatalogueCore& operator=(const CatalogueCore&) = delete;
 
-  // Opens one unit of work on the catalogue: SQL functions registered, 15 s busy timeout,
-  // foreign keys on, write-ahead log, a deferred transaction begun by the first change.
-  // It commits when it goes out of scope normally and rolls back when an exception leaves it.
+  // Hands out one unit of work on the catalogue: SQL functions registered, 15 s busy
+  // timeout, foreign keys on, write-ahead log, a deferred transaction begun by the first
+  // change. It commits when it goes out of scope normally and rolls back when an exception
+  // leaves it; then its connection goes back to the catalogue's pool, open for the next unit.
   db::Connection connect() const;
+  // Closes the pool's idle connections; units still running close theirs when they end.
+  void close_connections() const;
 
   // Another feature unit of the same catalogue, for the calls between two units of one
   // subsystem that call each other (a base class cannot express the cycle). Every feature
@@ -98,10 +103,16 @@ class CatalogueCore {
   Json _cache_snapshot;               // guarded by cache_lock; null until taken
   double _cache_checked = 0;          // monotonic seconds of _cache_snapshot
   Json job = Json::object();          // the job record; guarded by lock
+  // The values the footage filters offer (filters.cpp), kept in step with the clip changes.
+  clip_changes::DistinctValues facet_values;
 
  protected:
   CatalogueCore() = default;
   virtual ~CatalogueCore() = default;
+
+ private:
+  mutable std::once_flag _pool_once;
+  mutable std::shared_ptr<db::Pool> _pool;  // made on first use, for db_path
 };
 
 }  // namespace reelwright

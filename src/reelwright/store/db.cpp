@@ -1,9 +1,15 @@
 #include "reelwright/store/db.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -19,16 +25,17 @@ namespace {
 
 bool no_space(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// Every open connection and the thread that opened it, for thread_holds_write_transaction.
+// Every open connection and the thread that uses it now (none while it waits in a pool),
+// for thread_holds_write_transaction.
 std::mutex registry_lock;
 std::unordered_map<sqlite3*, std::thread::id>& registry() {
   static auto* handles = new std::unordered_map<sqlite3*, std::thread::id>;
   return *handles;
 }
 
-void register_handle(sqlite3* db) {
+void register_handle(sqlite3* db, std::thread::id owner) {
   std::lock_guard guard(registry_lock);
-  registry()[db] = std::this_thread::get_id();
+  registry()[db] = owner;
 }
 
 void forget_handle(sqlite3* db) {
@@ -36,7 +43,55 @@ void forget_handle(sqlite3* db) {
   registry().erase(db);
 }
 
+// Distinct SQL texts kept prepared per connection; texts beyond it are prepared per use.
+constexpr std::size_t KEPT_TEXTS = 128;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Runs before main, so before any connection starts SQLite.
+[[maybe_unused]] const bool library_configured = (configure_library(), true);
+
+bool changes_settings(std::string_view sql) {
+  // Pragmas and attached databases outlive the unit of work that set them; such a
+  // connection is closed at the end instead of being handed to the next unit.
+  std::string upper(sql);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find("PRAGMA") != std::string::npos || upper.find("ATTACH") != std::string::npos;
+}
+
 }  // namespace
+
+// One open SQLite connection with the statements kept prepared on it.
+struct Handle {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> kept;
+
+  explicit Handle(sqlite3* db) : db(db) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (!db) return;
+    for (auto& [text, statements] : kept)
+      for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    forget_handle(db);
+    sqlite3_close_v2(db);
+  }
+  // Drops the connection without closing it: a forked child must not touch the parent's
+  // locks or files through it.
+  void abandon() {
+    db = nullptr;
+    kept.clear();
+  }
+};
+
+void configure_library() {
+  // The memory statistics take one process-wide mutex on every allocation, which serialises
+  // all connections; nothing here reads them. Refused (harmlessly) once SQLite has started.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 bool disk_full(const std::exception& e) {
   if (auto* error = dynamic_cast<const Error*>(&e))
@@ -143,18 +198,41 @@ bool Row::has(std::string_view name) const {
 // ---- Statement ------------------------------------------------------------------------------
 
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(&connection) {
-  int rc = sqlite3_prepare_v2(connection.db_, sql.data(), static_cast<int>(sql.size()), &stmt_,
-                              nullptr);
+  auto& kept = connection.handle_->kept;
+  auto found = kept.find(sql);
+  if (found != kept.end() && !found->second.empty()) {
+    stmt_ = found->second.back();
+    found->second.pop_back();
+    slot_ = &found->second;
+    return;
+  }
+  int rc = sqlite3_prepare_v3(connection.db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
   if (rc != SQLITE_OK) throw_code(connection.db_, rc);
+  if (!stmt_) return;
+  if (found != kept.end()) {
+    slot_ = &found->second;
+  } else if (kept.size() < KEPT_TEXTS) {
+    // Map nodes never move, so the slot stays valid while the connection lives.
+    slot_ = &kept.try_emplace(std::string(sql)).first->second;
+  }
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(other.stmt_), names_(std::move(other.names_)) {
+    : connection_(other.connection_), stmt_(other.stmt_), names_(std::move(other.names_)),
+      slot_(other.slot_) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (slot_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    slot_->push_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Statement& Statement::bind(int index, const Value& value) {
@@ -235,10 +313,9 @@ Row Statement::row() {
 
 // ---- Connection -----------------------------------------------------------------------------
 
-Connection::Connection(sqlite3* db, bool unit)
-    : db_(db), unit_(unit), uncaught_at_open_(std::uncaught_exceptions()) {
-  if (db_) register_handle(db_);
-}
+Connection::Connection(std::unique_ptr<Handle> handle, bool unit)
+    : handle_(std::move(handle)), db_(handle_->db), unit_(unit),
+      uncaught_at_open_(std::uncaught_exceptions()) {}
 
 bool thread_holds_write_transaction() {
   auto me = std::this_thread::get_id();
@@ -249,7 +326,9 @@ bool thread_holds_write_transaction() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), unit_(other.unit_), uncaught_at_open_(other.uncaught_at_open_) {
+    : handle_(std::move(other.handle_)), db_(other.db_), unit_(other.unit_),
+      uncaught_at_open_(other.uncaught_at_open_), pool_(std::move(other.pool_)),
+      generation_(other.generation_), reusable_(other.reusable_) {
   other.db_ = nullptr;
 }
 
@@ -265,14 +344,18 @@ Connection Connection::open_plain(const std::filesystem::path& path, int busy_ti
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busy_timeout_ms);
-  return Connection(db, false);
+  register_handle(db, std::this_thread::get_id());
+  return Connection(std::make_unique<Handle>(db), false);
 }
 
 Connection Connection::open(const std::filesystem::path& path, const Setup& setup) {
   Connection c = open_plain(path, 15000);
-  c.exec_raw("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;");
+  // Under the write-ahead log, NORMAL syncs at checkpoints only: a commit survives the
+  // process being killed, and only a power cut can take the last few back.
+  c.exec_raw("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   if (setup) setup(c);
   c.unit_ = true;
+  c.reusable_ = true;
   c.uncaught_at_open_ = std::uncaught_exceptions();
   return c;
 }
@@ -280,36 +363,37 @@ Connection Connection::open(const std::filesystem::path& path, const Setup& setu
 Connection Connection::open_memory() { return open_plain(":memory:"); }
 
 void Connection::close_now() noexcept {
-  if (db_) {
-    forget_handle(db_);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  handle_.reset();
+  db_ = nullptr;
 }
 
 Connection::~Connection() noexcept(false) {
   if (!db_) return;
+  std::optional<Error> failure;
   if (!sqlite3_get_autocommit(db_)) {
     if (unit_ && std::uncaught_exceptions() <= uncaught_at_open_) {
       int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) {
-        int code = sqlite3_extended_errcode(db_);
-        std::string message = sqlite3_errmsg(db_);
-        int system_errno = sqlite3_system_errno(db_);
+        failure.emplace(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), sqlite3_system_errno(db_));
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        close_now();
-        throw Error(code, message, system_errno);
       }
     } else {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
-  close_now();
+  if (pool_ && reusable_ && sqlite3_get_autocommit(db_)) {
+    db_ = nullptr;
+    pool_->release(std::move(handle_), generation_);
+  } else {
+    close_now();
+  }
+  if (failure) throw *failure;
 }
 
 void Connection::fail(int code) const { throw_code(db_, code); }
 
 void Connection::exec_raw(std::string_view sql) {
+  if (pool_ && changes_settings(sql)) reusable_ = false;
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -352,6 +436,101 @@ std::vector<std::string> Connection::column_names(std::string_view table) {
     names.push_back(row[0].text());
   }
   return names;
+}
+
+// ---- Pool -----------------------------------------------------------------------------------
+
+std::shared_ptr<Pool> Pool::create(std::filesystem::path path, Connection::Setup setup, std::size_t keep) {
+  return std::shared_ptr<Pool>(new Pool(std::move(path), std::move(setup), keep));
+}
+
+Pool::Pool(std::filesystem::path path, Connection::Setup setup, std::size_t keep)
+    : path_(std::move(path)), setup_(std::move(setup)), keep_(keep), pid_(::getpid()) {}
+
+Pool::~Pool() {
+  if (::getpid() != pid_)
+    for (auto& handle : idle_) handle->abandon();
+}
+
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+Connection Pool::acquire() {
+  auto identity = file_identity(path_);
+  std::unique_ptr<Handle> handle;
+  std::vector<std::unique_ptr<Handle>> stale;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(mutex_);
+    if (::getpid() != pid_) {
+      for (auto& h : idle_) h->abandon();
+      idle_.clear();
+      pid_ = ::getpid();
+      ++generation_;
+    }
+    if (identity != std::pair{device_, inode_}) {
+      // Replaced or removed underneath: the idle connections read a file that is gone.
+      stale = std::move(idle_);
+      idle_.clear();
+      ++generation_;
+    }
+    if (!idle_.empty()) {
+      handle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    generation = generation_;
+  }
+  stale.clear();
+  if (!handle) {
+    Connection opened = Connection::open(path_, setup_);
+    opened.db_ = nullptr;
+    handle = std::move(opened.handle_);
+    auto now = file_identity(path_);
+    std::lock_guard guard(mutex_);
+    if (generation == generation_) std::tie(device_, inode_) = now;
+  } else {
+    register_handle(handle->db, std::this_thread::get_id());
+  }
+  Connection connection(std::move(handle), true);
+  connection.pool_ = shared_from_this();
+  connection.generation_ = generation;
+  return connection;
+}
+
+void Pool::release(std::unique_ptr<Handle> handle, std::uint64_t generation) noexcept {
+  register_handle(handle->db, std::thread::id());
+  std::unique_lock guard(mutex_);
+  if (::getpid() != pid_) {
+    handle->abandon();
+    return;
+  }
+  if (generation != generation_ || idle_.size() >= keep_) {
+    guard.unlock();
+    return;  // closes as `handle` goes
+  }
+  idle_.push_back(std::move(handle));
+}
+
+void Pool::close_all() {
+  std::vector<std::unique_ptr<Handle>> closing;
+  {
+    std::lock_guard guard(mutex_);
+    closing = std::move(idle_);
+    idle_.clear();
+    ++generation_;
+  }
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard guard(mutex_);
+  return idle_.size();
 }
 
 void backup_to(Connection& from, const std::filesystem::path& to) {

@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: a connection that is one unit of work, statements
-// that finalize themselves, and rows whose values outlive the statement that read them.
-// Values are always bound, never spliced into SQL text.
+// kept prepared on their connection, and rows whose values outlive the statement that read
+// them. A pool keeps a database's connections open between units of work. Values are always
+// bound, never spliced into SQL text.
 
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +102,16 @@ class Row {
 };
 
 class Connection;
+class Pool;
+struct Handle;
 
-// A prepared statement; finalized when it goes out of scope. Binding indexes start at 1.
+// Sets SQLite's process-wide options; must run before SQLite starts (a static initialiser
+// of this unit calls it, so every program linking it gets them). Idempotent.
+void configure_library();
+
+// A prepared statement. Statements are kept on their connection by SQL text: when one goes
+// out of scope it is reset and kept for the next use of the same text. Binding indexes
+// start at 1.
 class Statement {
  public:
   Statement(Connection& connection, std::string_view sql);
@@ -136,10 +146,12 @@ class Statement {
   Connection* connection_;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<sqlite3_stmt*>* slot_ = nullptr;  // where it is kept when done; null: finalized
 };
 
 // One open connection. As a unit of work (see open()), it commits when it ends normally and
-// rolls back when it ends with an exception in flight; either way the connection closes.
+// rolls back when it ends with an exception in flight; then a connection from a pool goes
+// back to it and any other closes.
 class Connection {
  public:
   // Setup applied to every new connection before use (SQL functions, pragmas).
@@ -210,13 +222,55 @@ class Connection {
 
  private:
   friend class Statement;
-  explicit Connection(sqlite3* db, bool unit);
+  friend class Pool;
+  Connection(std::unique_ptr<Handle> handle, bool unit);
   void begin_if_needed(sqlite3_stmt* stmt);
   void close_now() noexcept;
 
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<Handle> handle_;
+  sqlite3* db_ = nullptr;  // handle_->db, kept apart for the many reads of it
   bool unit_ = false;
   int uncaught_at_open_ = 0;
+  // The pool it returns to when it ends; null for a connection of its own.
+  std::shared_ptr<Pool> pool_;
+  std::uint64_t generation_ = 0;  // the pool's generation it was handed out in
+  bool reusable_ = true;          // false once the caller changed its settings
+};
+
+// The open connections of one database file, handed out as units of work (see
+// Connection::open) and taken back when they end, so that a unit costs no open, no schema
+// parse and no pragmas. A connection that ends inside a transaction is rolled back or
+// committed first, as any unit is. The pool notices when the file was replaced or removed
+// (its device and inode change) and then opens anew; a forked child never reuses the
+// parent's connections.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> create(std::filesystem::path path, Connection::Setup setup,
+                                      std::size_t keep = 16);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Connection acquire();
+  // Closes every idle connection; those in use close when they end instead of returning.
+  void close_all();
+  // Idle connections, for tests.
+  std::size_t idle() const;
+
+ private:
+  friend class Connection;
+  Pool(std::filesystem::path path, Connection::Setup setup, std::size_t keep);
+  void release(std::unique_ptr<Handle> handle, std::uint64_t generation) noexcept;
+  void check_file_locked();
+
+  std::filesystem::path path_;
+  Connection::Setup setup_;
+  std::size_t keep_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mutex_
+  std::uint64_t generation_ = 0;               // guarded by mutex_
+  std::uint64_t device_ = 0, inode_ = 0;       // of the file the idle ones opened; guarded
+  int pid_;
 };
 
 // True when the calling thread has a write transaction open on a connection it opened.

@@ -251,18 +251,10 @@ Json facets(CatalogueCore& cat) {
   Json shoots = Json::array();
   for (const auto& row : db.query("SELECT id FROM shoots ORDER BY name, id")) shoots.push_back(row[0].text());
   result["shoot"] = shoots;
-  const std::pair<const char*, const std::string*> effective[] = {{"category", &CATEGORY_SQL},
-                                                                  {"camera", &CAMERA_SQL},
-                                                                  {"codec", &CODEC_SQL},
-                                                                  {"resolution", &RESOLUTION_SQL},
-                                                                  {"fps", &FPS_SQL}};
-  for (const auto& [key, sql] : effective) {
-    Json values = Json::array();
-    for (const auto& row : db.query("SELECT DISTINCT CAST(" + *sql + " AS TEXT) AS v FROM clips "
-                                    "WHERE clips.archived = 0 ORDER BY v"))
-      values.push_back(row[0].text());
-    result[key] = values;
-  }
+  static const char* const KEYS[] = {"category", "camera", "codec", "resolution", "fps"};
+  static const std::vector<std::string> EXPRESSIONS = {CATEGORY_SQL, CAMERA_SQL, CODEC_SQL, RESOLUTION_SQL, FPS_SQL};
+  auto values = cat.facet_values.values(db, EXPRESSIONS);
+  for (std::size_t i = 0; i < EXPRESSIONS.size(); ++i) result[KEYS[i]] = values[i];
   Json summaries = folder_summaries(cat);
   for (auto key : CONTEXT_KEYS) {
     std::set<std::string> values;

@@ -8,7 +8,7 @@
 
 namespace reelwright::sqlite_runtime {
 
-void ensure_runtime() {}
+void ensure_runtime() { db::configure_library(); }
 
 Json report() {
   bool fts5 = false;

@@ -1,0 +1,117 @@
+#include "reelwright/store/clip_changes.hpp"
+
+#include <algorithm>
+
+namespace reelwright::clip_changes {
+
+namespace {
+
+// The revision is read inside the trigger: before or after the same change's own bump, so a
+// stamp is the revision at the change or one more. Either is at least the revision of any
+// snapshot that did not yet see the change, which is all `plan` needs. Delete, then insert:
+// an outer statement's conflict clause (INSERT OR IGNORE, UPDATE OR ABORT) would replace a
+// REPLACE here.
+#define STAMP(id)                                                                        \
+  "DELETE FROM clip_changes WHERE clip_id = " id "; "                                    \
+  "INSERT INTO clip_changes(clip_id, revision) SELECT " id ", value FROM catalogue_revision " \
+  "WHERE id = 1;"
+
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS clip_changes ("
+    "  clip_id TEXT PRIMARY KEY,"
+    "  revision INTEGER NOT NULL"
+    ") WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS clip_changes_revision ON clip_changes(revision);"
+    "CREATE TRIGGER IF NOT EXISTS clip_changes_insert AFTER INSERT ON clips BEGIN " STAMP("new.id") " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_changes_delete AFTER DELETE ON clips BEGIN " STAMP("old.id") " END;"
+    // Only the columns that kept figures read; the others (descriptions, embeddings, ...)
+    // change often and count for nothing here. A changed id stamps both.
+    "CREATE TRIGGER IF NOT EXISTS clip_changes_update AFTER UPDATE OF id, path, root, location, size, status, "
+    "archived, media_category, favourite, seconds, metadata, camera_override ON clips BEGIN " STAMP("new.id")
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS clip_changes_renamed AFTER UPDATE OF id ON clips WHEN old.id IS NOT new.id "
+    "BEGIN " STAMP("old.id") " END;";
+
+#undef STAMP
+
+}  // namespace
+
+void init(db::Connection& db) { db.exec_raw(SCHEMA); }
+
+Plan plan(db::Connection& db, std::int64_t kept, std::size_t limit) {
+  Plan plan;
+  plan.revision = db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer();
+  if (kept < 0) {
+    plan.full = true;
+    return plan;
+  }
+  if (plan.revision == kept) return plan;
+  auto changed = db.prepare("SELECT clip_id FROM clip_changes WHERE revision >= ? LIMIT ?");
+  changed.bind_all(kept, static_cast<std::int64_t>(limit) + 1);
+  while (changed.step()) plan.ids.push_back(changed.text(0));
+  if (plan.ids.size() > limit) {
+    plan.full = true;
+    plan.ids.clear();
+  }
+  return plan;
+}
+
+void DistinctValues::add(db::Statement& stmt) {
+  std::vector<const Key*> row;
+  row.reserve(width_);
+  for (std::size_t i = 0; i < width_; ++i) {
+    int column = static_cast<int>(i) + 1;
+    Key key = stmt.is_null(column) ? Key() : Key(stmt.text(column));
+    const Key* kept = &*texts_.insert(std::move(key)).first;
+    counts_[i][*kept] += 1;
+    row.push_back(kept);
+  }
+  clips_.insert_or_assign(stmt.text(0), std::move(row));
+}
+
+void DistinctValues::remove(const std::string& id) {
+  auto found = clips_.find(id);
+  if (found == clips_.end()) return;
+  for (std::size_t i = 0; i < width_; ++i) {
+    auto count = counts_[i].find(*found->second[i]);
+    if (--count->second == 0) counts_[i].erase(count);
+  }
+  clips_.erase(found);
+}
+
+std::vector<std::vector<std::string>> DistinctValues::values(db::Connection& db,
+                                                            const std::vector<std::string>& expressions) {
+  std::lock_guard guard(mutex_);
+  std::string columns = "SELECT id";
+  for (const auto& e : expressions) columns += ", CAST(" + e + " AS TEXT)";
+  columns += " FROM clips WHERE archived = 0";
+  bool began = !db.in_transaction();
+  if (began) db.exec_raw("BEGIN");  // one snapshot for the log and the rows
+  std::int64_t since = width_ == expressions.size() ? revision_ : -1;
+  revision_ = -1;  // until counted: a failure part way leaves counts only a recount mends
+  Plan next = plan(db, since, std::max<std::size_t>(1000, clips_.size() / 4));
+  if (next.full) {
+    width_ = expressions.size();
+    clips_.clear();
+    texts_.clear();
+    counts_.assign(width_, {});
+    auto all = db.prepare(columns);
+    while (all.step()) add(all);
+  } else if (!next.ids.empty()) {
+    auto one = db.prepare(columns + " AND id = ?");
+    for (const auto& id : next.ids) {
+      remove(id);
+      one.reset();
+      one.bind(1, id);
+      if (one.step()) add(one);
+    }
+  }
+  if (began) db.commit();
+  revision_ = next.revision;
+  std::vector<std::vector<std::string>> out(width_);
+  for (std::size_t i = 0; i < width_; ++i)
+    for (const auto& [key, n] : counts_[i]) out[i].push_back(key.value_or(std::string()));
+  return out;
+}
+
+}  // namespace reelwright::clip_changes
