@@ -7,6 +7,10 @@ import { initSetup } from './workspace.js';
 import { initOrganisation } from './organisation.js';
 import { initSettings } from './settings.js';
 import { initCamera } from './camera.js';
+import { initArchives } from './archives.js';
+import { initLuts } from './luts.js';
+import { initShoots } from './shoots.js';
+import { initOrganise } from './organise.js';
 import { initMaintenance } from './maintenance.js';
 
 const $ = (id) => document.getElementById(id);
@@ -188,7 +192,7 @@ function renderShell() {
 // ---------------------------------------------------------------------------------------
 // Views
 
-const views = ['library', 'scan', 'setup', 'settings'];
+const views = ['library', 'sources', 'scan', 'shoots', 'setup', 'settings'];
 let currentView = 'library';
 let libraryScope = 'all';
 
@@ -394,6 +398,10 @@ async function start() {
   initLibrary(ctx);
   initSettings(ctx);
   initCamera(ctx);
+  initArchives(ctx);
+  initLuts(ctx);
+  initShoots(ctx);
+  initOrganise(ctx);
   initMaintenance(ctx);
   try {
     await refreshState();

@@ -3,7 +3,7 @@
 import { attachHoverStills, createPlayer, stillUrl } from './hover-preview.js';
 
 const PAGE = 60;
-const FILTER_FIELDS = [
+export const FILTER_FIELDS = [
   { key: 'media_type', label: 'Media', fixed: [['video', 'Footage'], ['photo', 'Photos']] },
   { key: 'category', label: 'Category' },
   { key: 'camera', label: 'Camera' },
@@ -11,6 +11,7 @@ const FILTER_FIELDS = [
   { key: 'resolution', label: 'Resolution' },
   { key: 'fps', label: 'Frame rate' },
   { key: 'availability', label: 'Availability' },
+  { key: 'shoot', label: 'Shoot' },
 ];
 const STATUS_WORDS = { pending: 'Waiting', sampled: 'Sampled', error: 'Failed', ready: 'Ready' };
 const SORTS = [
@@ -92,7 +93,9 @@ export function initLibrary(ctx) {
     if (scope.kind === 'list') p.list = scope.id;
     if (statusFilter) p.status = statusFilter;
     if (sort) p.sort = sort;
-    const f = Object.fromEntries(Object.entries(filters).filter(([, v]) => v !== '' && v !== null && v !== undefined));
+    // A folder's clips: its own filters first, so that a category chosen by the user wins.
+    const f = Object.fromEntries(Object.entries({ ...(scope.kind === 'folder' ? scope.filters : {}), ...filters })
+      .filter(([, v]) => v !== '' && v !== null && v !== undefined));
     if (Object.keys(f).length) p.filters = JSON.stringify(f);
     return p;
   }
@@ -101,6 +104,7 @@ export function initLibrary(ctx) {
     if (scope.kind === 'favourites') return 'Stock selects';
     if (scope.kind === 'location') return scope.location;
     if (scope.kind === 'list') return scope.name || 'List';
+    if (scope.kind === 'folder') return scope.name;
     return 'All footage';
   }
 
@@ -367,7 +371,7 @@ export function initLibrary(ctx) {
     status.value = statusFilter;
     const parts = [el('label', {}, 'Status', status)];
     for (const f of FILTER_FIELDS) {
-      const values = f.fixed || (facets[f.key] || []).map((v) => [v, filterLabel(f.key, v)]);
+      const values = f.fixed || (facets[f.key] || []).map((v) => [v, f.key === 'shoot' ? (ctx.state()?.shoots || []).find((x) => x.id === v)?.name || v : filterLabel(f.key, v)]);
       if (!f.fixed && values.length === 0) continue;
       const select = el('select', { name: f.key },
         el('option', { value: '', text: 'Any' }), ...values.map(([v, t]) => el('option', { value: v, text: t })));
@@ -593,6 +597,15 @@ export function initLibrary(ctx) {
   }
 
   $('detail-close').addEventListener('click', closeDetail);
+  // A moment of the open clip (a note's time): the preview moves there when it holds it.
+  on('detail-seek', (t) => {
+    if (!detailClip || detailClip.media_type === 'photo') return;
+    if (t >= previewSeconds(detailClip)) {
+      $('detail-preview-status').textContent = `This moment is at ${formatDuration(t)}, after the preview ends: Open original for the whole clip.`;
+    } else if (!player.seek(t)) {
+      player.play(detailClip, t);
+    }
+  });
   // Keep Tab inside the open detail, as a modal should. Only what can take focus now counts:
   // fields of the collapsed edit section or of a hidden player do not.
   function focusables() {
@@ -821,6 +834,17 @@ export function initLibrary(ctx) {
     } catch { /* the next poll tries again */ }
   });
   on('revision', scheduleReload);
+  on('preview-reset', () => player.reset());
+  // Another view asks for the clips of one filter value (a shoot's clips).
+  on('show-filter', ({ key, value }) => {
+    filters = { [key]: value };
+    statusFilter = '';
+    filtersLoaded = false;
+    if (!$('filters').hidden) loadFilters();
+    markFilters();
+    ctx.showView('library');
+    load(true);
+  });
   on('changed', () => load(true, clips.length));
   // A clip changed elsewhere (its camera): the grid's copy and the open detail follow.
   on('clip-updated', (fresh) => {

@@ -1,4 +1,4 @@
-// Lists, locations and the history of changes with undo.
+// Lists (plain and smart) and the history of changes with undo.
 export function initOrganisation(ctx) {
   const { $, el, api, on, emit } = ctx;
   let scope = { kind: 'all' };
@@ -7,9 +7,8 @@ export function initOrganisation(ctx) {
   function lists() { return ctx.state()?.lists || []; }
 
   function markCurrent() {
-    for (const li of document.querySelectorAll('#lists li, #locations li')) {
-      const cur = (scope.kind === 'list' && li.dataset.list === scope.id)
-        || (scope.kind === 'location' && li.dataset.location === scope.location);
+    for (const li of document.querySelectorAll('#lists li')) {
+      const cur = scope.kind === 'list' && li.dataset.list === scope.id;
       li.classList.toggle('current', !!cur);
       const go = li.querySelector('.go');
       if (go) { if (cur) go.setAttribute('aria-current', 'true'); else go.removeAttribute('aria-current'); }
@@ -19,16 +18,6 @@ export function initOrganisation(ctx) {
   function go(next) {
     emit('scope', next);
     ctx.showView('library', 'none');
-  }
-
-  function renderLocations(s) {
-    const ul = $('locations');
-    const items = Array.isArray(s.locations) ? s.locations : [];
-    $('locations-empty').hidden = items.length > 0;
-    ul.replaceChildren(...items.map((l) => el('li', { dataset: { location: l.location } },
-      el('button', { type: 'button', class: 'go', title: l.location, onclick: () => go({ kind: 'location', location: l.location }) },
-        el('span', { class: 'name', text: l.location }), el('span', { class: 'count', text: String(l.count) })))));
-    markCurrent();
   }
 
   function renderLists() {
@@ -61,8 +50,11 @@ export function initOrganisation(ctx) {
         el('button', { type: 'button', class: 'go', title: l.name, onclick: () => go({ kind: 'list', id: l.id, name: l.name, smart }) },
           el('span', { class: 'name', text: (smart ? '⚙ ' : '') + l.name }),
           el('span', { class: 'count', text: smart ? '' : String(l.count) })),
-        el('button', { type: 'button', class: 'tool', title: `Rename ${l.name}`, 'aria-label': `Rename ${l.name}`, text: 'Rename',
-          onclick: () => { renaming = l.id; renderLists(); } }),
+        smart
+          ? el('button', { type: 'button', class: 'tool', title: `Edit the rules of ${l.name}`, 'aria-label': `Edit ${l.name}`, text: 'Edit',
+            onclick: () => emit('smart-list-edit', l) })
+          : el('button', { type: 'button', class: 'tool', title: `Rename ${l.name}`, 'aria-label': `Rename ${l.name}`, text: 'Rename',
+            onclick: () => { renaming = l.id; renderLists(); } }),
         el('button', { type: 'button', class: 'tool', title: `Delete ${l.name}`, 'aria-label': `Delete ${l.name}`, text: '✕',
           onclick: () => deleteList(l) }));
       if (!smart) acceptClips(li, l);
@@ -140,9 +132,11 @@ export function initOrganisation(ctx) {
       await ctx.refreshState();
     } catch (err) { ctx.showError(err); input.focus(); }
   });
+  $('new-list-form').after(el('button', { type: 'button', class: 'link small', id: 'new-smart-list', text: 'New smart list…',
+    onclick: () => emit('smart-list-edit', null) }));
   $('undo').addEventListener('click', undoNewest);
   on('undo-request', undoNewest);
 
   on('scope', (next) => { scope = next; markCurrent(); });
-  on('state', (s) => { renderLocations(s); renderLists(); renderHistory(s); });
+  on('state', (s) => { renderLists(); renderHistory(s); });
 }

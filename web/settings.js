@@ -27,41 +27,26 @@ export function initSettings(ctx) {
         Number.isFinite(s.free) ? `${formatBytes(s.free)} free` : ''].filter((t) => t).join(' · ') }))));
   }
 
-  // Drives and shares: the linked folders name each source; one clip of each tells its status.
+  // Drives and shares, each with its status, size and the folders scanned on it.
   async function loadDrives() {
     drivesLoaded = Date.now();
-    let folders = [];
+    let rows = [];
     try {
-      folders = await api.get('/api/linked-folders');
+      rows = (await api.get('/api/sources')).sources || [];
     } catch (err) {
-      $('settings-drives-empty').textContent = err.missingRoute ? 'Drives and shares are not listed by this version of ReelWright yet.' : err.message;
+      $('settings-drives-empty').textContent = err.message;
       return;
     }
-    const sources = new Map();
-    for (const f of Array.isArray(folders) ? folders : []) {
-      const s = sources.get(f.source_id) || { id: f.source_id, name: f.source_name, count: 0, bytes: 0, roots: new Set() };
-      s.count += Number(f.count) || 0;
-      s.bytes += Number(f.bytes) || 0;
-      s.roots.add(f.root);
-      sources.set(f.source_id, s);
-    }
-    const rows = await Promise.all([...sources.values()].map(async (s) => {
-      let storage = null;
-      try {
-        const r = await api.get('/api/clips', { page_size: 1, filters: JSON.stringify({ source: s.id, category: 'all' }) });
-        storage = r.clips?.[0]?.storage || null;
-      } catch { /* status unknown */ }
-      return { ...s, storage };
-    }));
     $('settings-drives-empty').hidden = rows.length > 0;
     $('settings-drives').replaceChildren(...rows.map((s) => {
-      const status = s.storage?.status || 'unknown';
+      const status = s.status || 'unknown';
       const word = status === 'online' ? 'Online' : status === 'offline' ? 'Disconnected' : 'Not checked yet';
-      const seen = s.storage?.last_seen ? ` · last seen ${new Date(s.storage.last_seen * 1000).toLocaleString()}` : '';
+      const seen = s.last_seen ? ` · last seen ${new Date(s.last_seen * 1000).toLocaleString()}` : '';
+      const clips = Number(s.clips) || 0;
       return el('li', { dataset: { source: s.id, status } },
-        el('span', { class: 'name', text: s.name || s.id }),
+        el('button', { type: 'button', class: 'link name', text: s.name || s.id, title: `Browse ${s.name}`, onclick: () => ctx.emit('open-source', s.id) }),
         el('span', { class: 'status ' + (status === 'online' ? 'ready' : 'offline'), text: word }),
-        el('span', { class: 'muted small', text: `${s.count} ${s.count === 1 ? 'clip' : 'clips'} · ${formatBytes(s.bytes)} · ${[...s.roots].join(', ')}${status === 'offline' ? seen : ''}` }));
+        el('span', { class: 'muted small', text: `${s.device_type} · ${clips} ${clips === 1 ? 'clip' : 'clips'} · ${formatBytes(Number(s.bytes) || 0)} · ${(s.roots || []).join(', ') || s.mount}${status === 'offline' ? seen : ''}` }));
     }));
   }
 

@@ -41,11 +41,12 @@ const std::map<std::string, std::string>& static_files() {
     std::map<std::string, std::string> files = {{"/", "index.html"}};
     for (const char* name :
          {"index.html", "app.js", "library.js", "folder-luts.js", "folder-luts.css", "roadmap.js",
-          "organisation.js", "shoots.js", "camera.js", "workspace.js", "workspace.css",
+          "organisation.js", "shoots.js", "luts.js", "luts.css", "camera.js", "workspace.js", "workspace.css",
           "sources.js", "sources.css", "archive-tree.js", "storage-layout.js", "media-modes.js",
           "scan-review.js", "review-panel.js", "review-logic.js", "review-panel.css",
           "hover-preview.js", "settings.js", "style.css", "themes.css", "icon.svg", "reel-wright.png",
-          "maintenance.js", "maintenance.css"}) {
+          "archives.js", "archives.css", "organise.js", "smart-lists.js", "list-export.js", "notes.js",
+          "folder-labels.js", "maintenance.js", "maintenance.css"}) {
       files[std::string("/") + name] = name;
     }
     return files;

@@ -4,6 +4,7 @@
 
 #include "app/routes.hpp"
 #include "app/server.hpp"
+#include "platform/desktop.hpp"
 #include "platform/folder_picker.hpp"
 #include "reelwright/archives/backups.hpp"
 #include "reelwright/base/errors.hpp"
@@ -27,7 +28,8 @@ void register_archive_routes(Server& server) {
   Catalogue& catalogue = server.catalogue;
 
   server.archive_actions["backup"] = [&catalogue](const Json& body, const Server::ArchiveProgress& progress) {
-    std::filesystem::path path = catalogue.create_backup(validation::member(body, "previews"), progress);
+    std::string destination = text_member(body, "destination", "Choose an existing folder for the backup");
+    std::filesystem::path path = catalogue.create_backup(validation::member(body, "previews"), progress, destination);
     return Json{{"message", "Backup saved"}, {"path", path.string()}};
   };
 
@@ -60,6 +62,19 @@ void register_archive_routes(Server& server) {
   server.router.post("/api/browse-file", [](Request& r) {
     auto path = platform::choose_file(text_member(r.body, "initial", STARTING));
     return Response::json(Json{{"path", path ? Json(*path) : Json(nullptr)}});
+  });
+  server.router.post("/api/browse-backup", [](Request& r) {
+    auto path = platform::choose_backup(text_member(r.body, "initial", STARTING));
+    return Response::json(Json{{"path", path ? Json(*path) : Json(nullptr)}});
+  });
+  // Shows the finished backup or review package in the file manager. Only the path the last
+  // archive task produced can be shown, never one from the request.
+  server.router.post("/api/archive-reveal", [&server](Request&) {
+    Json archive = server.archive_snapshot();
+    if (archive["state"] != "complete" || !archive["path"].is_string()) throw InvalidValue("Nothing to show yet");
+    if (!platform::reveal_file(archive["path"].get<std::string>()))
+      throw RuntimeFailure("ReelWright could not start the file manager.");
+    return Response::ok();
   });
   server.router.post("/api/preview-stores/add", [&catalogue](Request& r) {
     auto path = platform::choose_folder(text_member(r.body, "initial", STARTING));

@@ -1,4 +1,4 @@
-// Routes of the LUT library, the per-clip LUT choice and shoots.
+// Routes of the LUT library, the per-clip LUT choice, folder LUT rules and shoots.
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "reelwright/base/errors.hpp"
@@ -31,6 +31,25 @@ void register_lut_routes(Server& server) {
       return Json();
     });
     return Response::ok();
+  });
+
+  server.router.get("/api/folder-lut", [&catalogue](Request& r) {
+    return Response::json(catalogue.folder_lut_info(r.arg("source"), r.arg("folder"), r.arg("recursive") != "0"));
+  });
+
+  server.router.post("/api/folder-lut", [&catalogue](Request& r) {
+    const Json &folder = validation::member(r.body, "folder"), &recursive = validation::member(r.body, "recursive");
+    return Response::json(catalogue.set_folder_lut(validation::member(r.body, "source"),
+                                                   folder.is_null() ? Json("") : folder,
+                                                   validation::member(r.body, "lut"),
+                                                   recursive.is_null() ? Json(true) : recursive));
+  });
+
+  server.router.post("/api/folder-lut/sample", [&server, &catalogue](Request& r) {
+    const Json& clip = validation::member(r.body, "clip");
+    if (!clip.is_string()) throw NotFound(CLIP_NOT_FOUND);
+    const Json& lut = validation::member(r.body, "lut");
+    return Response::json(server.lut_sample_guarded([&] { return catalogue.folder_lut_sample(clip, lut); }));
   });
 
   server.router.get("/api/shoots", [&catalogue](Request&) { return Response::json(catalogue.shoots()); });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/portal_chooser.hpp"
 #include "platform/process.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
@@ -30,6 +31,8 @@ constexpr Dialog FOLDER{true, "Choose footage or drive - ReelWright", "Select fo
                         "A folder picker is already open. Select a folder or cancel that window first."};
 constexpr Dialog FILE{false, "Choose replacement footage - ReelWright", "Select file",
                       "A file or folder picker is already open"};
+constexpr Dialog BACKUP{false, "Choose a library backup - ReelWright", "Select backup",
+                        "A file or folder picker is already open"};
 
 std::vector<std::string> zenity_arguments(const std::string& program, const Dialog& d, const std::string& start) {
   std::vector<std::string> argv{program, "--file-selection", "--title=" + std::string(d.title),
@@ -59,6 +62,8 @@ std::optional<std::string> show(const Dialog& d, const std::string& initial) {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x || !*x) && (!wayland || !*wayland)) throw RuntimeFailure(PICKER_UNAVAILABLE);
+  auto portal = linux_desktop::portal_choose({d.folder, d.title, d.ok_label, start}, PICKER_FAILED);
+  if (portal.available) return portal.path;
   std::vector<std::string> argv;
   if (auto zenity = find_on_path("zenity"); !zenity.empty())
     argv = zenity_arguments(zenity.string(), d, start);
@@ -88,5 +93,7 @@ std::optional<std::string> show(const Dialog& d, const std::string& initial) {
 std::optional<std::string> choose_folder(const std::string& initial) { return show(FOLDER, initial); }
 
 std::optional<std::string> choose_file(const std::string& initial) { return show(FILE, initial); }
+
+std::optional<std::string> choose_backup(const std::string& initial) { return show(BACKUP, initial); }
 
 }  // namespace reelwright::platform

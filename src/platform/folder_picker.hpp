@@ -1,7 +1,8 @@
 #pragma once
 // The desktop's own folder and file chooser, shown on the user's display when the interface
-// asks, because a browser page cannot learn real paths. zenity (GNOME and most desktops) is
-// tried first, then kdialog (KDE). At most one chooser is open in the whole process.
+// asks, because a browser page cannot learn real paths. The desktop portal on the session bus
+// is asked first (it shows the desktop's own dialog, GNOME, KDE or another), then zenity, then
+// kdialog. At most one chooser is open in the whole process.
 
 #include <optional>
 #include <string>
@@ -20,5 +21,7 @@ inline constexpr const char* PICKER_FAILED =
 // PICKER_UNAVAILABLE without a display or a chooser, PICKER_FAILED when the chooser failed.
 std::optional<std::string> choose_folder(const std::string& initial = "");
 std::optional<std::string> choose_file(const std::string& initial = "");
+// The same file chooser for a library backup to restore, with its own title.
+std::optional<std::string> choose_backup(const std::string& initial = "");
 
 }  // namespace reelwright::platform

@@ -42,6 +42,7 @@ TEST(ArchiveRoutes, BackupRestoreAndReviewDownload) {
   write_file(dir.path() / "library" / "data" / "cache" / (rwtest::clip_id(1) + "0000") / "frame-2.jpg", "still");
 
   EXPECT_EQ(app.get("/api/review-download").json()["error"], "Create a review export first");
+  EXPECT_EQ(app.post("/api/archive-reveal").json()["error"], "Nothing to show yet");
 
   ASSERT_EQ(app.post("/api/library-backup", Json{{"action", "backup"}}).status, 200);
   Json backup = finished(app);
@@ -49,6 +50,18 @@ TEST(ArchiveRoutes, BackupRestoreAndReviewDownload) {
   EXPECT_EQ(backup["message"], "Backup saved");
   fs::path file = backup["path"].get<std::string>();
   EXPECT_TRUE(fs::exists(file));
+  // A folder of the user's choosing, and one that is not there.
+  fs::create_directories(dir.path() / "away");
+  for (const fs::path& destination : {dir.path() / "away", dir.path() / "gone"}) {
+    app.post("/api/library-backup", Json{{"action", "backup"}, {"destination", destination.string()}});
+    Json away = finished(app);
+    if (fs::exists(destination)) {
+      ASSERT_EQ(away["state"], "complete") << away;
+      EXPECT_EQ(fs::path(away["path"].get<std::string>()).parent_path(), destination);
+    } else {
+      EXPECT_EQ(away["message"], "Choose an existing folder for the backup");
+    }
+  }
 
   fs::path target = dir.path() / "copy";
   ASSERT_EQ(app.post("/api/library-backup",
@@ -96,17 +109,22 @@ esac
     App app({.workspace = dir.path() / (std::string("library-") + answer),
              .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                      {"DISPLAY", ":0"},
+                     // No session bus, so no desktop portal: zenity is the chooser.
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
                      {"RW_ANSWER", answer == std::string("cancel") ? "cancel" : drive.string()}}});
     Json folder = app.post("/api/browse-folder", Json{{"initial", "/"}}).json();
     Json file = app.post("/api/browse-file").json();
+    Json backup = app.post("/api/browse-backup").json();
     Json store = app.post("/api/preview-stores/add").json();
     if (answer == std::string("cancel")) {
       EXPECT_EQ(folder, (Json{{"path", nullptr}, {"cancelled", true}}));
       EXPECT_EQ(file, (Json{{"path", nullptr}}));
+      EXPECT_EQ(backup, (Json{{"path", nullptr}}));
       EXPECT_EQ(store, (Json{{"cancelled", true}}));
       EXPECT_FALSE(fs::exists(drive / "ReelWright Previews"));
     } else {
       EXPECT_EQ(folder, (Json{{"path", drive.string()}, {"cancelled", false}}));
+      EXPECT_EQ(backup, (Json{{"path", drive.string()}}));
       EXPECT_EQ(store["cancelled"], false);
       EXPECT_EQ(store["path"], (fs::canonical(drive) / "ReelWright Previews").string());
     }

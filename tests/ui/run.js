@@ -931,6 +931,9 @@ test('Quit stops the program and the page says so', async () => {
 require('./review').register({
   test, check, skip, lib, shot, newPage, needReady, server: () => ready,
 });
+require('./archives').register({ test, check, skip, lib, shot, accessible, newPage, needReady, needScan, server: () => ready, binary, cleanups });
+require('./luts').register({ test, check, lib, shots, newPage, needReady, needScan, accessible, server: () => ready });
+require('./organise').register({ test, check, skip, lib, shot, shots, accessible, newPage, needReady, server: () => ready });
 require('./maintenance').register({ test, check, newPage, needReady, needScan, shot, server: () => ready, footageRoot: () => footageRoot });
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <zip.h>
 
 #include <map>
+#include <set>
 
 #include "clip_rows.hpp"
 #include "error_of.hpp"
@@ -221,6 +222,24 @@ TEST_F(Backups, RefusedBackupsLeaveNothingBehind) {
     EXPECT_TRUE(leftovers().empty()) << c.what;
     EXPECT_TRUE(fs::is_empty(data_ / "backups")) << c.what;
   }
+}
+
+TEST_F(Backups, BackupGoesToAChosenFolderWhereOnlyOurLeftoversAreRemoved) {
+  fs::path away = dir_.path() / "other drive";
+  fs::create_directories(away / ".snapshot-2026");  // a folder of the user's that looks like ours
+  write_file(away / "ReelWright-library-20260101-000000-0badc0de.partial", "killed run");
+  write_file(away / "holiday.zip", "the user's");
+  fs::path file = catalogue_->create_backup(false, [](const std::string&) {}, away.string());
+  EXPECT_EQ(file.parent_path(), away);
+  EXPECT_EQ(names(read_zip(file)), (std::vector<std::string>{"data/catalogue.sqlite3", "manifest.json"}));
+  std::set<std::string> there;
+  for (const auto& e : fs::directory_iterator(away)) there.insert(e.path().filename().string());
+  EXPECT_EQ(there, (std::set<std::string>{".snapshot-2026", "holiday.zip", file.filename().string()}));
+  EXPECT_TRUE(leftovers().empty());
+  for (const std::string& bad : {std::string("relative/folder"), (away / "missing").string(), (away / "holiday.zip").string()})
+    EXPECT_EQ(error_of([&] { catalogue_->create_backup(false, [](const std::string&) {}, bad); }),
+              "Choose an existing folder for the backup")
+        << bad;
 }
 
 // A copy of the catalogue entry's bytes with its schema version set, and the manifest record

@@ -44,8 +44,14 @@ class Picker : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("RW_LOG", log_.c_str(), 1);
     ::setenv("RW_RELEASE", (dir_.path() / "release").c_str(), 1);
+    // No session bus, so no desktop portal (the portal's tests start their own bus).
+    saved_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-bus").string()).c_str(), 1);
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_.c_str(), 1);
+  }
 
   void install(const std::string& name) {
     write_file(bin_ / name, STAND_IN);
@@ -72,7 +78,7 @@ class Picker : public ::testing::Test {
   rwtest::TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
   fs::path log_ = dir_.path() / "arguments";
-  std::string saved_path_;
+  std::string saved_path_, saved_bus_;
 };
 
 TEST_F(Picker, ZenityShowsTheRightDialogAndItsAnswerComesBack) {
@@ -105,6 +111,11 @@ TEST_F(Picker, ZenityShowsTheRightDialogAndItsAnswerComesBack) {
     EXPECT_EQ(got, c.result) << c.what;
     EXPECT_EQ(arguments(), c.arguments) << c.what;
   }
+  // A backup to restore is a file too, under its own title.
+  answer("select:/media/b.zip");
+  EXPECT_EQ(choose_backup("/media"), "/media/b.zip");
+  EXPECT_EQ(arguments(), (std::vector<std::string>{"--file-selection", "--title=Choose a library backup - ReelWright",
+                                                   "--ok-label=Select backup", "--filename=/media/"}));
   answer("fail");
   EXPECT_EQ(error_of([] { choose_folder("/media"); }), PICKER_FAILED);
 }

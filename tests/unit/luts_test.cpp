@@ -31,6 +31,10 @@ using rwtest::error_of;
 using rwtest::insert_clip;
 using rwtest::TempDir;
 
+// The shipped LUTs, named by the id an upload of them would get.
+const std::string TEAL_ORANGE = "650f8f26c0b7a114beee306151133227";
+const std::string CINEMATIC = "80b50ffdbb3ef8660e8b8b2c34b10ab1";
+
 // A size-2 LUT whose samples are the identity, with `extra` lines before them.
 std::string cube2(const std::string& extra = "", const std::string& sample = "1 1 1") {
   return "LUT_3D_SIZE 2\n" + extra + "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n" + sample + "\n";
@@ -96,16 +100,6 @@ TEST(Cube, RefusesWhatIsNotABoundedThreeDimensionalLut) {
     EXPECT_EQ(error_of([&] { luts::normalize_cube(c.text); }), c.error) << c.text.dump().substr(0, 60);
 }
 
-TEST(Cube, ShippedLutsNormalise) {
-  fs::path folder = fs::path(REELWRIGHT_TEST_SOURCE_DIR) / "packaging" / "preview-luts";
-  for (const char* name : {"teal-orange.cube", "cinematic.cube"}) {
-    std::ifstream in(folder / name);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::string normal = luts::normalize_cube(Json(text));
-    EXPECT_EQ(normal.rfind("LUT_3D_SIZE 16\n", 0), 0u) << name;
-    EXPECT_EQ(std::count(normal.begin(), normal.end(), '\n'), 3 + 16 * 16 * 16) << name;
-  }
-}
 
 class LutLibrary : public ::testing::Test {
  protected:
@@ -139,9 +133,9 @@ TEST_F(LutLibrary, UploadsStoreOneNormalisedFileAndRowPerLut) {
 
   Json list = catalogue.luts();
   ASSERT_EQ(list.size(), 3u);  // two shipped, then the upload under its first name
-  EXPECT_EQ(list[0], (Json{{"id", "teal-orange"}, {"name", "Teal and orange"}}));
+  EXPECT_EQ(list[0], (Json{{"id", TEAL_ORANGE}, {"name", "Teal and orange"}}));
   EXPECT_EQ(list[2], (Json{{"id", id}, {"name", "Day look"}}));
-  EXPECT_EQ(catalogue.lut_path("cinematic"), fs::path(REELWRIGHT_TEST_SOURCE_DIR) / "packaging/preview-luts/cinematic.cube");
+  EXPECT_EQ(catalogue.lut_path(CINEMATIC), fs::path(REELWRIGHT_TEST_SOURCE_DIR) / "packaging/preview-luts" / (CINEMATIC + ".cube"));
   EXPECT_EQ(catalogue.lut_path(id), file);
   EXPECT_EQ(error_of([&] { catalogue.lut_path("missing"); }), "LUT not found");
 
@@ -154,8 +148,9 @@ TEST_F(LutLibrary, UploadsStoreOneNormalisedFileAndRowPerLut) {
 }
 
 TEST_F(LutLibrary, ClipChoiceIsManualUnlessNullAndIsJournalled) {
-  catalogue.set_lut(clip_id(1), "cinematic");
-  EXPECT_EQ(clip_lut(1), (Json{"cinematic", 1}));
+  catalogue.set_lut(clip_id(1), CINEMATIC);
+  EXPECT_EQ(clip_lut(1), (Json{CINEMATIC, 1}));
+  EXPECT_EQ(catalogue.preview_path(catalogue.clip(clip_id(1))).filename(), "preview-" + CINEMATIC + ".mp4");
   EXPECT_EQ(catalogue.history()[0]["label"], "Change preview LUT");
   catalogue.set_lut(clip_id(1), "");
   EXPECT_EQ(clip_lut(1), (Json{"", 1}));
@@ -168,10 +163,10 @@ TEST_F(LutLibrary, ClipChoiceIsManualUnlessNullAndIsJournalled) {
     std::string clip;
     Json lut;
     const char* error;
-  } cases[] = {{clip_id(2), "cinematic", "Preview LUTs are for video clips"},
+  } cases[] = {{clip_id(2), CINEMATIC, "Preview LUTs are for video clips"},
                {clip_id(1), 7, "Choose a preview LUT"},
                {clip_id(1), "nope", "LUT not found"},
-               {clip_id(9), "cinematic", "Clip not found"}};
+               {clip_id(9), CINEMATIC, "Clip not found"}};
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { catalogue.set_lut(c.clip, c.lut); }), c.error) << c.lut;
   EXPECT_EQ(clip_lut(1), (Json{"", 1}));
 }
@@ -187,6 +182,20 @@ std::string sha256(const std::string& data) {
     out += hex;
   }
   return out;
+}
+
+// A shipped LUT is named by the id its upload would get, so its id can name a preview file
+// ("preview-<id>.mp4" allows only such ids) and uploading it again adds nothing.
+TEST(Cube, ShippedLutsNormaliseAndAreNamedByTheirUploadId) {
+  fs::path folder = fs::path(REELWRIGHT_TEST_SOURCE_DIR) / "packaging" / "preview-luts";
+  for (const std::string& id : {TEAL_ORANGE, CINEMATIC}) {
+    std::ifstream in(folder / (id + ".cube"));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string normal = luts::normalize_cube(Json(text));
+    EXPECT_EQ(normal.rfind("LUT_3D_SIZE 16\n", 0), 0u) << id;
+    EXPECT_EQ(std::count(normal.begin(), normal.end(), '\n'), 3 + 16 * 16 * 16) << id;
+    EXPECT_EQ(sha256(normal).substr(0, 32), id);
+  }
 }
 
 // A ZIP archive in memory holding the given members.

@@ -11,6 +11,8 @@
 #include "footage.hpp"
 #include "harness.hpp"
 #include "zip_entries.hpp"
+#include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/storage/media.hpp"
 
@@ -125,6 +127,82 @@ TEST_F(ReviewExport, ReelJoinsOneSegmentPerClipAndEachStartsWhereTheLastEnded) {
   EXPECT_EQ(probed["height"], 540);
   EXPECT_NEAR(probed["duration"].get<double>(), first + shots[1]["preview_seconds"].get<double>(), 0.1);
   EXPECT_EQ(std::distance(fs::directory_iterator(media_.data() / "exports"), fs::directory_iterator()), 1);
+}
+
+// The sheet as a browser prints it: headless Chromium to PDF, then poppler's tools read the
+// pages back. Every card lands whole on one page, with its title in the text and its still
+// among the page's images.
+TEST_F(ReviewExport, ContactSheetPrintsEveryCardWholeOnAPage) {
+  fs::path chromium = platform::find_on_path("chromium");
+  if (chromium.empty() || platform::find_on_path("pdftotext").empty())
+    GTEST_SKIP() << "needs chromium and poppler-utils (scripts/bootstrap installs both)";
+  using platform::run_process;
+  constexpr int STILLS = 16;
+  fs::path work = media_.root() / "print";
+  fs::create_directories(work);
+  // Different stills, so that the PDF cannot share one image between cards.
+  ASSERT_TRUE(run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "testsrc2=size=320x180:rate=16", "-frames:v", std::to_string(STILLS), "-q:v", "5",
+                           (work / "still%02d.jpg").string()},
+                          std::chrono::seconds(60))
+                  .succeeded());
+  {
+    auto db = catalogue_->connect();
+    for (int i = 1; i <= STILLS; ++i) {
+      std::string id = rwtest::clip_id(100 + i), n = (i < 10 ? "0" : "") + std::to_string(i);
+      rwtest::insert_clip(db, {.id = id, .relative_path = "day3/a-rather-long-folder-name-for-wrapping/clip" + n + ".mp4",
+                               .ai = Json{{"title", "Harbour shot " + n}, {"description", "d"}, {"keywords", Json::array()}}.dump()});
+      db.run("INSERT INTO list_clips(list_id, clip_id, added) VALUES(?, ?, 1)", list_, id);
+      fs::create_directories(media_.data() / "cache" / (id + "0000"));
+      fs::copy_file(work / ("still" + n + ".jpg"), media_.data() / "cache" / (id + "0000") / "frame-2.jpg");
+    }
+  }
+  Json clips = catalogue_->review_members(list_, review::PLAIN_LIMIT);
+  ASSERT_EQ(clips.size(), STILLS + 2u);
+  write_file(work / "contact-sheet.html", catalogue_->contact_sheet(clips));
+  fs::path pdf = work / "sheet.pdf";
+  auto printed = run_process({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                              "--user-data-dir=" + (work / "profile").string(), "--no-pdf-header-footer",
+                              "--print-to-pdf=" + pdf.string(), "file://" + (work / "contact-sheet.html").string()},
+                             std::chrono::seconds(120));
+  ASSERT_TRUE(printed.succeeded() && fs::exists(pdf)) << printed.err;
+
+  auto pdf_info = run_process({"pdfinfo", pdf.string()}, std::chrono::seconds(30)).out;
+  auto at = pdf_info.find("Pages:");
+  ASSERT_NE(at, std::string::npos) << pdf_info;
+  int pages = std::stoi(pdf_info.substr(at + 6));
+  // 18 cards in rows of three: at least one row on each page, and more than one page's worth.
+  EXPECT_GE(pages, 2);
+  EXPECT_LE(pages, 6);
+
+  std::vector<std::string> cards;  // what must be on one page together: title and file line
+  for (const Json& clip : clips) cards.push_back(clip["title"].get<std::string>());
+  std::map<std::string, int> page_of;
+  int images = 0;
+  for (int page = 1; page <= pages; ++page) {
+    std::string p = std::to_string(page);
+    std::string text = run_process({"pdftotext", "-layout", "-f", p, "-l", p, pdf.string(), "-"}, std::chrono::seconds(30)).out;
+    std::string list = run_process({"pdfimages", "-list", "-f", p, "-l", p, pdf.string()}, std::chrono::seconds(30)).out;
+    // Two heading lines, then one line per image.
+    images += std::max<int>(0, static_cast<int>(std::count(list.begin(), list.end(), '\n')) - 2);
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const std::string& title = cards[i];
+      std::string file = clips[i]["filename"].get<std::string>() + " · ";
+      bool has_title = text.find(title) != std::string::npos, has_file = text.find(file) != std::string::npos;
+      EXPECT_EQ(has_title, has_file) << title << " is split across pages at page " << page;
+      if (has_title) {
+        EXPECT_FALSE(page_of.count(title)) << title << " printed twice";
+        page_of[title] = page;
+      }
+    }
+    if (page == 1) EXPECT_NE(text.find("ReelWright contact sheet"), std::string::npos);
+  }
+  EXPECT_EQ(page_of.size(), clips.size());  // every title is in the PDF's text
+  EXPECT_EQ(images, STILLS);
+  // The last page holds cards: no page is printed empty.
+  int last = 0;
+  for (const auto& [title, page] : page_of) last = std::max(last, page);
+  EXPECT_EQ(last, pages);
 }
 
 TEST_F(ReviewExport, RefusedListsLeaveNoPackage) {

@@ -18,6 +18,10 @@ using rwtest::error_of;
 using rwtest::insert_clip;
 using rwtest::TempDir;
 
+// The shipped LUTs, named by the id an upload of them would get.
+const std::string TEAL_ORANGE = "650f8f26c0b7a114beee306151133227";
+const std::string CINEMATIC = "80b50ffdbb3ef8660e8b8b2c34b10ab1";
+
 class Shoots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,10 +91,10 @@ TEST_F(Shoots, SaveListsAndFeedsSummariesAndFilters) {
   EXPECT_EQ(list[1]["place"], "Old harbour");
 
   // Editing keeps the presets and replaces the links; the filter follows the links.
-  catalogue.shoot_lut(other, "", "cinematic");
+  catalogue.shoot_lut(other, "", CINEMATIC);
   catalogue.save_shoot(Json{{"id", other}, {"name", "Later"}, {"latitude", nullptr}, {"longitude", nullptr},
                             {"folders", Json::array({folder("day2")})}});
-  EXPECT_EQ(catalogue.shoots()[1]["presets"], (Json{{"*", "cinematic"}}));
+  EXPECT_EQ(catalogue.shoots()[1]["presets"], (Json{{"*", CINEMATIC}}));
   BrowseQuery query;
   query.footage_filters = Json{{"shoot", id}};
   EXPECT_EQ(catalogue.browse(query)["total"], 4);
@@ -142,21 +146,21 @@ TEST_F(Shoots, RefusalsChangeNothing) {
 
 TEST_F(Shoots, ColourPresetsReachTheClipsOfOneCameraOrAll) {
   std::string id = catalogue.save_shoot(shoot())["id"];
-  EXPECT_EQ(catalogue.shoot_lut(id, "Unknown", "teal-orange"), (Json{{"count", 1}}));
-  EXPECT_EQ(lut_of(2), (Json{"teal-orange", 1}));
+  EXPECT_EQ(catalogue.shoot_lut(id, "Unknown", TEAL_ORANGE), (Json{{"count", 1}}));
+  EXPECT_EQ(lut_of(2), (Json{TEAL_ORANGE, 1}));
   EXPECT_EQ(lut_of(1), (Json{"", 0}));
   EXPECT_EQ(catalogue.history()[0]["label"], "Apply shoot colour preset");
   // The override names the camera, so the Sony metadata of clip 3 does not count.
-  EXPECT_EQ(catalogue.shoot_lut(id, "Sony FX3", "cinematic")["count"], 1);
-  EXPECT_EQ(lut_of(1), (Json{"cinematic", 1}));
+  EXPECT_EQ(catalogue.shoot_lut(id, "Sony FX3", CINEMATIC)["count"], 1);
+  EXPECT_EQ(lut_of(1), (Json{CINEMATIC, 1}));
   EXPECT_EQ(lut_of(3), (Json{"", 0}));
   // All cameras, then "no LUT" pins every video clip; the photo is left alone.
   EXPECT_EQ(catalogue.shoot_lut(id, nullptr, nullptr)["count"], 3);
   for (int n : {1, 2, 3}) EXPECT_EQ(lut_of(n), (Json{"", 1})) << n;
   EXPECT_EQ(lut_of(4), (Json{"", 0}));
-  EXPECT_EQ(catalogue.shoots()[0]["presets"], (Json{{"Unknown", "teal-orange"}, {"Sony FX3", "cinematic"}, {"*", ""}}));
+  EXPECT_EQ(catalogue.shoots()[0]["presets"], (Json{{"Unknown", TEAL_ORANGE}, {"Sony FX3", CINEMATIC}, {"*", ""}}));
   catalogue.undo(catalogue.history()[0]["id"]);
-  EXPECT_EQ(lut_of(1), (Json{"cinematic", 1}));
+  EXPECT_EQ(lut_of(1), (Json{CINEMATIC, 1}));
   EXPECT_EQ(catalogue.shoots()[0]["presets"].size(), 2u);
 
   auto history = catalogue.history();
@@ -167,8 +171,8 @@ TEST_F(Shoots, ColourPresetsReachTheClipsOfOneCameraOrAll) {
                {id, std::string(161, 'c'), "", "Choose a camera and LUT"},
                {id, "", 3, "Choose a camera and LUT"},
                {id, "", "missing", "LUT not found"},
-               {id, "Canon", "cinematic", "No clips match this shoot and camera"},
-               {std::string(32, 'e'), "", "cinematic", "Shoot no longer exists"}};
+               {id, "Canon", CINEMATIC, "No clips match this shoot and camera"},
+               {std::string(32, 'e'), "", CINEMATIC, "Shoot no longer exists"}};
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { catalogue.shoot_lut(c.shoot, c.camera, c.lut); }), c.error) << c.camera << c.lut;
   EXPECT_EQ(catalogue.history(), history);

@@ -104,6 +104,30 @@ TEST_F(SourceBrowsing, DisplayNamesComeFromTheFolderContextUnlessTheUserNamedThe
   EXPECT_EQ(only()["name"], "Launch card");
 }
 
+TEST_F(SourceBrowsing, ARenameIsUndoneFromTheJournalWithoutTouchingWhatChecksWrote) {
+  source("r", "USB", "/media/r/", {"/media/r/Shoot"});
+  clip("r", "/media/r/", "/media/r/Shoot", "Shoot/a.mp4");
+  catalogue.rename_source("r", "Harbour drive");
+  Json newest = catalogue.history()[0];
+  EXPECT_EQ(newest["summary"], "Renamed USB to Harbour drive");
+  // A storage check meanwhile marks the drive offline: undoing the name keeps that.
+  catalogue.connect().run("UPDATE storage_sources SET status='offline' WHERE id='r'");
+  catalogue.undo(newest["id"]);
+  auto row = catalogue.connect().one("SELECT name, custom_name, status FROM storage_sources WHERE id='r'");
+  EXPECT_EQ((*row)[0].text(), "USB");
+  EXPECT_EQ((*row)[1].integer(), 0);
+  EXPECT_EQ((*row)[2].text(), "offline");
+}
+
+TEST_F(SourceBrowsing, ChildContextsReadTheMountAsAFolderWhenItHasNoTrailingSeparator) {
+  source("m", "Card", "/srv/Clients", {"/srv/Clients"});
+  clip("m", "/srv/Clients/", "/srv/Clients", "Acme/Day1/a.mp4");
+  Json top = catalogue.source_folder("m");
+  EXPECT_EQ(names(top), (std::vector<std::string>{"Acme"}));
+  EXPECT_EQ(top["folders"][0]["context"], "Acme");
+  EXPECT_EQ(catalogue.source_folder("m", "Acme")["folders"][0]["context"], "Acme · Day1");
+}
+
 TEST_F(SourceBrowsing, AMediaTypeLeavesOutSourcesWithoutSuchClipsUnlessAScanWorksThere) {
   source("v", "Videos", "/mnt/v/", {"/mnt/v/Shoot"});
   clip("v", "/mnt/v/", "/mnt/v/Shoot", "Shoot/a.mp4");

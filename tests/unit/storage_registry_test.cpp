@@ -321,7 +321,8 @@ TEST_F(Registry, DecorateStorageAddsRegistryRecordsAndOfflineFlags) {
       cat().decorate_storage(Json::array({{{"id", "c1"}}, {{"id", "c2"}}, {{"id", "zz"}}}));
   EXPECT_EQ(
       dump_compact(clips[0]),
-      R"({"id":"c1","storage":{"clip_id":"c1","source_id":"a","relative_path":"Day/A.MP4","name":"Card A","status":"online","last_seen":50.0},"offline_preview":true})");
+      R"({"id":"c1","storage":{"clip_id":"c1","source_id":"a","relative_path":"Day/A.MP4","name":"Card A","status":"online","last_seen":50.0},"offline_preview":true,)"
+      R"("preview_lut":"","preview_lut_override":"","preview_lut_manual":false,"preview_lut_source":"","preview_lut_folder":""})");
   EXPECT_TRUE(clips[1]["storage"].is_null());  // a clip without a registry row
   EXPECT_EQ(clips[1]["offline_preview"], false);
   EXPECT_TRUE(clips[2]["storage"].is_null());

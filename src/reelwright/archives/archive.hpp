@@ -14,9 +14,11 @@ namespace reelwright {
 
 class ArchiveFeatures : public virtual ClipPreviewFeatures, public virtual LibraryFeatures {
  public:
-  // Writes a verified backup into data/backups and returns its path. `previews` (a boolean
-  // or null) adds every playback preview; pinned offline previews are always included.
-  std::filesystem::path create_backup(const Json& previews, const backups::Progress& progress);
+  // Writes a verified backup into data/backups, or into `destination` (an existing absolute
+  // folder, for a backup kept off the library's disk), and returns its path. `previews` (a
+  // boolean or null) adds every playback preview; pinned offline previews are always included.
+  std::filesystem::path create_backup(const Json& previews, const backups::Progress& progress,
+                                      const std::string& destination = "");
 
   // The list's clips (public records) in list order; refuses an empty list and one of more
   // than `limit` clips.

@@ -345,7 +345,9 @@ class Writer {
         if (s.fd >= 0) ::close(s.fd);
         s.fd = -1;
         w.files_[w.items_[s.index].entry] = Json{{"sha256", s.sha.finish()}, {"bytes", s.bytes}};
-        s.buffer = {};
+        // Give the chunk back now: libzip keeps every source until the archive is closed, and
+        // a chunk kept by each of 30,000 entries would be 30 GB. (Assigning {} keeps the capacity.)
+        std::vector<char>().swap(s.buffer);
         return 0;
       case ZIP_SOURCE_FREE:
         if (s.fd >= 0) ::close(s.fd);
@@ -394,12 +396,13 @@ void check_written(const fs::path& partial, const Json& files, const Progress& p
 }
 
 // Backups and snapshot folders that a killed run left behind; only one backup runs at a time.
-void remove_leftovers(const fs::path& folder) {
+// In a folder of the user's own only our partial backups are ours to remove.
+void remove_leftovers(const fs::path& folder, bool snapshots = true) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     bool partial = name.rfind("ReelWright-library-", 0) == 0 && name.find(".partial") != std::string::npos;
-    if (partial || name.rfind(".snapshot-", 0) == 0) {
+    if (partial || (snapshots && name.rfind(".snapshot-", 0) == 0)) {
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);
     }
@@ -611,16 +614,24 @@ fs::path restore(const fs::path& archive, const fs::path& workspace, const Progr
 
 }  // namespace backups
 
-fs::path ArchiveFeatures::create_backup(const Json& previews_value, const backups::Progress& progress) {
+fs::path ArchiveFeatures::create_backup(const Json& previews_value, const backups::Progress& progress,
+                                        const std::string& destination) {
   using backups::Item;
   if (!previews_value.is_null() && !previews_value.is_boolean()) throw InvalidValue("Invalid preview option");
   const bool previews = previews_value.is_boolean() && previews_value.get<bool>();
   fs::path folder = data / "backups";
+  fs::path target = folder;
+  if (!destination.empty()) {
+    std::error_code ec;
+    target = fs::path(destination);
+    if (!target.is_absolute() || !fs::is_directory(target, ec)) throw InvalidValue("Choose an existing folder for the backup");
+  }
   fs::create_directories(folder);
   backups::remove_leftovers(folder);
+  if (target != folder) backups::remove_leftovers(target, false);
   std::string stem = "ReelWright-library-" + backups::local_stamp() + "-" + validation::new_id().substr(0, 8);
-  fs::path final_path = folder / (stem + ".zip");
-  backups::Removal partial{folder / (stem + ".partial")};
+  fs::path final_path = target / (stem + ".zip");
+  backups::Removal partial{target / (stem + ".partial")};
   backups::Removal temp{backups::make_temp_folder(folder, ".snapshot-")};
 
   progress("Saving a consistent catalogue snapshot…");

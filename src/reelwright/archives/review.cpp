@@ -184,7 +184,7 @@ fs::path ArchiveFeatures::create_review(const std::string& list_id, bool proxy, 
       progress("Creating review proxy " + std::to_string(i + 1) + " of " + std::to_string(clips.size()) + " — " +
                review::text_of(clip, "filename"));
       fs::path preview_file = preview(id);
-      char segment[16];
+      char segment[32];  // room for any size_t, so nothing is ever cut off
       std::snprintf(segment, sizeof segment, "%04zu.mp4", i);
       fs::path out = work.path / segment;
       // Every segment gets one encoding (960x540 letter-boxed, 24 fps, square pixels), so the
@@ -210,7 +210,7 @@ fs::path ArchiveFeatures::create_review(const std::string& list_id, bool proxy, 
     progress("Joining review reel…");
     std::string list;
     for (std::size_t i = 0; i < shots.size(); ++i) {
-      char line[32];
+      char line[48];
       std::snprintf(line, sizeof line, "file '%04zu.mp4'\n", i);
       list += line;
     }

@@ -55,6 +55,8 @@ fs::path ClipPreviewFeatures::preview(const std::string& clip_id) {
     throw RuntimeFailure("This clip has not been sampled yet.");
 
   std::error_code ec;
+  // A cached ungraded preview is graded without reading the source, which may be offline.
+  if (!fs::is_regular_file(file, ec)) render_cached_lut_preview(clip, file);
   if (!fs::is_regular_file(file, ec)) {
     std::optional<fs::path> lut;
     if (std::string id = text_of(clip, "preview_lut"); !id.empty()) lut = lut_path(id);

@@ -164,6 +164,18 @@ inline constexpr const char* EMPTY_PREVIEW =
 fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& metadata,
                       const std::optional<fs::path>& lut = std::nullopt);
 
+// The lut3d filter naming the .cube file by its bare name: the tool runs in its folder.
+std::string lut_filter(const fs::path& lut);
+
+// The still `image` scaled to 640 pixels wide through the LUT: one frame on one thread, as
+// JPEG bytes on standard output.
+std::string lut_still(const fs::path& image, const fs::path& lut, Seconds timeout = Seconds(20));
+
+// Grades the cached preview `base` through the LUT into `target` (at most 10 s of its first
+// video stream, no sound) by way of "<target stem>.tmp.mp4", which never stays behind.
+void grade_preview(const fs::path& base, const fs::path& target, const fs::path& lut,
+                   Seconds timeout = Seconds(90));
+
 // CUDA decoding: chosen for large 8-bit 4:2:0 H.264 when the machine has it and the cache
 // folder has not failed with it before.
 bool _use_cuda_frames(const Json& metadata, const fs::path& cache);

@@ -304,10 +304,8 @@ fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& 
   std::string filters = "scale=640:360:force_original_aspect_ratio=decrease:force_divisible_by=2,fps=15";
   std::optional<fs::path> working_folder;
   if (lut) {
-    // The tool runs in the LUT's folder so that the filter names the file by its bare name.
-    fs::path absolute = tool_path_argument(*lut);
-    working_folder = absolute.parent_path();
-    filters += ",lut3d=file=" + filter_value(absolute.filename().string()) + ":interp=tetrahedral";
+    working_folder = fs::path(tool_path_argument(*lut)).parent_path();
+    filters += "," + lut_filter(*lut);
   }
   fs::path temporary = folder / (stem + ".tmp.mp4");
   std::vector<std::string> args = {ffmpeg_path().string(),
@@ -336,6 +334,34 @@ fs::path make_preview(const fs::path& path, const fs::path& folder, const Json& 
   }
   publish(temporary, target);
   return target;
+}
+
+std::string lut_filter(const fs::path& lut) {
+  return "lut3d=file=" + filter_value(lut.filename().string()) + ":interp=tetrahedral";
+}
+
+std::string lut_still(const fs::path& image, const fs::path& lut, Seconds timeout) {
+  std::vector<std::string> args = {ffmpeg_path().string(), "-hide_banner", "-loglevel", "error", "-nostdin"};
+  for (auto& a : still_image_input(image)) args.push_back(a);
+  args.insert(args.end(), {"-i", tool_path_argument(image), "-vf", "scale=640:-2," + lut_filter(lut), "-frames:v",
+                           "1", "-threads", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-"});
+  return run(args, timeout, fs::path(tool_path_argument(lut)).parent_path());
+}
+
+void grade_preview(const fs::path& base, const fs::path& target, const fs::path& lut, Seconds timeout) {
+  fs::path temporary = target.parent_path() / (target.stem().string() + ".tmp.mp4");
+  try {
+    run({ffmpeg_path().string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-i", tool_path_argument(base), "-t",
+         "10", "-map", "0:v:0", "-an", "-sn", "-vf", lut_filter(lut), "-c:v", "libx264", "-preset", "veryfast", "-crf",
+         "28", "-pix_fmt", "yuv420p", "-threads", "2", "-movflags", "+faststart", "-y", tool_path_argument(temporary)},
+        timeout, fs::path(tool_path_argument(lut)).parent_path());
+    if (!non_empty(temporary)) throw RuntimeFailure("Video processing failed");
+    publish(temporary, target);
+  } catch (...) {
+    remove_quietly(temporary);
+    throw;
+  }
+  remove_quietly(temporary);
 }
 
 }  // namespace reelwright::media

@@ -10,6 +10,7 @@
 #include "reelwright/storage/folder_context.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/store/lists.hpp"
+#include "reelwright/store/organisation.hpp"
 
 namespace reelwright {
 
@@ -248,6 +249,8 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
   auto source = db.one("SELECT * FROM storage_sources WHERE id=?", source_id);
   if (!source) throw NotFound(SOURCE_NOT_FOUND);
   const std::string mount = (*source)["mount"].text();
+  // The mount as a folder to put a relative path after: "/srv/card" has no separator of its own.
+  const std::string base = mount.empty() || mount.back() == '/' || mount.back() == '\\' ? mount : mount + "/";
 
   Json entries = Json::array();
   std::int64_t total = 0, direct = 0;
@@ -284,7 +287,7 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
       if (index++ < *offset || static_cast<std::int64_t>(entries.size()) >= FOLDER_PAGE) continue;
       std::string name = row["name"].text();
       Aggregate a{row["clips"].integer(), row["bytes"].integer(), row["ready"].integer(), row["thumbnail"].json()};
-      entries.push_back(folder_entry(name, prefix + name, a, folder_context::path_context(mount + prefix + name).context));
+      entries.push_back(folder_entry(name, prefix + name, a, folder_context::path_context(base + prefix + name).context));
     }
     total = index;
     describe_source_folders(db, source_id, entries, media_type);
@@ -318,9 +321,16 @@ void StorageFeatures::describe_source_folders(db::Connection& db, const std::str
 
 Json StorageFeatures::rename_source(const std::string& source_id, const Json& name) {
   std::string clean = list_name(name);
+  // Journalled like every other naming, so History can undo it; only the name is kept, the
+  // status and sizes that storage checks write meanwhile stay as they are.
   auto db = connect();
-  db.run("UPDATE storage_sources SET name=?, custom_name=1 WHERE id=?", clean, source_id);
-  if (db.changes() == 0) throw NotFound(SOURCE_NOT_FOUND);
+  organisation::track(db, "Rename source",
+                      organisation::Scope{organisation::Table::storage_sources, organisation::Where("id=?", source_id),
+                                          {"id", "name", "custom_name"}},
+                      [&](db::Connection& c) {
+                        c.run("UPDATE storage_sources SET name=?, custom_name=1 WHERE id=?", clean, source_id);
+                        if (c.changes() == 0) throw NotFound(SOURCE_NOT_FOUND);
+                      });
   return Json{{"ok", true}};
 }
 

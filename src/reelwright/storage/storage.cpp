@@ -570,7 +570,9 @@ Json StorageFeatures::decorate_storage(Json clips) {
     clip["storage"] = found == records.end() ? Json(nullptr) : found->second;
     clip["offline_preview"] = offline.count(id) > 0;
   }
-  return clips;
+  Json links = Json::object();
+  for (auto& [id, record] : records) links[id] = record;
+  return apply_folder_luts(std::move(clips), links);
 }
 
 Json StorageFeatures::file_locations(const std::string& clip_id) {

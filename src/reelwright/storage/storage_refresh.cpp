@@ -200,14 +200,20 @@ std::optional<std::string> StorageFeatures::accept_probe_in(db::Connection& db, 
   storage::Mount new_mount(probe.mount, probe.mount_root);
   bool mount_changed = path_key(old_mount.path) != path_key(new_mount.path) || old_mount.root != new_mount.root;
 
+  bool rebased = false;
   if (identity.empty() && probe.kind == "network") {
     if (scan_active) return std::nullopt;
     _rebase_storage(db, source_id, old_mount, new_mount,
                     [](const std::string& path) { return network_paths::canonical(path); });
+    rebased = true;
   } else if (!identity.empty() && mount_changed) {
     if (scan_active) return std::nullopt;
     _rebase_storage(db, source_id, old_mount, new_mount);
+    rebased = true;
   }
+  Json old_mount_json{{"path", old_mount.path}, {"root", old_mount.root}};
+  Json new_mount_json{{"path", new_mount.path}, {"root", new_mount.root}};
+  if (rebased && !merge_target) merge_folder_luts(db, source_id, source_id, old_mount_json, new_mount_json);
 
   std::string target = source_id;
   if (merge_target) {
@@ -223,6 +229,8 @@ std::optional<std::string> StorageFeatures::accept_probe_in(db::Connection& db, 
            target, source_id);
     db.run("DELETE FROM storage_roots WHERE source_id=?", source_id);
     db.run("UPDATE storage_files SET source_id=? WHERE source_id=?", target, source_id);
+    // Before the source goes: its rules would go with it.
+    merge_folder_luts(db, source_id, target, old_mount_json, new_mount_json);
     db.run("DELETE FROM storage_sources WHERE id=?", source_id);
 
     Json job_record = db.scalar("SELECT value FROM settings WHERE key='job'").parse_json();

@@ -92,6 +92,17 @@ class CatalogueCore {
   virtual Json folder_summaries() = 0;
   // library/luts: the .cube file of a known LUT id (InvalidValue "LUT not found" otherwise).
   virtual std::filesystem::path lut_path(const std::string& lut_id) = 0;
+  // library/folder_luts: adds the effective preview LUT fields to clip records (`links`:
+  // their storage records by clip id when the caller has them).
+  virtual Json apply_folder_luts(Json clips, const Json& links = nullptr) = 0;
+  // library/folder_luts: grades the cached ungraded preview `base_name` of a (resolved) clip
+  // into `target` when it exists, so that no source is read.
+  virtual void render_cached_lut_preview(const Json& clip, const std::filesystem::path& target,
+                                         const std::string& base_name = "preview.mp4") = 0;
+  // library/folder_luts: moves folder LUT rules when storage merges or rebases a source, inside
+  // the caller's transaction; the mounts are {`path`, `root`} or null.
+  virtual void merge_folder_luts(db::Connection& db, const std::string& old_id, const std::string& target_id,
+                                 const Json& old_mount = nullptr, const Json& new_mount = nullptr) = 0;
 
   std::filesystem::path data;
   std::filesystem::path db_path;

@@ -153,8 +153,7 @@ Json ClipFeatures::clip(const std::string& clip_id) {
   if (!row) throw NotFound(CLIP_NOT_FOUND);
   Json record = Json::object();
   for (std::size_t i = 0; i < row->size(); ++i) record[row->names()[i]] = (*row)[i].json();
-  // The effective preview LUT of the clip is resolved here once folder LUT rules exist.
-  return record;
+  return apply_folder_luts(Json::array({std::move(record)}))[0];
 }
 
 std::filesystem::path ClipFeatures::cache(const Json& clip) const {

@@ -250,12 +250,15 @@ std::string clips_named(db::Connection& db, const std::vector<const Change*>& ch
 }  // namespace
 
 std::string describe(db::Connection& db, std::string_view label, const std::vector<Change>& changes) {
-  std::vector<const Change*> clips, memberships, lists;
+  std::vector<const Change*> clips, memberships, lists, notes, labels, sources;
   for (const auto& c : changes) {
     if (c.before == c.after) continue;
     if (c.table == Table::clips) clips.push_back(&c);
     if (c.table == Table::list_clips) memberships.push_back(&c);
     if (c.table == Table::lists) lists.push_back(&c);
+    if (c.table == Table::notes) notes.push_back(&c);
+    if (c.table == Table::folder_labels) labels.push_back(&c);
+    if (c.table == Table::storage_sources) sources.push_back(&c);
   }
   const Json none;
   const Json& list_before = lists.empty() ? none : lists[0]->before;
@@ -288,6 +291,17 @@ std::string describe(db::Connection& db, std::string_view label, const std::vect
     return "Created " + std::string(label == "Create list" ? "list " : "smart list ") + member_text(list_after, "name");
   if (label == "Rename list" && list_before.is_object() && list_after.is_object())
     return "Renamed " + member_text(list_before, "name") + " to " + member_text(list_after, "name");
+  if (label == "Edit smart list" && list_after.is_object()) return "Edited smart list " + member_text(list_after, "name");
+  if ((label == "Add clip note" || label == "Delete clip note") && !notes.empty()) {
+    const Json& note = label == "Add clip note" ? notes[0]->after : notes[0]->before;
+    auto row = db.one("SELECT filename FROM clips WHERE id = ?", member_text(note, "clip_id"));
+    std::string clip = row ? (*row)[0].text() : std::string("a clip");
+    return label == "Add clip note" ? "Added a note to " + clip : "Deleted a note from " + clip;
+  }
+  if (label == "Edit folder description" && !labels.empty() && labels[0]->after.is_object())
+    return "Labelled folder " + member_text(labels[0]->after, "location") + " as " + member_text(labels[0]->after, "name");
+  if (label == "Rename source" && !sources.empty() && sources[0]->before.is_object() && sources[0]->after.is_object())
+    return "Renamed " + member_text(sources[0]->before, "name") + " to " + member_text(sources[0]->after, "name");
   if (label == "Delete list" && list_before.is_object())
     return "Deleted list " + member_text(list_before, "name") +
            (memberships.empty() ? std::string() : " (" + counted(memberships.size(), "clip", "clips") + ")");
