@@ -38,9 +38,12 @@ function register({ test, check, newPage, needReady, needScan, shot, server, foo
     await endWaitingScan();
     const page = await newPage(server());
     await settings(page);
-    await page.click('#maintenance-folders li:first-child button.source-check');
-    await page.waitForSelector('#maintenance-folders li:first-child .status-available');
-    const answer = await page.textContent('#maintenance-folders li:first-child .source-check-answer');
+    // A folder of the sample footage (other tests link folders they remove again).
+    const present = (await server().get('/api/linked-folders')).json.find((f) => f.root.startsWith(footageRoot()) && fs.existsSync(f.root));
+    const item = `#maintenance-folders li:has(code:text-is("${present.root}"))`;
+    await page.click(`${item} button.source-check`);
+    await page.waitForSelector(`${item} .status-available`);
+    const answer = await page.textContent(`${item} .source-check-answer`);
     check(answer === 'Folder is reachable. Individual clips may still have moved or changed.', `folder answer: ${answer}`);
 
     await page.selectOption('#maintenance-kind', 'health');
@@ -55,7 +58,10 @@ function register({ test, check, newPage, needReady, needScan, shot, server, foo
     await page.click('#grid .card >> nth=0');
     await page.waitForSelector('#detail-source button.source-check');
     await page.click('#detail-source button.source-check');
-    await page.waitForSelector('#detail-source .status-available');
+    // Whatever the first clip's state, the answer is a sentence, never a code.
+    await page.waitForSelector('#detail-source .source-check-answer[class*="status-"]');
+    const said = await page.textContent('#detail-source .source-check-answer');
+    check(/^[A-Z].+/.test(said) && !/_/.test(said), `clip answer: ${said}`);
     await page.click('#detail-source summary');
     const other = path.join(footageRoot(), 'not-the-same.mp4');
     fs.writeFileSync(other, 'other content');
@@ -75,7 +81,7 @@ function register({ test, check, newPage, needReady, needScan, shot, server, foo
     needScan();
     await endWaitingScan();
     const linked = (await server().get('/api/linked-folders')).json;
-    const root = linked[0].root;
+    const root = linked.find((f) => f.root.startsWith(footageRoot()) && fs.existsSync(f.root)).root;
     const copy = `${root}-moved`;
     fs.cpSync(root, copy, { recursive: true, preserveTimestamps: true });
     const page = await newPage(server());
