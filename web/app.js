@@ -12,6 +12,7 @@ import { initLuts } from './luts.js';
 import { initShoots } from './shoots.js';
 import { initOrganise } from './organise.js';
 import { initMoments } from './moments.js';
+import { initMaintenance } from './maintenance.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -410,6 +411,7 @@ async function start() {
   initShoots(ctx);
   initOrganise(ctx);
   initMoments(ctx);
+  initMaintenance(ctx);
   try {
     await refreshState();
   } catch (err) {

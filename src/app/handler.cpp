@@ -46,8 +46,7 @@ const std::map<std::string, std::string>& static_files() {
           "scan-review.js", "review-panel.js", "review-logic.js", "review-panel.css",
           "hover-preview.js", "settings.js", "style.css", "themes.css", "icon.svg", "reel-wright.png",
           "archives.js", "archives.css", "organise.js", "smart-lists.js", "list-export.js", "notes.js",
-          "folder-labels.js",
-          "moments.js", "moments.css"}) {
+          "folder-labels.js", "moments.js", "moments.css", "maintenance.js", "maintenance.css"}) {
       files[std::string("/") + name] = name;
     }
     return files;

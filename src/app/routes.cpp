@@ -23,6 +23,7 @@ void register_routes(Server& server) {
   register_lut_routes(server);
   register_archive_routes(server);
   register_moment_routes(server);
+  register_maintenance_routes(server);
 }
 
 }  // namespace reelwright::app

@@ -23,5 +23,6 @@ void register_source_routes(Server& server);
 void register_lut_routes(Server& server);
 void register_archive_routes(Server& server);
 void register_moment_routes(Server& server);
+void register_maintenance_routes(Server& server);
 
 }  // namespace reelwright::app

@@ -175,6 +175,7 @@ Json Server::archive_snapshot() const {
 void Server::request_quit() {
   if (closing.exchange(true)) return;
   catalogue.pause_event.set();
+  catalogue.maintenance_stop.set();
   moment_stop.set();
   quit_thread_ = std::thread([this] { run_quit_sequence(); });
 }
@@ -195,6 +196,7 @@ void Server::run_quit_sequence() {
       if (t.joinable()) t.join();
     };
     join_owned(catalogue.worker, catalogue.lock);
+    catalogue.join_maintenance();
     join_owned(setup_thread, state_lock);
     join_owned(archive_thread, state_lock);
     while (true) {

@@ -371,6 +371,8 @@ void Catalogue::keep_wal_index_mapped() {
 
 Catalogue::~Catalogue() {
   pause_event.set();
+  maintenance_stop.set();
+  join_maintenance();
   std::thread scan;
   {
     std::lock_guard guard(lock);

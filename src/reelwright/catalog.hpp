@@ -14,6 +14,7 @@
 
 #include "reelwright/archives/archive.hpp"
 #include "reelwright/library/library.hpp"
+#include "reelwright/library/maintenance.hpp"
 #include "reelwright/library/scan_review.hpp"
 #include "reelwright/scan/moments.hpp"
 #include "reelwright/scan/photo_analysis.hpp"
@@ -50,6 +51,7 @@ class Catalogue final : public virtual PhotoFeatures,
                         public virtual BrowseFeatures,
                         public virtual ScanFeatures,
                         public virtual LibraryFeatures,
+                        public virtual MaintenanceFeatures,
                         public virtual ScanReviewFeatures,
                         public virtual VisualReviewFeatures,
                         public virtual ArchiveFeatures {

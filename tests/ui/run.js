@@ -935,6 +935,7 @@ require('./archives').register({ test, check, skip, lib, shot, accessible, newPa
 require('./luts').register({ test, check, lib, shots, newPage, needReady, needScan, accessible, server: () => ready });
 require('./organise').register({ test, check, skip, lib, shot, shots, accessible, newPage, needReady, server: () => ready });
 require('./moments').register({ test, check, skip, lib, shots, newPage, needReady, accessible, server: () => ready, models: () => modelServer });
+require('./maintenance').register({ test, check, newPage, needReady, needScan, shot, server: () => ready, footageRoot: () => footageRoot });
 
 // ---------------------------------------------------------------------------------------
 

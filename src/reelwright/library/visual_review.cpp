@@ -732,7 +732,8 @@ Json VisualReviewFeatures::queue_review_retries(const Json& body) {
     if (!id.is_string() || !wanted.insert(id.get<std::string>()).second) throw InvalidValue(BAD_LIST);
 
   std::lock_guard guard(lock);
-  if (worker.joinable()) throw RuntimeFailure("Pause and wait for the current operation before queueing retries");
+  if (worker.joinable() || maintenance_worker_alive())
+    throw RuntimeFailure("Pause and wait for the current operation before queueing retries");
   std::string state = text_of(job, "state");
   if (state != "review" && state != "paused" && state != "cancelled" && state != "complete")
     throw RuntimeFailure("Finish the scan inventory before queueing retries");

@@ -283,6 +283,7 @@ bool PipelineFeatures::can_resume() {
 
 Json PipelineFeatures::resume(bool retry) {
   std::lock_guard guard(lock);
+  if (maintenance_worker_alive()) throw RuntimeFailure(WAIT_FOR_LIBRARY_CHECK);
   if (scan_worker_alive()) throw RuntimeFailure(WAIT_FOR_WORKER);
   if (retry) {
     // Only what the visual review offers is retried: failed clips that are visible, included

@@ -19,6 +19,7 @@
 
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
+#include "reelwright/library/maintenance.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/media_internal.hpp"
 #include "reelwright/base/network_paths.hpp"
@@ -255,6 +256,7 @@ void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, c
   }
 
   std::lock_guard guard(lock);
+  if (maintenance_worker_alive()) throw RuntimeFailure("Wait for the library check to finish before scanning");
   if (worker.joinable()) throw RuntimeFailure("A scan is already running. Pause it before starting another.");
   std::string state = job.value("state", "idle");
   if (state == "paused" || state == "review")
@@ -762,6 +764,7 @@ void ScanFeatures::clear_scan(const Json& started, const Json& root) {
   std::string state = job.value("state", "idle");
   if (worker.joinable() || state == "discovering" || state == "running" || state == "pausing")
     throw RuntimeFailure("Pause the scan and wait for active work to finish before clearing it.");
+  if (maintenance_worker_alive()) throw RuntimeFailure("Wait for the library check to finish before clearing the scan.");
   if (state == "idle") return;
   auto member = [&](const char* key) { return job.contains(key) ? job[key] : Json(nullptr); };
   if (started != member("started") || root != member("root"))
@@ -781,20 +784,6 @@ void ScanFeatures::clear_scan(const Json& started, const Json& root) {
   init_pipeline();
 }
 
-fs::path ScanFeatures::backup() {
-  fs::path folder = data / "backups";
-  fs::create_directories(folder);
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local {};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  fs::path target = folder / ("catalogue-" + std::string(stamp) + "-" + std::to_string(ns) + ".sqlite3");
-  auto db = db::Connection::open_plain(db_path);
-  db::backup_to(db, target);
-  return target;
-}
+fs::path ScanFeatures::backup() { return maintenance::backup_catalogue(data, db_path); }
 
 }  // namespace reelwright

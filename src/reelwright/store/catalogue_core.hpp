@@ -68,6 +68,10 @@ class CatalogueCore {
   // `worker.joinable()` means a live worker. Call with lock held. Resume starts it too.
   void start_worker(std::function<void()> body);
   std::atomic<bool> _worker_running{false};  // set before the worker starts, cleared as it ends
+  // The library check worker (library/maintenance): set under `lock` before it starts and
+  // cleared under `lock` as it ends, so scans, organisation changes and undo refuse meanwhile.
+  bool maintenance_worker_alive() const { return _maintenance_running; }
+  std::atomic<bool> _maintenance_running{false};
 
   // Operations of higher subsystems that units below them call, each implemented by the
   // unit named.

@@ -476,7 +476,7 @@ Json OrganisationFeatures::history() {
 
 bool OrganisationFeatures::workers_alive() {
   std::lock_guard guard(lock);
-  return worker.joinable();
+  return worker.joinable() || maintenance_worker_alive();
 }
 
 void OrganisationFeatures::idle_for_organisation() {
