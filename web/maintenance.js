@@ -59,8 +59,23 @@ export function sourceCheckButton(ctx, container, target, label = 'Check source'
   return button;
 }
 
+// The linked folders a drive or folder page can check: the one holding the folder, else those
+// inside it, and all of a drive's on its own page.
+function pageRoots(source, folder, path) {
+  const roots = source.roots || [];
+  if (!folder) return roots;
+  const inside = (p, r) => p === r || p.startsWith(r.endsWith('/') ? r : `${r}/`);
+  const holding = roots.filter((r) => inside(path, r));
+  return holding.length ? holding : roots.filter((r) => inside(r, path));
+}
+
 export function initMaintenance(ctx) {
   const { el, api, on, $, notify } = ctx;
+
+  on('folder-page', ({ source, folder, path, actions }) => {
+    const roots = pageRoots(source, folder, path);
+    if (roots.length) sourceCheckButton(ctx, actions, { roots });
+  });
 
   // ---- Clip detail: check the original and relink it to a moved copy ----
   const box = el('section', { id: 'detail-source', class: 'source-box', 'aria-labelledby': 'detail-source-title' });

@@ -67,6 +67,9 @@ function register({ test, check, skip, lib, shot, shots, accessible, newPage, ne
     await page.waitForSelector('.folder-row[data-path="Day1"]');
     check((await page.textContent('.folder-row[data-path="Day1"]')).includes('2 clips'), 'Day1 does not count its clips at any depth');
     await page.waitForSelector(`.source-actions button:text-is("Show the 1 clip directly in ${source.name}")`);
+    // The drive's linked folder is checked from its page, with the answer beside the button.
+    await page.click('.source-actions button.source-check');
+    await page.waitForSelector('.source-actions .source-check-answer.status-available');
     await shots(page, 'drive-folders');
 
     // Day1 is a catalogue folder: its facts say where they came from; a label changes them.
