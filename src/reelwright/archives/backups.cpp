@@ -24,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/validation.hpp"
 #include "reelwright/store/db.hpp"
@@ -409,15 +410,6 @@ void remove_leftovers(const fs::path& folder, bool snapshots = true) {
   }
 }
 
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return stamp;
-}
-
 // A read-only look at the staged catalogue that cannot write beside it (immutable).
 struct ReadOnlyDatabase {
   sqlite3* db = nullptr;
@@ -629,7 +621,7 @@ fs::path ArchiveFeatures::create_backup(const Json& previews_value, const backup
   fs::create_directories(folder);
   backups::remove_leftovers(folder);
   if (target != folder) backups::remove_leftovers(target, false);
-  std::string stem = "ReelWright-library-" + backups::local_stamp() + "-" + validation::new_id().substr(0, 8);
+  std::string stem = "ReelWright-library-" + local_stamp() + "-" + validation::new_id().substr(0, 8);
   fs::path final_path = target / (stem + ".zip");
   backups::Removal partial{target / (stem + ".partial")};
   backups::Removal temp{backups::make_temp_folder(folder, ".snapshot-")};

@@ -3,6 +3,8 @@
 // and deadlines use the monotonic clock.
 
 #include <chrono>
+#include <ctime>
+#include <string>
 
 namespace reelwright {
 
@@ -14,6 +16,16 @@ inline double now_seconds() {
 inline double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Local date and time for file names, "20261221-064500".
+inline std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return stamp;
 }
 
 }  // namespace reelwright

@@ -20,14 +20,8 @@ namespace maintenance {
 fs::path backup_catalogue(const fs::path& data, const fs::path& db_path) {
   fs::path folder = data / "backups";
   fs::create_directories(folder);
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  fs::path target = folder / ("catalogue-" + std::string(stamp) + "-" + std::to_string(ns) + ".sqlite3");
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path target = folder / ("catalogue-" + local_stamp() + "-" + std::to_string(ns) + ".sqlite3");
   auto db = db::Connection::open_plain(db_path);
   db::backup_to(db, target);
   return target;

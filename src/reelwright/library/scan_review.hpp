@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,17 @@ Json saved_rules(db::Connection& db, const std::string& root);
 void save_rules(db::Connection& db, const std::string& root, const Json& rules);
 // Writes the job record inside the caller's unit of work.
 void store_job(db::Connection& db, const Json& job);
+
+// Whether a review row is still ahead of `job`'s scan: queued after the cursor (full scan) or
+// among the ids not yet settled (sample scan).
+struct Remaining {
+  bool full = false;
+  std::int64_t cursor = 0;
+  std::set<std::string> ids;
+
+  explicit Remaining(const Json& job);
+  bool operator()(const ReviewRow& row) const { return full ? row.seq > cursor : ids.count(row.id) > 0; }
+};
 
 class ScanReviewFeatures : public virtual ClipFeatures, public virtual SearchIndexFeatures {
  public:

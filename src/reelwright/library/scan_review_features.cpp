@@ -141,26 +141,13 @@ std::vector<ReviewRow> ScanReviewFeatures::review_rows(db::Connection& db) {
 
 // ---- Review page -------------------------------------------------------------------------
 
-namespace {
-
-// Whether a review row is still ahead of the scan: queued after the cursor (full scan) or
-// among the ids not yet settled (sample scan).
-struct Remaining {
-  bool full = false;
-  std::int64_t cursor = 0;
-  std::set<std::string> ids;
-
-  explicit Remaining(const Json& job) : full(full_scan(job)), cursor(job_number(job, "cursor")) {
-    const Json& list = validation::member(job, "ids");
-    auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, job_number(job, "index")));
-    if (list.is_array())
-      for (std::size_t i = from; i < list.size(); ++i)
-        if (list[i].is_string()) ids.insert(list[i].get<std::string>());
-  }
-  bool operator()(const ReviewRow& row) const { return full ? row.seq > cursor : ids.count(row.id) > 0; }
-};
-
-}  // namespace
+Remaining::Remaining(const Json& job) : full(full_scan(job)), cursor(job_number(job, "cursor")) {
+  const Json& list = validation::member(job, "ids");
+  auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, job_number(job, "index")));
+  if (list.is_array())
+    for (std::size_t i = from; i < list.size(); ++i)
+      if (list[i].is_string()) ids.insert(list[i].get<std::string>());
+}
 
 Json ScanReviewFeatures::review_scan(const Json& value, const Json& query, const Json& offset, const Json& scope) {
   auto start = validation::whole(offset, 0);

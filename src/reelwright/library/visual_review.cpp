@@ -182,19 +182,6 @@ Json metadata_object(const ReviewRow& row) {
   return parsed.is_object() ? parsed : Json::object();
 }
 
-struct Remaining {
-  bool full = false;
-  std::int64_t cursor = 0;
-  std::set<std::string> ids;
-  explicit Remaining(const Json& job) : full(validation::member(job, "full") == true), cursor(number_of(job, "cursor")) {
-    const Json& list = validation::member(job, "ids");
-    auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, number_of(job, "index")));
-    if (list.is_array())
-      for (std::size_t i = from; i < list.size(); ++i)
-        if (list[i].is_string()) ids.insert(list[i].get<std::string>());
-  }
-  bool operator()(const ReviewRow& row) const { return full ? row.seq > cursor : ids.count(row.id) > 0; }
-};
 
 // Inclusion of one row after rules, per-file choice and duplicate status, with its reason.
 struct Inclusion {
