@@ -48,6 +48,36 @@ void member(std::string& out, const std::string& key, const std::string& value) 
 
 }  // namespace
 
+std::shared_ptr<const std::string> StateAnswer::answer(const std::function<Json()>& server_fields) {
+  std::unique_lock guard(flight_lock_);
+  // One begun before this call may have read what was there before a change the caller
+  // just made: only one begun from here on will do.
+  const std::uint64_t needed = started_ + 1;
+  while (true) {
+    if (latest_ && latest_from_ >= needed) return latest_;
+    if (!making_) break;
+    flight_done_.wait(guard);
+  }
+  making_ = true;
+  const std::uint64_t mine = ++started_;
+  guard.unlock();
+  std::shared_ptr<const std::string> made;
+  try {
+    made = std::make_shared<const std::string>(text(server_fields()));
+  } catch (...) {
+    guard.lock();
+    making_ = false;
+    flight_done_.notify_all();
+    throw;
+  }
+  guard.lock();
+  making_ = false;
+  latest_ = made;
+  latest_from_ = mine;
+  flight_done_.notify_all();
+  return made;
+}
+
 std::string StateAnswer::text(const Json& server_fields) {
   // Both versions are read before the view: a change made while it is built shows as a
   // newer version at the next answer, which then reads everything again.

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,13 +45,15 @@ class CatalogueVersion {
   std::uint64_t opened_ = 0;  // how many times the watcher was opened
 };
 
-// GET /api/state's answer text: the catalogue's state view, then `server_fields` (an object
-// whose members follow the catalogue's), serialised as dump_compact would serialise the
-// whole object.
+// GET /api/state's answer text: the catalogue's state view, then the server's own fields
+// (an object whose members follow the catalogue's), serialised as dump_compact would
+// serialise the whole object.
 class StateAnswer {
  public:
   explicit StateAnswer(Catalogue& catalogue);
-  std::string text(const Json& server_fields);
+  // The answer made from a start after this call began. Requests that arrive together share
+  // one making of it: those that come while one is being made wait for the next one.
+  std::shared_ptr<const std::string> answer(const std::function<Json()>& server_fields);
 
  private:
   struct Kept {
@@ -59,12 +63,21 @@ class StateAnswer {
     // the serialised value (empty for the records read again each time).
     std::vector<std::pair<std::string, std::string>> members;
   };
+  std::string text(const Json& server_fields);
+
   Catalogue& catalogue_;
   CatalogueVersion version_;
   std::once_flag record_keys_once_;
   std::set<std::string> record_keys_;  // the members state_records() answers
   std::mutex lock_;
   std::shared_ptr<const Kept> kept_;
+
+  std::mutex flight_lock_;
+  std::condition_variable flight_done_;
+  bool making_ = false;           // an answer is being made; flight_lock_
+  std::uint64_t started_ = 0;     // answers begun; flight_lock_
+  std::uint64_t latest_from_ = 0; // which beginning `latest_` came from; flight_lock_
+  std::shared_ptr<const std::string> latest_;
 };
 
 }  // namespace reelwright::app
