@@ -397,7 +397,7 @@ TEST_F(InProcess, StalledClientsHoldNoOneUpAndShutdownEndsServingWithThemOpen) {
   thread_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "serve() returns without waiting for connections";
   EXPECT_EQ(slow.get(), 200) << "a request in flight is answered";
-  EXPECT_EQ(rwtest::request(server_->port(), {.target = "/api/state"}).status, 0) << "nothing new is accepted";
+  EXPECT_EQ(rwtest::stalled_connection(server_->port()), -1) << "nothing new is accepted";
   for (int fd : stalled) ::close(fd);
 }
 
@@ -413,7 +413,8 @@ TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
   };
   Json first = state();
   std::vector<std::string> keys;
-  for (const auto& [key, value] : catalogue_->state().items()) keys.push_back(key);
+  Json view = catalogue_->state();
+  for (const auto& [key, value] : view.items()) keys.push_back(key);
   for (const char* key : {"app", "display_name", "version", "workspace", "closing", "setup", "archive", "ai", "token",
                           "default_root", "exclusions"})
     keys.push_back(key);
@@ -445,9 +446,10 @@ TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
     clients.emplace_back([&, i] {
       for (int j = 0; j < 4; ++j) {
         std::string name = "List " + std::to_string(i) + "-" + std::to_string(j);
-        if (post("/api/lists", dump_compact(Json{{"name", name}})).status != 200) continue;
-        auto r = get("/api/state");
-        for (const auto& list : Json::parse(r.body)["lists"])
+        auto made = post("/api/lists", dump_compact(Json{{"name", name}}));
+        EXPECT_EQ(made.status, 200) << made.body;
+        Json shown = Json::parse(get("/api/state").body);
+        for (const auto& list : shown["lists"])
           if (list["name"] == name) ++seen;
       }
     });
