@@ -1,6 +1,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/store/clips.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,27 @@ constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 
 }  // namespace
 
+void init_path_categories(db::Connection& db) {
+  auto columns = db.column_names("clips");
+  if (std::find(columns.begin(), columns.end(), "path_category") == columns.end())
+    db.run("ALTER TABLE clips ADD COLUMN path_category TEXT");
+  // The triggers' own update changes no column that another trigger watches but the
+  // revision's, and recursive triggers are off: it does not fire them again.
+  db.exec_raw(
+      "CREATE TRIGGER IF NOT EXISTS clip_path_category_insert AFTER INSERT ON clips "
+      "WHEN new.path_category IS NULL BEGIN "
+      "UPDATE clips SET path_category = suggest_category(new.path) WHERE rowid = new.rowid; END;"
+      "CREATE TRIGGER IF NOT EXISTS clip_path_category_update AFTER UPDATE OF path ON clips "
+      "WHEN new.path IS NOT old.path BEGIN "
+      "UPDATE clips SET path_category = suggest_category(new.path) WHERE rowid = new.rowid; END;");
+  if (db.scalar("SELECT value FROM settings WHERE key='path_rules'").text() == PATH_RULES_VERSION) return;
+  db.run("UPDATE clips SET path_category = suggest_category(path) "
+         "WHERE path_category IS NOT suggest_category(path)");
+  db.run("INSERT INTO settings(key, value) VALUES('path_rules', ?) "
+         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+         std::string(PATH_RULES_VERSION));
+}
+
 std::string row_text(const Json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -69,7 +91,7 @@ Json row_json(const Json& row, const char* key) {
 Json public_clip(const Json& clip) {
   Json view = Json::object();
   for (const auto& [key, value] : clip.items())
-    if (key != "embedding") view[key] = value;
+    if (key != "embedding" && key != "path_category") view[key] = value;
 
   // The user's confirmation over the reported camera, as camera::resolved applies it (that
   // unit lies above this one).
