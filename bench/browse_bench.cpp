@@ -302,9 +302,23 @@ int main(int argc, char** argv) {
       state.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     for (auto* v : {&opened, &figures, &state}) std::sort(v->begin(), v->end());
+    // The state view in this process right after one clip changed, as while a scan runs.
+    std::vector<double> changed;
+    {
+      reelwright::Catalogue catalogue(data);
+      catalogue.state();
+      for (int r = 0; r < 21; ++r) {
+        catalogue.connect().run("UPDATE clips SET favourite = 1 - favourite WHERE rowid = 1");
+        auto t0 = Clock::now();
+        catalogue.state();
+        changed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(changed.begin(), changed.end());
+    }
     std::printf("start-up, %d clips: opened %8.2f ms, clip figures at %8.2f ms, first state view at %8.2f ms "
                 "(target < 300 ms)\n",
                 clips, opened[2], figures[2], state[2]);
+    std::printf("state view after one change, in process: median %8.2f ms (target < 10 ms)\n", changed[10]);
     if (startup_only) {
       if (keep.empty()) std::filesystem::remove_all(folder);
       return 0;

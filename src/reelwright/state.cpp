@@ -283,7 +283,7 @@ struct Catalogue::StateFigures {
   // Stores the figures when the stored copy lags by many clips, at most twice a minute. A
   // writer holding the catalogue is not waited for: the copy is written at a later view.
   void store_if_behind(const std::filesystem::path& file, bool counted_all) {
-    constexpr std::size_t BEHIND = 1000;
+    constexpr std::size_t BEHIND = 1;
     auto now = std::chrono::steady_clock::now();
     if (packed || revision == copy.revision || (!counted_all && copy.behind < BEHIND)) return;
     if (copy.revision >= 0 && now - copy.written < std::chrono::seconds(30)) return;
@@ -292,7 +292,7 @@ struct Catalogue::StateFigures {
       db.run("INSERT OR REPLACE INTO state_figures(id, revision, format, figures, view) VALUES(1, ?, ?, ?, ?)",
              revision, format(), pack(), dump_compact(json()));
       copy = {revision, 0, now};
-    } catch (const db::Error&) {
+    } catch (const std::exception&) {
       // Busy, read-only or full: the figures in memory stay right; only the next start counts more.
     }
   }
