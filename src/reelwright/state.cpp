@@ -76,9 +76,11 @@ struct Catalogue::StateFigures {
     copy = known;
   }
 
-#define COLUMNS "SELECT id, status, path, media_category, size, favourite, seconds, location, root, path_category FROM clips "
-  static constexpr const char* ALL = COLUMNS "WHERE archived=0";
-  static constexpr const char* ONE = COLUMNS "WHERE id=? AND archived=0";
+#define COLUMNS                                                                                \
+  "SELECT c.id, c.status, c.path, c.media_category, c.size, c.favourite, c.seconds, c.location, " \
+  "c.root, p.category FROM clips c LEFT JOIN path_categories p ON p.path = c.path "
+  static constexpr const char* ALL = COLUMNS "WHERE c.archived=0";
+  static constexpr const char* ONE = COLUMNS "WHERE c.id=? AND c.archived=0";
 #undef COLUMNS
 
   const std::string* text(std::string_view value) {

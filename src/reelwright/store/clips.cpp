@@ -53,21 +53,24 @@ constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 }  // namespace
 
 void init_path_categories(db::Connection& db) {
-  auto columns = db.column_names("clips");
-  if (std::find(columns.begin(), columns.end(), "path_category") == columns.end())
-    db.run("ALTER TABLE clips ADD COLUMN path_category TEXT");
-  // The triggers' own update changes no column that another trigger watches but the
-  // revision's, and recursive triggers are off: it does not fire them again.
+  // Keyed by path: a path's category depends on the path alone, so an entry never goes
+  // wrong, and a clip that moves finds or adds the entry of its new path. The clip row is
+  // not written, so no clip trigger fires again.
   db.exec_raw(
-      "CREATE TRIGGER IF NOT EXISTS clip_path_category_insert AFTER INSERT ON clips "
-      "WHEN new.path_category IS NULL BEGIN "
-      "UPDATE clips SET path_category = suggest_category(new.path) WHERE rowid = new.rowid; END;"
-      "CREATE TRIGGER IF NOT EXISTS clip_path_category_update AFTER UPDATE OF path ON clips "
+      "CREATE TABLE IF NOT EXISTS path_categories ("
+      "  path TEXT PRIMARY KEY,"
+      "  category TEXT NOT NULL"
+      ") WITHOUT ROWID;"
+      "CREATE TRIGGER IF NOT EXISTS path_category_insert AFTER INSERT ON clips BEGIN "
+      "INSERT INTO path_categories(path, category) SELECT new.path, suggest_category(new.path) "
+      "WHERE NOT EXISTS (SELECT 1 FROM path_categories WHERE path = new.path); END;"
+      "CREATE TRIGGER IF NOT EXISTS path_category_update AFTER UPDATE OF path ON clips "
       "WHEN new.path IS NOT old.path BEGIN "
-      "UPDATE clips SET path_category = suggest_category(new.path) WHERE rowid = new.rowid; END;");
+      "INSERT INTO path_categories(path, category) SELECT new.path, suggest_category(new.path) "
+      "WHERE NOT EXISTS (SELECT 1 FROM path_categories WHERE path = new.path); END;");
   if (db.scalar("SELECT value FROM settings WHERE key='path_rules'").text() == PATH_RULES_VERSION) return;
-  db.run("UPDATE clips SET path_category = suggest_category(path) "
-         "WHERE path_category IS NOT suggest_category(path)");
+  db.run("DELETE FROM path_categories");
+  db.run("INSERT OR IGNORE INTO path_categories(path, category) SELECT path, suggest_category(path) FROM clips");
   db.run("INSERT INTO settings(key, value) VALUES('path_rules', ?) "
          "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
          std::string(PATH_RULES_VERSION));
@@ -91,7 +94,7 @@ Json row_json(const Json& row, const char* key) {
 Json public_clip(const Json& clip) {
   Json view = Json::object();
   for (const auto& [key, value] : clip.items())
-    if (key != "embedding" && key != "path_category") view[key] = value;
+    if (key != "embedding") view[key] = value;
 
   // The user's confirmation over the reported camera, as camera::resolved applies it (that
   // unit lies above this one).

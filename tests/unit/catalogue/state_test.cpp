@@ -7,7 +7,6 @@
 #include "error_of.hpp"
 #include "harness.hpp"
 #include "reelwright/catalog.hpp"
-#include "reelwright/store/clips.hpp"
 #include "reelwright/store/filters.hpp"
 
 namespace reelwright {
@@ -276,14 +275,19 @@ TEST(StateView, KeptFiguresAndFilterValuesEqualAFullCountAfterEveryKindOfChange)
   expect_current("inserted elsewhere");
 }
 
+// Clips whose path has no kept category, or another than the path rules give.
+constexpr const char* UNCATEGORISED =
+    "SELECT count(*) FROM clips c LEFT JOIN path_categories p ON p.path = c.path "
+    "WHERE p.category IS NOT suggest_category(c.path)";
+
 // The figures a start reads back (the stored copy brought up to date from the change log, or
 // a full count where the copy cannot serve) equal a fresh count, and stay equal through the
 // next change.
 TEST(StateView, FiguresAfterAStartEqualAFreshCount) {
   // Takes a catalogue back to schema 14: no stored figures, no path categories.
   const std::string as_schema_14 =
-      "DROP TABLE state_figures; DROP TRIGGER clip_path_category_insert; DROP TRIGGER clip_path_category_update;"
-      "ALTER TABLE clips DROP COLUMN path_category; DELETE FROM settings WHERE key IN ('path_rules', 'start_checks');"
+      "DROP TABLE state_figures; DROP TABLE path_categories; DROP TRIGGER path_category_insert;"
+      "DROP TRIGGER path_category_update; DELETE FROM settings WHERE key IN ('path_rules', 'start_checks');"
       "PRAGMA user_version=14;";
   struct Case {
     const char* name;
@@ -334,23 +338,25 @@ TEST(StateView, FiguresAfterAStartEqualAFreshCount) {
     EXPECT_EQ(reopened.clip_figures(), reopened.clip_figures(true));
     // Every clip's kept path category is the one its path suggests.
     auto db = reopened.connect();
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM clips WHERE path_category IS NOT suggest_category(path)").integer(), 0);
+    EXPECT_EQ(db.scalar(UNCATEGORISED).integer(), 0);
   }
 }
 
-// The category a clip's path suggests is kept with the clip and follows its path: a move, a
-// rebase of many paths, and a clip inserted with another; the figures and the filters show it.
+// The category a clip's path suggests is kept per path and follows the clip: a move, a rebase
+// of many paths, and a clip added where another was; the figures and the filters show it.
 TEST(StateView, KeptPathCategoriesFollowMovesAndRebases) {
   rwtest::TempDir dir;
   Catalogue catalogue(dir / "data");
   {
     auto db = catalogue.connect();
-    insert_clip(db, {.id = clip_id(1), .relative_path = "day1/A001C003_230714.MP4"});
-    insert_clip(db, {.id = clip_id(2), .relative_path = "day1/holiday.mp4"});
-    insert_clip(db, {.id = clip_id(3), .relative_path = "day1/photo.jpg"});
+    insert_clip(db, {.id = clip_id(1), .relative_path = "day1/A001C003_230714.MP4", .root = "/srv"});
+    insert_clip(db, {.id = clip_id(2), .relative_path = "day1/holiday.mp4", .root = "/srv"});
+    insert_clip(db, {.id = clip_id(3), .relative_path = "day1/photo.jpg", .root = "/srv"});
   }
   auto category_of = [&](int n) {
-    return catalogue.connect().scalar("SELECT path_category FROM clips WHERE id=?", clip_id(n)).text();
+    return catalogue.connect()
+        .scalar("SELECT p.category FROM clips c JOIN path_categories p ON p.path = c.path WHERE c.id=?", clip_id(n))
+        .text();
   };
   auto offered = [&] { return filters::facets(catalogue)["category"]; };
   auto counted = [&](const char* category) { return catalogue.state()["categories"].value(category, 0); };
@@ -367,7 +373,7 @@ TEST(StateView, KeptPathCategoriesFollowMovesAndRebases) {
   };
   const Move moves[] = {
       {"one clip into an exports folder",
-       "UPDATE clips SET path='/footage/Exports/holiday.mp4', relative_path='Exports/holiday.mp4', "
+       "UPDATE clips SET path='/srv/Exports/holiday.mp4', relative_path='Exports/holiday.mp4', "
        "location='Exports' WHERE id='" + clip_id(2) + "'",
        {"camera", "finished", "camera"}},
       {"every path rebased onto a graphics folder",
@@ -376,10 +382,10 @@ TEST(StateView, KeptPathCategoriesFollowMovesAndRebases) {
       {"the path written as it was: nothing to work out again",
        "UPDATE clips SET path=path, status='error'",
        {"camera", "other", "camera"}},
-      {"a clip inserted with a category of its own (a copied row keeps it)",
+      {"a clip added at a path another clip left",
        "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
-       "updated, path_category) VALUES('" + clip_id(4) + "', '/x/final.mov', '/x', 'final.mov', 'final.mov', 'x', "
-       "1, 1, 'f', 1, 'finished')",
+       "updated) VALUES('" + clip_id(4) + "', '/srv/Exports/holiday.mp4', '/srv', 'Exports/holiday.mp4', "
+       "'holiday.mp4', 'Exports', 1, 1, 'f', 1)",
        {"camera", "other", "camera"}},
   };
   for (const auto& m : moves) {
@@ -387,14 +393,12 @@ TEST(StateView, KeptPathCategoriesFollowMovesAndRebases) {
     catalogue.connect().run(m.sql);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(category_of(n), m.expected[n - 1]) << n;
     auto db = catalogue.connect();
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM clips WHERE path_category IS NOT suggest_category(path)").integer(), 0);
+    EXPECT_EQ(db.scalar(UNCATEGORISED).integer(), 0);
     EXPECT_EQ(catalogue.clip_figures(), catalogue.clip_figures(true));
   }
   EXPECT_EQ(offered(), Json({"camera", "finished", "other"}));
   EXPECT_EQ(counted("other"), 1);
   EXPECT_EQ(counted("finished"), 1);
-  // The kept category is not part of a clip's public record.
-  EXPECT_FALSE(public_clip(catalogue.clip(clip_id(1))).contains("path_category"));
 }
 
 TEST(StateView, AnEmptyCatalogueReportsZeros) {
