@@ -43,8 +43,6 @@ CREATE TABLE IF NOT EXISTS clips (
 );
 CREATE INDEX IF NOT EXISTS clips_status ON clips(status);
 CREATE INDEX IF NOT EXISTS clips_path ON clips(path);
-CREATE INDEX IF NOT EXISTS clips_path_case ON clips(path COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS clips_order ON clips(location, relative_path, id);
 CREATE INDEX IF NOT EXISTS clips_relative_alias ON clips(relative_path COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
@@ -257,9 +255,9 @@ const char* upgrade_backup_prefix(int version) {
   static constexpr const char* PREFIXES[] = {
       "before-0.2-",  "before-0.2-",  "before-0.3-",  "before-0.4-",   "before-0.6-",
       "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
-      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-"};
+      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-", "before-0.15-"};
   if (version < 0) version = 0;
-  if (version > 13) version = 13;
+  if (version > 14) version = 14;
   return PREFIXES[version];
 }
 
@@ -395,6 +393,9 @@ void Catalogue::create_core_schema(db::Connection& db) {
   add_missing_columns(db, std::begin(SECOND_LATER_COLUMNS), std::end(SECOND_LATER_COLUMNS));
   db.exec_raw(
       "CREATE INDEX IF NOT EXISTS clips_duplicate_candidates ON clips(size, status, archived)");
+  // Every clip written pays for every index. No query reads the path without its case, and
+  // the browse index (location, relative_path, id, ...) answers the folder order.
+  db.exec_raw("DROP INDEX IF EXISTS clips_path_case; DROP INDEX IF EXISTS clips_order");
   db.exec_raw(TASK_SCHEMA);
 }
 

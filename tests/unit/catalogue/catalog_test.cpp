@@ -43,8 +43,7 @@ TEST(CatalogueSchema, NewFolderGetsEveryCoreTableAndNoBackup) {
                             "shoot_folders", "luts", "scan_tasks", "content_hashes"}) {
     EXPECT_TRUE(db.table_exists(table)) << table;
   }
-  for (const char* index : {"clips_status", "clips_path", "clips_path_case", "clips_order",
-                            "clips_relative_alias", "clips_source_key", "clips_duplicate_candidates",
+  for (const char* index : {"clips_status", "clips_path", "clips_relative_alias", "clips_source_key", "clips_duplicate_candidates",
                             "scan_folders_pending", "list_clips_clip", "notes_clip",
                             "scan_tasks_pending"}) {
     EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", index)) << index;
@@ -75,7 +74,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     const char* prefix;
   };
   const Case cases[] = {{0, "before-0.2-"}, {1, "before-0.2-"}, {4, "before-0.6-"},
-                        {6, "before-0.7.1-"}, {12, "before-0.13-"}, {13, "before-0.14-"}};
+                        {6, "before-0.7.1-"}, {12, "before-0.13-"}, {13, "before-0.14-"},
+                        {14, "before-0.15-"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     TempDir dir;
@@ -91,6 +91,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
                   "INSERT INTO clips(id, path, root, relative_path, filename, location, size,"
                   " modified_ns, fingerprint, updated) VALUES ('aaaaaaaaaaaaaaaaaaaa', '/m/a.mp4',"
                   " '/m', 'a.mp4', 'a.mp4', 'm', 10, 5, 'ffffffffffffffffffffffff', 1);"
+                  "CREATE INDEX clips_path_case ON clips(path COLLATE NOCASE);"
+                  "CREATE INDEX clips_order ON clips(location, relative_path, id);"
                   "CREATE TABLE lists (id TEXT PRIMARY KEY, name TEXT NOT NULL, name_key TEXT UNIQUE"
                   " NOT NULL, created REAL NOT NULL);"
                   "PRAGMA user_version=" + std::to_string(c.version) + ";");
@@ -117,13 +119,15 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     EXPECT_EQ((*row)["preview_lut"].text(), "");
     auto list_columns = db.column_names("lists");
     EXPECT_EQ(list_columns.back(), "rules");
+    // Indexes that no query reads go, so that registering a clip does not pay for them.
+    EXPECT_FALSE(db.one("SELECT 1 FROM sqlite_master WHERE name IN ('clips_path_case', 'clips_order')"));
   }
 }
 
 TEST(CatalogueSchema, NewerOrForeignFilesAreRefusedUntouched) {
   TempDir dir;
   auto newer = dir / "newer" / "catalogue.sqlite3";
-  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=15;");
+  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=16;");
   auto before = rwtest::read_file(newer);
   try {
     Catalogue catalogue(dir / "newer");
