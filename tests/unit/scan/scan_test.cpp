@@ -305,7 +305,24 @@ TEST_F(Scan, InterruptedFolderIsListedAgainWithoutCountingTwice) {
   EXPECT_EQ(cat().job_snapshot()["state"], "paused");
   EXPECT_EQ(cat().job_snapshot()["message"], "Interrupted when the app closed. Resume when ready.");
   cat().update_job({{"state", "discovering"}});
+  // The inventory takes the connection last given back and returns it as it found it (a
+  // function of the connection's own marks it: changing where temporary tables live drops them).
+  std::int64_t cache_size = 0;
+  {
+    auto db = cat().connect();
+    auto mark = [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 7); };
+    ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "given_back", 0, SQLITE_UTF8, nullptr, mark, nullptr,
+                                         nullptr, nullptr),
+              SQLITE_OK);
+    cache_size = db.scalar("PRAGMA cache_size").integer();
+  }
   cat()._discover_full();
+  {
+    auto db = cat().connect();
+    EXPECT_EQ(db.scalar("SELECT given_back()").integer(), 7);
+    EXPECT_FALSE(db.one("SELECT 1 FROM temp.sqlite_master WHERE name='inventory_batch'"));
+    EXPECT_EQ(db.scalar("PRAGMA cache_size").integer(), cache_size);
+  }
   Json again = cat().job_snapshot();
   EXPECT_EQ(again["state"], "review");
   EXPECT_EQ(again["total"], 600);
