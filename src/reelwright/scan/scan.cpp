@@ -911,6 +911,9 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     root_volume_path = storage::volume_relative(root, mount);
   db.exec_raw(BATCH_TABLE);
   execute(db, &statements, "DELETE FROM temp.inventory_batch");
+  auto& insert = statements.run(
+      "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
+      "source_key, id, volume_path, parent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& entry = *files[i];
     File& file = prepared[i];
@@ -932,13 +935,26 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       std::tie(file.volume_path, file.parent) = storage_file_place(entry.path, *shared.link);
     }
     ++shared_paths[nocase_key(file.relative_path)];
-    execute(db, &statements,
-            "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
-            "source_key, id, volume_path, parent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            static_cast<std::int64_t>(i), entry.path, file.relative_path, file_name(entry.path),
-            location_of(file.relative_path, root), static_cast<std::int64_t>(entry.facts.size),
-            entry.facts.modified_ns, file.key, file.id, file.volume_path, file.parent);
+    // Bound in place: the texts outlive the step, and copying each into a value costs more
+    // than the insert.
+    const std::string name = file_name(entry.path), location = location_of(file.relative_path, root);
+    sqlite3_stmt* row = insert.handle();
+    sqlite3_reset(row);
+    sqlite3_bind_int64(row, 1, static_cast<std::int64_t>(i));
+    int column = 2;
+    auto bind_text = [&](const std::string& text) {
+      sqlite3_bind_text(row, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    };
+    for (const std::string& text : {std::cref(entry.path), std::cref(file.relative_path), std::cref(name), std::cref(location)})
+      bind_text(text);
+    sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
+    sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
+    for (const std::string& text : {std::cref(file.key), std::cref(file.id), std::cref(file.volume_path), std::cref(file.parent)})
+      bind_text(text);
+    while (insert.step()) {
+    }
   }
+  insert.reset();
   auto alone = [&](std::size_t i) { return shared_paths[nocase_key(prepared[i].relative_path)] == 1; };
 
   // What the catalogue holds for each file: the clips at its path, and whether its id, its
@@ -952,25 +968,33 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     };
     std::vector<Found> found(files.size());
     auto& lookup = statements.run(BATCH_LOOKUP);
+    // Texts compared where SQLite holds them, without copies.
+    auto text_is = [&](int column, const std::string& expected) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(lookup.handle(), column));
+      return text && std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(lookup.handle(), column))) ==
+                         expected;
+    };
     while (lookup.step()) {
-      auto row = lookup.row();
-      auto& f = found[static_cast<std::size_t>(row[0].integer())];
-      const auto& entry = *files[static_cast<std::size_t>(row[0].integer())];
-      const File& file = prepared[static_cast<std::size_t>(row[0].integer())];
-      f.id_taken = row[11].integer() != 0;
-      f.key_taken = row[12].integer() != 0;
-      f.alias_taken = row[13].integer() != 0;
-      if (row[1].is_null()) continue;
+      auto n = static_cast<std::size_t>(lookup.integer(0));
+      auto& f = found[n];
+      const auto& entry = *files[n];
+      const File& file = prepared[n];
+      if (lookup.is_null(1)) {
+        f.id_taken = lookup.integer(11) != 0;
+        f.key_taken = lookup.integer(12) != 0;
+        f.alias_taken = lookup.integer(13) != 0;
+        continue;
+      }
       ++f.at_path;
-      if (row[8].text() != shared.source_id) continue;
+      if (!text_is(8, shared.source_id)) continue;
       ++f.in_source;
       // As registered before, and a new registration would leave the rows as they are: the
       // same key, size and time, the same visibility, the same file row.
-      f.unchanged = row[2].text() == file.key && row[3].integer() == static_cast<std::int64_t>(entry.facts.size) &&
-                    row[4].integer() == entry.facts.modified_ns &&
-                    keeps_visibility(row[5].integer(), row[6].integer(), !row[7].is_null()) &&
-                    row[9].text() == file.volume_path && row[10].text() == file.parent;
-      if (f.unchanged) ids[static_cast<std::size_t>(row[0].integer())] = row[1].text();
+      f.unchanged = text_is(2, file.key) && lookup.integer(3) == static_cast<std::int64_t>(entry.facts.size) &&
+                    lookup.integer(4) == entry.facts.modified_ns &&
+                    keeps_visibility(lookup.integer(5), lookup.integer(6), !lookup.is_null(7)) &&
+                    text_is(9, file.volume_path) && text_is(10, file.parent);
+      if (f.unchanged) ids[n] = lookup.text(1);
     }
     lookup.reset();
     for (std::size_t i = 0; i < files.size(); ++i) {
