@@ -43,8 +43,6 @@ CREATE TABLE IF NOT EXISTS clips (
 );
 CREATE INDEX IF NOT EXISTS clips_status ON clips(status);
 CREATE INDEX IF NOT EXISTS clips_path ON clips(path);
-CREATE INDEX IF NOT EXISTS clips_path_case ON clips(path COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS clips_order ON clips(location, relative_path, id);
 CREATE INDEX IF NOT EXISTS clips_relative_alias ON clips(relative_path COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
@@ -426,6 +424,9 @@ void Catalogue::create_core_schema(db::Connection& db) {
   add_missing_columns(db, std::begin(SECOND_LATER_COLUMNS), std::end(SECOND_LATER_COLUMNS));
   db.exec_raw(
       "CREATE INDEX IF NOT EXISTS clips_duplicate_candidates ON clips(size, status, archived)");
+  // Every clip written pays for every index. No query reads the path without its case, and
+  // the browse index (location, relative_path, id, ...) answers the folder order.
+  db.exec_raw("DROP INDEX IF EXISTS clips_path_case; DROP INDEX IF EXISTS clips_order");
   db.exec_raw(TASK_SCHEMA);
 }
 

@@ -13,8 +13,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "reelwright/base/clock.hpp"
@@ -63,6 +65,50 @@ std::string join(const std::string& folder, const std::string& name) {
 std::string file_name(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when every component of `path` (split at '/', leading slash aside) is a name: none
+// empty, "." or "..". Such a path is its own lexically normal form.
+bool plain_components(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// The path below `root` of a path that is the root and plain names joined (as the walk makes
+// them), cut rather than normalised, which costs far less; nothing for any other path. (A name
+// that starts with ".." reads as outside the root to the normalised form, so it has none.)
+std::optional<std::string_view> cut_below(const std::string& path, const std::string& root) {
+  std::string_view below;
+  if (root == "/" && path.size() > 1 && path[0] == '/')
+    below = std::string_view(path).substr(1);
+  else if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+    below = std::string_view(path).substr(root.size() + 1);
+  if (below.empty() || below.substr(0, 2) == ".." || !plain_components(root) || !plain_components(below))
+    return std::nullopt;
+  return below;
+}
+
+// The file's path below the scanned root; its name alone when it lies outside it.
+std::string relative_to_root(const std::string& path, const std::string& root) {
+  if (auto below = cut_below(path, root)) return std::string(*below);
+  std::string relative =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal()).generic_string();
+  if (relative.empty() || relative.rfind("..", 0) == 0) relative = file_name(path);
+  return relative;
+}
+
+// The clip's folder: the first folder below the root, or the root's own name.
+std::string location_of(const std::string& relative_path, const std::string& root) {
+  auto slash = relative_path.find('/');
+  return slash == std::string::npos ? storage::folder_name(root) : relative_path.substr(0, slash);
 }
 
 std::vector<std::string_view> footage_extensions(const std::string& media_type) {
@@ -121,27 +167,50 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) 
 // For the inventory's connection while it writes: a page cache that holds a whole batch
 // (else pages spill to the log mid-transaction and are written again), statement journals in
 // memory, and checkpoints every 40 MB of log instead of every 4 MB, so a page changed by
-// several batches is copied back once. The connection's own settings come back afterwards.
+// several batches is copied back once. The connection's own settings come back afterwards,
+// so it goes back to the pool as it came (set through SQLite directly: the connection's
+// own way of running pragmas takes it out of the pool for good).
 class WritePragmas {
  public:
   explicit WritePragmas(db::Connection& db) : db_(db) {
     for (const char* name : {"cache_size", "temp_store", "wal_autocheckpoint"})
       saved_.emplace_back(name, db.scalar(std::string("PRAGMA ") + name).integer());
-    db.exec_raw("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=10000");
+    set("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=10000");
   }
   ~WritePragmas() {
-    try {
-      for (const auto& [name, value] : saved_)
-        db_.exec_raw("PRAGMA " + name + "=" + std::to_string(value));  // names and numbers from above
-    } catch (const std::exception&) {
-    }
+    std::string restore;
+    for (const auto& [name, value] : saved_)
+      restore += "PRAGMA " + name + "=" + std::to_string(value) + ";";  // names and numbers from above
+    sqlite3_exec(db_.handle(), restore.c_str(), nullptr, nullptr, nullptr);
   }
   WritePragmas(const WritePragmas&) = delete;
   WritePragmas& operator=(const WritePragmas&) = delete;
 
  private:
+  void set(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_.handle(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : "could not set up the inventory's connection";
+      sqlite3_free(error);
+      throw RuntimeFailure(message);
+    }
+  }
+
   db::Connection& db_;
   std::vector<std::pair<std::string, std::int64_t>> saved_;
+};
+
+// The batch table of the inventory's registration (see `_register_batch`), dropped when the
+// walk ends so that the connection goes back to the pool without it.
+class BatchTable {
+ public:
+  explicit BatchTable(db::Connection& db) : db_(db) {}
+  ~BatchTable() { sqlite3_exec(db_.handle(), "DROP TABLE IF EXISTS temp.inventory_batch", nullptr, nullptr, nullptr); }
+  BatchTable(const BatchTable&) = delete;
+  BatchTable& operator=(const BatchTable&) = delete;
+
+ private:
+  db::Connection& db_;
 };
 
 }  // namespace
@@ -191,6 +260,36 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
   while (statement.step()) {
   }
   statement.reset();
+}
+
+// The source of the files below `root`, its identity and (once asked for) its storage link,
+// looked up once per batch.
+StatementCache::Root& scan_root(ScanFeatures& scan, db::Connection& db, StatementCache& statements,
+                                const std::string& root) {
+  auto it = statements.roots.find(root);
+  if (it != statements.roots.end()) return it->second;
+  StatementCache::Root found;
+  found.source_id = scan.registration_source(db, root);
+  auto source = first_row(db, &statements, "SELECT identity FROM storage_sources WHERE id=?", found.source_id);
+  found.identity = source ? (*source)["identity"].text() : std::string();
+  return statements.roots.emplace(root, std::move(found)).first->second;
+}
+
+// Whether registering an unchanged file leaves its visibility as it is. Registration shows the
+// clip again unless the scan left it out or it is a copy hidden as such, and forgets a copy
+// it does not hide.
+bool keeps_visibility(std::int64_t archived, std::int64_t scan_excluded, bool copy) {
+  bool hidden_copy = copy && archived == 1;
+  std::int64_t next = scan_excluded == 1 || hidden_copy ? archived : 0;
+  return next == archived && (hidden_copy || !copy);
+}
+
+// ASCII letters folded as SQLite's NOCASE folds them.
+std::string nocase_key(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace
@@ -383,6 +482,7 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
   db.begin_immediate();
   StatementCache statements(db);
   WordsLater words;  // the batch's new clips get their words in one statement below
+  std::vector<const DiscoveryEntry*> footage;
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case DiscoveryEntry::Kind::Folder:
@@ -390,12 +490,9 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
                 entry.done);
         if (db.changes() > 0 && entry.done == 2) ++counts.excluded;
         break;
-      case DiscoveryEntry::Kind::Footage: {
-        std::string id = _register(db, entry.path, root, entry.facts, &statements);
-        execute(db, &statements, "INSERT OR IGNORE INTO scan_queue(clip_id) VALUES(?)", id);
-        if (db.changes() > 0) ++counts.queued;
+      case DiscoveryEntry::Kind::Footage:
+        footage.push_back(&entry);
         break;
-      }
       case DiscoveryEntry::Kind::Asset: {
         bool known = first_row(db, &statements, "SELECT 1 FROM scan_assets WHERE path=?", entry.path).has_value();
         execute(db, &statements,
@@ -406,6 +503,14 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
         break;
       }
     }
+  }
+  if (!footage.empty()) {
+    // Queued in walk order: analysis takes them in this order.
+    auto ids = _register_batch(db, footage, root, statements);
+    execute(db, &statements,
+            "INSERT OR IGNORE INTO scan_queue(clip_id) SELECT value FROM json_each(?) ORDER BY key",
+            dump_compact(Json(ids)));
+    counts.queued += db.changes();
   }
   add_words(db, statements.new_rows);
   // A folder counts as listed only together with the rows it gave: a crash before this
@@ -444,8 +549,8 @@ void ScanFeatures::_discover_full() {
     // and closing one per batch would checkpoint the write-ahead log every time. A batch lost
     // to a power cut is listed again, so commits need not wait for the disk.
     auto db = connect();
-    db.exec_raw("PRAGMA synchronous=NORMAL");
     WritePragmas bulk(db);
+    BatchTable batch_table(db);
     DiscoveryCounts totals;
     // Folders already recorded, by device and inode, so that a bind mount that leads back
     // into the tree is not listed a second time.
@@ -613,33 +718,24 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
                                  const std::optional<media::FileFacts>& given, StatementCache* statements) {
   auto [key, facts] = media::fingerprint(path, given);
   std::string default_id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
-  std::string relative_path =
-      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal()).generic_string();
-  if (relative_path.empty() || relative_path.rfind("..", 0) == 0) relative_path = file_name(path);
-  auto slash = relative_path.find('/');
-  std::string location =
-      slash == std::string::npos ? storage::folder_name(root) : relative_path.substr(0, slash);
+  std::string relative_path = relative_to_root(path, root);
+  std::string location = location_of(relative_path, root);
   auto size = static_cast<std::int64_t>(facts.size);
 
   // The root's source and its identity, once per batch when there is one.
-  StatementCache::Root* shared = nullptr;
   StatementCache::Root own;
-  if (statements) {
-    auto it = statements->roots.find(root);
-    if (it != statements->roots.end()) shared = &it->second;
-  }
+  StatementCache::Root* shared = statements ? &scan_root(*this, db, *statements, root) : nullptr;
   if (!shared) {
     own.source_id = registration_source(db, root);
-    auto source = first_row(db, statements, "SELECT identity FROM storage_sources WHERE id=?", own.source_id);
+    auto source = db.one("SELECT identity FROM storage_sources WHERE id=?", own.source_id);
     own.identity = source ? (*source)["identity"].text() : std::string();
-    if (statements) shared = &statements->roots.emplace(root, std::move(own)).first->second;
   }
   const StatementCache::Root& scan_root = shared ? *shared : own;
   const std::string& source_id = scan_root.source_id;
   const std::string& identity = scan_root.identity;
 
   auto known = first_row(db, statements,
-                         "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key "
+                         "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key, c.archived, c.scan_excluded, c.duplicate_of "
                          "FROM clips c JOIN storage_files f ON f.clip_id=c.id "
                          "WHERE c.path=? AND f.source_id=? LIMIT 1",
                          path, source_id);
@@ -648,7 +744,7 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
   // per scanned root; a path that such a source already holds is the same file.
   if (!known && identity.empty())
     known = first_row(db, statements,
-                      "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key "
+                      "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key, c.archived, c.scan_excluded, c.duplicate_of "
                       "FROM clips c JOIN storage_files f ON f.clip_id=c.id "
                       "JOIN storage_sources s ON s.id=f.source_id WHERE c.path=? AND s.identity='' LIMIT 1",
                       path);
@@ -657,7 +753,8 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
     std::vector<db::Row> candidates;
     std::vector<db::Row> rows;
     constexpr const char* ALIASES =
-        "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key, f.source_id, s.identity "
+        "SELECT c.id, c.path, c.size, c.modified_ns, c.fingerprint, c.source_key, c.archived, c.scan_excluded, c.duplicate_of, "
+        "f.source_id, s.identity "
         "FROM clips c JOIN storage_files f ON f.clip_id=c.id JOIN storage_sources s ON s.id=f.source_id "
         "WHERE c.relative_path=? COLLATE NOCASE";
     if (statements) {
@@ -715,20 +812,31 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
   else if (collision)
     cache_key = media::sha256_hex(key + source_id).substr(0, 24);
 
-  execute(db, statements,
-          "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
-         "fingerprint, source_key, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-         "ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, "
-         "modified_ns=excluded.modified_ns, fingerprint=excluded.fingerprint, "
-         "source_key=excluded.source_key, updated=excluded.updated, "
-         // An unchanged file that the scan left out, or hid as a copy, stays hidden until the user
-         // includes it or the pipeline judges the copy again.
-         "archived=CASE WHEN ?12=1 AND (clips.scan_excluded=1 OR (clips.duplicate_of IS NOT NULL AND "
-         "clips.archived=1)) THEN clips.archived ELSE 0 END, "
-         "duplicate_of=CASE WHEN ?12=1 AND clips.duplicate_of IS NOT NULL AND clips.archived=1 "
-         "THEN clips.duplicate_of END",
-         id, path, root, relative_path, file_name(path), location, size, facts.modified_ns, cache_key, key,
-         now_seconds(), unchanged ? 1 : 0);
+  // An unchanged file whose row the statement below would leave as it is (but for its time
+  // stamp) is not written: an unchanged rescan changes no clip.
+  bool as_it_was = false;
+  if (unchanged) {
+    const db::Row& row = *known;
+    as_it_was = row["path"].text() == path && row["size"].integer() == size &&
+                row["modified_ns"].integer() == facts.modified_ns && row["source_key"].text() == key &&
+                keeps_visibility(row["archived"].integer(), row["scan_excluded"].integer(),
+                                 !row["duplicate_of"].is_null());
+  }
+  if (!as_it_was)
+    execute(db, statements,
+            "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+            "fingerprint, source_key, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(id) DO UPDATE SET path=excluded.path, size=excluded.size, "
+            "modified_ns=excluded.modified_ns, fingerprint=excluded.fingerprint, "
+            "source_key=excluded.source_key, updated=excluded.updated, "
+            // An unchanged file that the scan left out, or hid as a copy, stays hidden until the user
+            // includes it or the pipeline judges the copy again.
+            "archived=CASE WHEN ?12=1 AND (clips.scan_excluded=1 OR (clips.duplicate_of IS NOT NULL AND "
+            "clips.archived=1)) THEN clips.archived ELSE 0 END, "
+            "duplicate_of=CASE WHEN ?12=1 AND clips.duplicate_of IS NOT NULL AND clips.archived=1 "
+            "THEN clips.duplicate_of END",
+            id, path, root, relative_path, file_name(path), location, size, facts.modified_ns, cache_key, key,
+            now_seconds(), unchanged ? 1 : 0);
   // No row had this id (checked above), so the statement inserted one.
   if (!known && statements && WordsLater::active()) statements->new_rows.push_back(db.last_insert_rowid());
   if (!shared || !storage::contains_path(root, path)) {
@@ -746,6 +854,180 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
           "relative_path IS NOT excluded.relative_path OR parent IS NOT excluded.parent",
           id, shared->link->source, volume_path, parent);
   return id;
+}
+
+// The batch's files, in walk order, with what registration derives from a path alone. The
+// lookups that decide how each is registered run over the whole batch at once.
+constexpr const char* BATCH_TABLE =
+    "CREATE TEMP TABLE IF NOT EXISTS inventory_batch(n INTEGER PRIMARY KEY, path TEXT, relative_path TEXT, "
+    "filename TEXT, location TEXT, size INTEGER, modified_ns INTEGER, source_key TEXT, id TEXT, "
+    "volume_path TEXT, parent TEXT)";
+constexpr const char* BATCH_LOOKUP =
+    "SELECT b.n, c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, "
+    "f.source_id, f.relative_path, f.parent, "
+    // Asked only for a path the catalogue does not hold: the others do not need the answers.
+    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE id=b.id) END, "
+    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE source_key=b.source_key) END, "
+    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE relative_path=b.relative_path COLLATE NOCASE) END "
+    "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=b.path LEFT JOIN storage_files f ON f.clip_id=c.id "
+    "ORDER BY b.n";
+// The batch's rows named by a JSON array of their numbers, in walk order.
+#define BATCH_ROWS(list) "FROM temp.inventory_batch WHERE n IN (SELECT value FROM json_each(" list ")) ORDER BY n"
+constexpr const char* BATCH_CLIPS =
+    "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+    "source_key, updated) SELECT id, path, ?1, relative_path, filename, location, size, modified_ns, source_key, "
+    "source_key, ?2 " BATCH_ROWS("?3");
+constexpr const char* BATCH_STORAGE_FILES =
+    "INSERT INTO storage_files(clip_id, source_id, relative_path, parent) SELECT id, ?1, volume_path, parent "
+    BATCH_ROWS("?2") " ON CONFLICT(clip_id) DO UPDATE SET source_id=excluded.source_id, "
+    "relative_path=excluded.relative_path, parent=excluded.parent WHERE source_id IS NOT excluded.source_id OR "
+    "relative_path IS NOT excluded.relative_path OR parent IS NOT excluded.parent";
+constexpr const char* BATCH_NEW_ROWS =
+    "SELECT c.rowid FROM clips c WHERE c.id IN (SELECT id " BATCH_ROWS("?1") ")";
+#undef BATCH_ROWS
+
+std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
+                                                       const std::vector<const DiscoveryEntry*>& files,
+                                                       const std::string& root, StatementCache& statements) {
+  std::vector<std::string> ids(files.size());
+  if (files.empty()) return ids;
+  auto& shared = scan_root(*this, db, statements, root);
+  if (!shared.link) shared.link = storage_link(db, root, shared.source_id);
+
+  struct File {
+    std::string relative_path, key, id, volume_path, parent;
+  };
+  std::vector<File> prepared(files.size());
+  // How many files of the batch share a path below the root, as equivalent paths are matched
+  // (the id and the source key come from the path, so this covers them too): a file that
+  // shares one is registered on its own, in order, so that the batch decides as one by one would.
+  std::unordered_map<std::string, int> shared_paths;
+  // The storage path of a file below the root is the root's and the rest of the file's path,
+  // as the registry's own rule gives it for names that need no normalising.
+  const storage::Mount& mount = shared.link->mount;
+  std::optional<std::string> root_volume_path;
+  if (!mount.path.empty() && mount.path[0] == '/' && !storage::windows_path(mount.path) &&
+      storage::contains_path(mount.path, root))
+    root_volume_path = storage::volume_relative(root, mount);
+  db.exec_raw(BATCH_TABLE);
+  execute(db, &statements, "DELETE FROM temp.inventory_batch");
+  auto& insert = statements.run(
+      "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
+      "source_key, id, volume_path, parent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = *files[i];
+    File& file = prepared[i];
+    auto below = cut_below(entry.path, root);
+    if (!below) {
+      // Not a path as the walk makes them: the whole batch goes one by one.
+      for (std::size_t j = 0; j < files.size(); ++j)
+        ids[j] = _register(db, files[j]->path, root, files[j]->facts, &statements);
+      return ids;
+    }
+    file.relative_path = std::string(*below);
+    file.key = media::source_key(entry.path, entry.facts);
+    file.id = media::sha256_hex(media::normcase(entry.path)).substr(0, validation::CLIP_ID_LENGTH);
+    if (root_volume_path) {
+      file.volume_path = root_volume_path->empty() ? file.relative_path : *root_volume_path + "/" + file.relative_path;
+      auto slash = file.volume_path.rfind('/');
+      file.parent = slash == std::string::npos ? "" : file.volume_path.substr(0, slash);
+    } else {
+      std::tie(file.volume_path, file.parent) = storage_file_place(entry.path, *shared.link);
+    }
+    ++shared_paths[nocase_key(file.relative_path)];
+    // Bound in place: the texts outlive the step, and copying each into a value costs more
+    // than the insert.
+    const std::string name = file_name(entry.path), location = location_of(file.relative_path, root);
+    sqlite3_stmt* row = insert.handle();
+    sqlite3_reset(row);
+    sqlite3_bind_int64(row, 1, static_cast<std::int64_t>(i));
+    int column = 2;
+    auto bind_text = [&](const std::string& text) {
+      sqlite3_bind_text(row, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    };
+    for (const std::string& text : {std::cref(entry.path), std::cref(file.relative_path), std::cref(name), std::cref(location)})
+      bind_text(text);
+    sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
+    sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
+    for (const std::string& text : {std::cref(file.key), std::cref(file.id), std::cref(file.volume_path), std::cref(file.parent)})
+      bind_text(text);
+    while (insert.step()) {
+    }
+  }
+  insert.reset();
+  auto alone = [&](std::size_t i) { return shared_paths[nocase_key(prepared[i].relative_path)] == 1; };
+
+  // What the catalogue holds for each file: the clips at its path, and whether its id, its
+  // source key or its path below the root (an equivalent path's) are taken.
+  enum class Way { OneByOne, New, Unchanged };
+  std::vector<Way> ways(files.size(), Way::OneByOne);
+  {
+    struct Found {
+      int at_path = 0, in_source = 0;
+      bool unchanged = false, id_taken = false, key_taken = false, alias_taken = false;
+    };
+    std::vector<Found> found(files.size());
+    auto& lookup = statements.run(BATCH_LOOKUP);
+    // Texts compared where SQLite holds them, without copies.
+    auto text_is = [&](int column, const std::string& expected) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(lookup.handle(), column));
+      return text && std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(lookup.handle(), column))) ==
+                         expected;
+    };
+    while (lookup.step()) {
+      auto n = static_cast<std::size_t>(lookup.integer(0));
+      auto& f = found[n];
+      const auto& entry = *files[n];
+      const File& file = prepared[n];
+      if (lookup.is_null(1)) {
+        f.id_taken = lookup.integer(11) != 0;
+        f.key_taken = lookup.integer(12) != 0;
+        f.alias_taken = lookup.integer(13) != 0;
+        continue;
+      }
+      ++f.at_path;
+      if (!text_is(8, shared.source_id)) continue;
+      ++f.in_source;
+      // As registered before, and a new registration would leave the rows as they are: the
+      // same key, size and time, the same visibility, the same file row.
+      f.unchanged = text_is(2, file.key) && lookup.integer(3) == static_cast<std::int64_t>(entry.facts.size) &&
+                    lookup.integer(4) == entry.facts.modified_ns &&
+                    keeps_visibility(lookup.integer(5), lookup.integer(6), !lookup.is_null(7)) &&
+                    text_is(9, file.volume_path) && text_is(10, file.parent);
+      if (f.unchanged) ids[n] = lookup.text(1);
+    }
+    lookup.reset();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const Found& f = found[i];
+      if (!alone(i)) continue;
+      if (f.at_path == 1 && f.in_source == 1 && f.unchanged)
+        ways[i] = Way::Unchanged;
+      else if (f.at_path == 0 && !f.id_taken && !f.key_taken && !f.alias_taken)
+        ways[i] = Way::New;
+    }
+  }
+
+  // New files in a few statements. A file of the batch that is registered on its own shares
+  // none of the values that decide a clip with these, so the order between them is free.
+  Json fresh = Json::array();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (ways[i] == Way::New) {
+      fresh.push_back(static_cast<std::int64_t>(i));
+      ids[i] = prepared[i].id;
+    }
+  if (!fresh.empty()) {
+    std::string rows = dump_compact(fresh);
+    execute(db, &statements, BATCH_CLIPS, root, now_seconds(), rows);
+    execute(db, &statements, BATCH_STORAGE_FILES, shared.link->source, rows);
+    if (WordsLater::active()) {
+      auto& added = statements.run(BATCH_NEW_ROWS, rows);
+      while (added.step()) statements.new_rows.push_back(added.integer(0));
+      added.reset();
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (ways[i] == Way::OneByOne) ids[i] = _register(db, files[i]->path, root, files[i]->facts, &statements);
+  return ids;
 }
 
 // ---- End, clear, backup ------------------------------------------------------------------

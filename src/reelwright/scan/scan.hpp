@@ -57,6 +57,12 @@ class ScanFeatures : public virtual StorageFeatures,
   // Writes one batch in one transaction: its entries, the folders whose listing it completes
   // (marked done) and, when `record` is given, the job record it makes from the batch's
   // counts. The counts are of rows that were new.
+  // Registers a batch's footage (in walk order, inside the batch's transaction) and returns
+  // their clip ids in that order. New files and files unchanged since the last inventory are
+  // decided and written for the whole batch at once (an unchanged file is not written at all);
+  // the others go through `_register` one by one, with the same results.
+  std::vector<std::string> _register_batch(db::Connection& db, const std::vector<const DiscoveryEntry*>& files,
+                                           const std::string& root, struct StatementCache& statements);
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
                                           const std::string& root, const std::vector<std::string>& listed = {},
                                           const std::function<Json(const DiscoveryCounts&)>& record = {});

@@ -43,8 +43,7 @@ TEST(CatalogueSchema, NewFolderGetsEveryCoreTableAndNoBackup) {
                             "shoot_folders", "luts", "scan_tasks", "content_hashes"}) {
     EXPECT_TRUE(db.table_exists(table)) << table;
   }
-  for (const char* index : {"clips_status", "clips_path", "clips_path_case", "clips_order",
-                            "clips_relative_alias", "clips_source_key", "clips_duplicate_candidates",
+  for (const char* index : {"clips_status", "clips_path", "clips_relative_alias", "clips_source_key", "clips_duplicate_candidates",
                             "scan_folders_pending", "list_clips_clip", "notes_clip",
                             "scan_tasks_pending"}) {
     EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", index)) << index;
@@ -92,6 +91,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
                   "INSERT INTO clips(id, path, root, relative_path, filename, location, size,"
                   " modified_ns, fingerprint, updated) VALUES ('aaaaaaaaaaaaaaaaaaaa', '/m/a.mp4',"
                   " '/m', 'a.mp4', 'a.mp4', 'm', 10, 5, 'ffffffffffffffffffffffff', 1);"
+                  "CREATE INDEX clips_path_case ON clips(path COLLATE NOCASE);"
+                  "CREATE INDEX clips_order ON clips(location, relative_path, id);"
                   "CREATE TABLE lists (id TEXT PRIMARY KEY, name TEXT NOT NULL, name_key TEXT UNIQUE"
                   " NOT NULL, created REAL NOT NULL);"
                   "PRAGMA user_version=" + std::to_string(c.version) + ";");
@@ -118,6 +119,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     EXPECT_EQ((*row)["preview_lut"].text(), "");
     auto list_columns = db.column_names("lists");
     EXPECT_EQ(list_columns.back(), "rules");
+    // Indexes that no query reads go, so that registering a clip does not pay for them.
+    EXPECT_FALSE(db.one("SELECT 1 FROM sqlite_master WHERE name IN ('clips_path_case', 'clips_order')"));
   }
 }
 

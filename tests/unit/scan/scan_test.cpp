@@ -305,7 +305,24 @@ TEST_F(Scan, InterruptedFolderIsListedAgainWithoutCountingTwice) {
   EXPECT_EQ(cat().job_snapshot()["state"], "paused");
   EXPECT_EQ(cat().job_snapshot()["message"], "Interrupted when the app closed. Resume when ready.");
   cat().update_job({{"state", "discovering"}});
+  // The inventory takes the connection last given back and returns it as it found it (a
+  // function of the connection's own marks it: changing where temporary tables live drops them).
+  std::int64_t cache_size = 0;
+  {
+    auto db = cat().connect();
+    auto mark = [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 7); };
+    ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "given_back", 0, SQLITE_UTF8, nullptr, mark, nullptr,
+                                         nullptr, nullptr),
+              SQLITE_OK);
+    cache_size = db.scalar("PRAGMA cache_size").integer();
+  }
   cat()._discover_full();
+  {
+    auto db = cat().connect();
+    EXPECT_EQ(db.scalar("SELECT given_back()").integer(), 7);
+    EXPECT_FALSE(db.one("SELECT 1 FROM temp.sqlite_master WHERE name='inventory_batch'"));
+    EXPECT_EQ(db.scalar("PRAGMA cache_size").integer(), cache_size);
+  }
   Json again = cat().job_snapshot();
   EXPECT_EQ(again["state"], "review");
   EXPECT_EQ(again["total"], 600);
@@ -413,6 +430,110 @@ TEST_F(Scan, RescanKeepsIdsAndAnalysisAndResetsOnlyChangedFiles) {
   }
   EXPECT_EQ(after[1]["media_category"].text(), "");
   EXPECT_EQ(after[2]["media_category"].text(), "camera");
+}
+
+// The inventory decides and writes whole batches; the outcome must be what registering each
+// file on its own gives, through first inventories, changes and rescans. A second catalogue
+// registers the same files one by one in the order the inventory queued them.
+TEST_F(Scan, InventoryRegistersAsOneByOneAndAnUnchangedRescanWritesNoClip) {
+  fs::path root = tree("shoot");
+  for (int day = 0; day < 3; ++day)
+    for (int i = 0; i < 40; ++i) write_file(root / ("day" + std::to_string(day)) / "cam" / ("c" + std::to_string(i) + ".mp4"), "v");
+  write_file(root / "top.MOV", "v");
+  write_file(root / "day0" / "A.mp4", "v");  // names that differ only in case decide as equivalents would
+  write_file(root / "day0" / "a.mp4", "v");
+  write_file(root / "day1" / "change.mp4", "v");
+  write_file(root / "day1" / "rename.mp4", "v");
+  write_file(root / "day2" / "remove.mp4", "v");
+  write_file(tree("elsewhere") / "linked.mp4", "v");
+  fs::create_directory_symlink(tree("elsewhere"), root / "day2" / "link");
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) set_mtime(entry.path(), 1000);
+
+  Catalogue one_by_one(dir.path() / "data-one-by-one");
+  auto register_alone = [&] {
+    auto queued = cat().connect().query("SELECT c.path FROM scan_queue q JOIN clips c ON c.id=q.clip_id ORDER BY q.seq");
+    std::lock_guard guard(one_by_one.lock);
+    auto db = one_by_one.connect();
+    for (const auto& row : queued) one_by_one._register(db, row["path"].text(), root.string());
+  };
+  auto clips = [](Catalogue& catalogue) {
+    auto db = catalogue.connect();
+    std::vector<std::string> out;
+    for (const auto& row : db.query(
+             "SELECT c.id, c.path, c.root, c.relative_path, c.filename, c.location, c.size, c.modified_ns, "
+             "c.fingerprint, c.source_key, c.status, c.archived, c.duplicate_of, c.metadata, f.relative_path, "
+             "f.parent FROM clips c LEFT JOIN storage_files f ON f.clip_id=c.id ORDER BY c.id")) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) line += (row[i].is_null() ? "NULL" : row[i].text()) + "|";
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto inventory = [&] {
+    if (cat().job_snapshot().value("state", "") == "review") cat().end_scan();
+    cat().start_scan(root.string(), 100, nullptr, true, false);
+    Json job = finished();
+    EXPECT_EQ(job["state"], "review") << job.dump();
+    return job;
+  };
+  auto revision = [&] { return count("SELECT value FROM catalogue_revision"); };
+
+  Json first = inventory();
+  EXPECT_EQ(first["total"], 126);
+  register_alone();
+  EXPECT_EQ(clips(cat()), clips(one_by_one));
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE path LIKE '%linked%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM clip_search"), 126);
+
+  // Analysed clips, one hidden as a copy: a rescan keeps what still holds and resets the rest.
+  for (Catalogue* catalogue : {&cat(), &one_by_one}) {
+    auto db = catalogue->connect();
+    db.run("UPDATE clips SET status='ready', metadata='{\"duration\":3}'");
+    db.run("UPDATE clips SET duplicate_of='x', archived=1 WHERE filename='c1.mp4'");
+    db.run("UPDATE clips SET duplicate_of='x' WHERE filename='c2.mp4'");
+  }
+  write_file(root / "day1" / "change.mp4", "longer");
+  set_mtime(root / "day1" / "change.mp4", 1000);
+  fs::rename(root / "day1" / "rename.mp4", root / "day1" / "renamed.mp4");
+  fs::remove(root / "day2" / "remove.mp4");
+  Json second = inventory();
+  EXPECT_EQ(second["total"], 125);
+  register_alone();
+  EXPECT_EQ(clips(cat()), clips(one_by_one));
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 127);  // removed and renamed files keep their clips
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue q JOIN clips c ON c.id=q.clip_id WHERE c.filename IN "
+                  "('remove.mp4', 'rename.mp4')"),
+            0);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE status='pending'"), 2);  // the changed and the renamed file
+  EXPECT_EQ(count("SELECT count(*) FROM clip_search"), 127);
+
+  // Nothing changed: every file is queued again and no clip row is written.
+  std::int64_t before = revision();
+  std::int64_t stamps = count("SELECT count(*) FROM clip_changes WHERE revision >= " + std::to_string(before));
+  Json third = inventory();
+  EXPECT_EQ(third["total"], 125);
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM clip_changes WHERE revision >= " + std::to_string(before)), stamps);
+  register_alone();
+  EXPECT_EQ(clips(cat()), clips(one_by_one));
+}
+
+// Photos and RAW files go the same way under a photo inventory.
+TEST_F(Scan, PhotoInventoryRegistersImagesAndRawFiles) {
+  fs::path root = tree("photos");
+  write_file(root / "day" / "IMG_0001.JPG", "j");
+  write_file(root / "day" / "IMG_0001.CR2", "r");
+  write_file(root / "day" / "DSC_0002.dng", "r");
+  write_file(root / "day" / "clip.mp4", "v");
+  cat().start_scan(root.string(), 100, nullptr, true, false, "photo");
+  Json job = finished();
+  ASSERT_EQ(job["state"], "review") << job.dump();
+  EXPECT_EQ(job["total"], 3);
+  EXPECT_EQ(count("SELECT count(*) FROM clips c JOIN storage_files f ON f.clip_id=c.id WHERE c.location='day' AND "
+                  "f.relative_path LIKE '%day/' || c.filename"),
+            3);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE filename='clip.mp4'"), 0);
 }
 
 TEST_F(Scan, SamePathOnAnotherSourceGetsItsOwnIdAndCacheKey) {
