@@ -124,7 +124,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
 TEST(CatalogueSchema, NewerOrForeignFilesAreRefusedUntouched) {
   TempDir dir;
   auto newer = dir / "newer" / "catalogue.sqlite3";
-  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=15;");
+  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=" +
+                           std::to_string(CatalogueCore::SCHEMA_VERSION + 1) + ";");
   auto before = rwtest::read_file(newer);
   try {
     Catalogue catalogue(dir / "newer");
