@@ -30,7 +30,6 @@ CREATE TABLE IF NOT EXISTS folder_members (
   framed INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS folder_members_folder ON folder_members(source_id, media, folder, ready, framed);
-CREATE INDEX IF NOT EXISTS folder_members_order ON folder_members(source_id, clip_id, ready, framed, media, folder);
 CREATE TABLE IF NOT EXISTS folder_figures (
   source_id TEXT NOT NULL,
   folder TEXT NOT NULL,
@@ -124,6 +123,18 @@ std::string with_refresh(std::string triggers, std::string_view refresh) {
   return triggers;
 }
 
+std::vector<std::string> first_framed(db::Connection& db, const std::string& source_id, const std::string& media_type,
+                                      bool walk, int limit) {
+  const std::string first = media_type.empty() ? "photo" : media_type, second = media_type.empty() ? "video" : media_type;
+  std::vector<std::string> out;
+  for (const auto& row : db.query(std::string("SELECT clip_id FROM folder_members ") +
+                                      (walk ? "NOT INDEXED" : "INDEXED BY folder_members_folder") +
+                                      " WHERE source_id=?1 AND framed=1 AND media IN (?2, ?3) ORDER BY clip_id LIMIT ?4",
+                                  source_id, first, second, limit))
+    out.push_back(row[0].text());
+  return out;
+}
+
 std::string below(const std::string& folder) {
   return folder.empty() ? "(?2='' OR media=?2) AND ?3=''"
                         : "(?2='' OR media=?2) AND folder >= ?3 AND folder < ?3||'0' AND "
@@ -143,15 +154,15 @@ std::vector<std::vector<std::string>> first_ready(db::Connection& db, const std:
                                                   const std::string& media_type, const std::vector<Subtree>& subtrees,
                                                   int limit, std::int64_t sort_up_to) {
   std::vector<std::vector<std::string>> out(subtrees.size());
-  // Small subtrees sort their own rows; large ones share one walk of the source in id order,
-  // which meets about limit × (source / subtree) rows before each has its share. A walk that
-  // grows long leaves what is still short to sorting.
+  // Small subtrees sort their own rows; large ones share one walk of the members in id order
+  // (the table's own order), which meets about limit × (members / subtree) rows before each
+  // has its share. A walk that grows long leaves what is still short to sorting.
   constexpr std::int64_t WALK_LIMIT = 50000;
   std::vector<std::size_t> walking, sorting;
   for (std::size_t i = 0; i < subtrees.size(); ++i)
     (subtrees[i].ready > sort_up_to ? walking : sorting).push_back(i);
   if (!walking.empty()) {
-    auto walk = db.prepare("SELECT clip_id, folder FROM folder_members INDEXED BY folder_members_order "
+    auto walk = db.prepare("SELECT clip_id, folder FROM folder_members NOT INDEXED "
                            "WHERE source_id=?1 AND ready=1 AND (?2='' OR media=?2) ORDER BY clip_id");
     walk.bind(1, source_id).bind(2, media_type);
     std::size_t open = walking.size();

@@ -39,6 +39,12 @@ struct Figures {
 Figures subtree(db::Connection& db, const std::string& source_id, const std::string& folder,
                 const std::string& media_type);
 
+// The `limit` smallest ids of visible clips with stills in a source, in id order: by walking
+// every member in id order (cheap when the source holds much of the catalogue) or by sorting
+// the source's own rows.
+std::vector<std::string> first_framed(db::Connection& db, const std::string& source_id, const std::string& media_type,
+                                      bool walk, int limit);
+
 // The `limit` smallest ids of analysed visible clips in each subtree, in id order. A subtree
 // names its folder and how many analysed clips it has of the media type, which chooses how
 // they are found: up to `sort_up_to` by sorting its rows, more by walking the source.

@@ -148,6 +148,8 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
                             "FROM folder_figures WHERE ?1='' OR media=?1 GROUP BY source_id) g ON g.source_id=s.id "
                             "ORDER BY s.name COLLATE NOCASE, s.rowid",
                             media_type);
+    std::int64_t total = 0;
+    for (const auto& source : sources) total += source["clips"].integer();
     for (const auto& source : sources) {
       std::vector<RootItem> roots = _source_roots(db, source, media_type);
       bool pending = std::any_of(roots.begin(), roots.end(), [](const RootItem& r) { return r.pending; });
@@ -181,13 +183,12 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
         record["device_type"] = kind == "network" ? "Network folder" : kind == "folder" ? "Local folder" : "Drive";
       }
       record["pending"] = pending;
-      // The walk of the source's members in id order stops at the fourth hit.
+      // Walking every member in id order stops at the fourth hit: cheap for a source that
+      // holds a good share of the catalogue; a smaller one sorts its own rows.
       Json thumbnails = Json::array();
-      for (const auto& row : db.query("SELECT clip_id FROM folder_members INDEXED BY folder_members_order "
-                                      "WHERE source_id=?1 AND framed=1 AND (?2='' OR media=?2) "
-                                      "ORDER BY clip_id LIMIT ?3",
-                                      source["id"].text(), media_type, SOURCE_THUMBNAILS))
-        thumbnails.push_back(row[0].text());
+      bool walk = source["clips"].integer() * 8 >= total;
+      for (const std::string& id : folder_figures::first_framed(db, source["id"].text(), media_type, walk, SOURCE_THUMBNAILS))
+        thumbnails.push_back(id);
       record["thumbnails"] = thumbnails;
       out.push_back(std::move(record));
     }

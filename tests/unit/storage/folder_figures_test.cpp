@@ -107,6 +107,14 @@ class FolderFigures : public ::testing::Test {
                                           source, media, folder))
             firsts.back().push_back(row[0].text());
         }
+        // The source's first clips with stills, walked or sorted.
+        std::vector<std::string> framed;
+        for (const auto& row : db.query("SELECT c.id FROM storage_files f JOIN clips c ON c.id=f.clip_id "
+                                        "WHERE c.archived=0 AND f.source_id=?1 AND (?2='' OR is_photo(c.path)=(?2='photo')) "
+                                        "AND c.frame_times NOT IN ('', '[]') ORDER BY c.id LIMIT 2",
+                                        source, media))
+          framed.push_back(row[0].text());
+        for (bool walk : {true, false}) EXPECT_EQ(folder_figures::first_framed(db, source, media, walk, 2), framed);
         // Both ways of finding them: one walk of the source for all, and sorting each subtree.
         for (std::int64_t sort_up_to : {std::int64_t{-1}, std::int64_t{1000}})
           EXPECT_EQ(folder_figures::first_ready(db, source, media, subtrees, 2, sort_up_to), firsts)
