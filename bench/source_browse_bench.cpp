@@ -158,4 +158,22 @@ void run(const fs::path& dir, int clips, int folders, int requests, const fs::pa
     serving.join();
     server.drain(std::chrono::seconds(5));
   }
+  // Opening the catalogue again, then as a catalogue from before the per-folder figures
+  // (their tables and triggers gone), which fills them once.
+  auto start = Clock::now();
+  { reelwright::Catalogue again(dir / "data"); }
+  double reopen_ms = ms_since(start);
+  {
+    auto db = reelwright::db::Connection::open_plain(dir / "data" / "catalogue.sqlite3");
+    for (const auto& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND "
+                                    "(name LIKE 'folder_figures_%' OR name LIKE 'summary_figures_%')"))
+      db.exec_raw("DROP TRIGGER \"" + row[0].text() + "\"");
+    for (const char* table : {"folder_members", "folder_figures", "folder_figures_state", "summary_members",
+                              "summary_counts", "summary_facets", "summary_figures_state"})
+      db.exec_raw(std::string("DROP TABLE IF EXISTS ") + table);
+  }
+  start = Clock::now();
+  { reelwright::Catalogue upgraded(dir / "data"); }
+  std::printf("catalogue opened again in %.1f ms; filling the folder figures of an older one %.1f ms\n", reopen_ms,
+              ms_since(start));
 }
