@@ -166,7 +166,7 @@ void run(const fs::path& dir, int clips, int folders, int requests, const fs::pa
   {
     auto db = reelwright::db::Connection::open_plain(dir / "data" / "catalogue.sqlite3");
     for (const auto& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND "
-                                    "(name LIKE 'folder_figures_%' OR name LIKE 'summary_figures_%')"))
+                                    "(name LIKE 'folder_figures_%' OR name LIKE 'summary_%')"))
       db.exec_raw("DROP TRIGGER \"" + row[0].text() + "\"");
     for (const char* table : {"folder_members", "folder_figures", "folder_figures_state", "summary_members",
                               "summary_counts", "summary_facets", "summary_figures_state"})

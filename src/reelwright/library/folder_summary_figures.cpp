@@ -145,7 +145,6 @@ CREATE TABLE IF NOT EXISTS summary_members (
   root TEXT NOT NULL,
   location TEXT NOT NULL,
   relative_path TEXT NOT NULL,
-  ready INTEGER NOT NULL,
   camera TEXT,
   resolution TEXT,
   rate TEXT,
@@ -181,15 +180,39 @@ CREATE TABLE IF NOT EXISTS summary_figures_state (
 )SQL";
 
 // The member row of clip `@`, derived again from its clip row (the shape of folder_figures:
-// the old row leaves with its figures, the current one comes when visible).
+// the old row leaves with its figures, the current one comes when visible). A clip without
+// metadata, AI record, overrides or camera gives no value and has no member row, so a newly
+// found file costs only its folder's count.
 constexpr const char* REFRESH = R"SQL(
   DELETE FROM summary_members WHERE clip_id=@;
-  INSERT INTO summary_members(clip_id, root, location, relative_path, ready, camera, resolution, rate, codec,
-                              recorded, shot, title)
-    SELECT id, root, location, relative_path, status='ready', summary_camera(metadata, camera_override),
+  INSERT INTO summary_members(clip_id, root, location, relative_path, camera, resolution, rate, codec, recorded,
+                              shot, title)
+    SELECT id, root, location, relative_path, summary_camera(metadata, camera_override),
            summary_resolution(metadata), summary_rate(metadata), summary_codec(metadata), summary_recorded(metadata),
            summary_shot(ai), summary_title(ai, overrides, filename)
-    FROM clips WHERE id=@ AND archived=0;
+    FROM clips WHERE id=@ AND archived=0
+      AND (metadata IS NOT NULL OR ai IS NOT NULL OR overrides IS NOT NULL OR camera_override IS NOT NULL);
+)SQL";
+
+// Each folder's visible and analysed clips, counted from the clip rows themselves.
+constexpr const char* COUNT_TRIGGERS = R"SQL(
+CREATE TRIGGER IF NOT EXISTS summary_counts_clip_insert AFTER INSERT ON clips WHEN new.archived=0 BEGIN
+  INSERT INTO summary_counts(root, location, clips, ready) VALUES(new.root, new.location, 1, new.status='ready')
+    ON CONFLICT(root, location) DO UPDATE SET clips=clips+1, ready=ready+excluded.ready;
+END;
+CREATE TRIGGER IF NOT EXISTS summary_counts_clip_delete AFTER DELETE ON clips WHEN old.archived=0 BEGIN
+  DELETE FROM summary_counts WHERE root=old.root AND location=old.location AND clips=1;
+  UPDATE summary_counts SET clips=clips-1, ready=ready-(old.status='ready') WHERE root=old.root AND location=old.location;
+END;
+CREATE TRIGGER IF NOT EXISTS summary_counts_clip_update AFTER UPDATE OF root, location, archived, status ON clips
+  WHEN old.root IS NOT new.root OR old.location IS NOT new.location OR old.archived IS NOT new.archived
+    OR (old.status='ready') IS NOT (new.status='ready') BEGIN
+  DELETE FROM summary_counts WHERE root=old.root AND location=old.location AND clips=1 AND old.archived=0;
+  UPDATE summary_counts SET clips=clips-1, ready=ready-(old.status='ready')
+    WHERE root=old.root AND location=old.location AND old.archived=0;
+  INSERT INTO summary_counts(root, location, clips, ready) SELECT new.root, new.location, 1, new.status='ready'
+    WHERE new.archived=0 ON CONFLICT(root, location) DO UPDATE SET clips=clips+1, ready=ready+excluded.ready;
+END;
 )SQL";
 
 constexpr const char* CLIP_TRIGGERS = R"SQL(
@@ -197,11 +220,10 @@ CREATE TRIGGER IF NOT EXISTS summary_figures_clip_insert AFTER INSERT ON clips B
   {new.id}
 END;
 CREATE TRIGGER IF NOT EXISTS summary_figures_clip_update
-  AFTER UPDATE OF id, root, location, relative_path, archived, status, metadata, camera_override, ai, overrides,
-                  filename ON clips
+  AFTER UPDATE OF id, root, location, relative_path, archived, metadata, camera_override, ai, overrides, filename
+  ON clips
   WHEN old.id IS NOT new.id OR old.root IS NOT new.root OR old.location IS NOT new.location
-    OR old.relative_path IS NOT new.relative_path OR old.archived IS NOT new.archived
-    OR (old.status='ready') IS NOT (new.status='ready') OR old.metadata IS NOT new.metadata
+    OR old.relative_path IS NOT new.relative_path OR old.archived IS NOT new.archived OR old.metadata IS NOT new.metadata
     OR old.camera_override IS NOT new.camera_override OR old.ai IS NOT new.ai OR old.overrides IS NOT new.overrides
     OR old.filename IS NOT new.filename BEGIN
   DELETE FROM summary_members WHERE clip_id=old.id AND old.id IS NOT new.id;
@@ -219,23 +241,28 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // The member triggers: counts, one facet row per kind and value, titles with their first clip.
+// The triggers run only for members with some value.
 std::string member_triggers() {
-  std::string added = "CREATE TRIGGER IF NOT EXISTS summary_member_added AFTER INSERT ON summary_members BEGIN\n"
-                      "  INSERT INTO summary_counts(root, location, clips, ready) VALUES(new.root, new.location, 1, "
-                      "new.ready) ON CONFLICT(root, location) DO UPDATE SET clips=clips+1, ready=ready+excluded.ready;\n";
-  std::string removed = "CREATE TRIGGER IF NOT EXISTS summary_member_removed AFTER DELETE ON summary_members BEGIN\n"
-                        "  DELETE FROM summary_counts WHERE root=old.root AND location=old.location AND clips=1;\n"
-                        "  UPDATE summary_counts SET clips=clips-1, ready=ready-old.ready "
-                        "WHERE root=old.root AND location=old.location;\n";
+  std::string any_new = "new.title IS NOT NULL", any_old = "old.title IS NOT NULL";
+  for (const char* kind : KINDS) {
+    any_new += replaced(" OR new.K IS NOT NULL", "K", kind);
+    any_old += replaced(" OR old.K IS NOT NULL", "K", kind);
+  }
+  std::string out;
+  std::string added = "CREATE TRIGGER IF NOT EXISTS summary_member_facets_added AFTER INSERT ON summary_members WHEN " +
+                      any_new + " BEGIN\n";
+  std::string removed = "CREATE TRIGGER IF NOT EXISTS summary_member_facets_removed AFTER DELETE ON summary_members WHEN " +
+                        any_old + " BEGIN\n";
   const std::string facet = " summary_facets WHERE root=old.root AND location=old.location AND kind='K' AND value=old.K";
   for (const char* kind : KINDS) {
     added += replaced("  INSERT INTO summary_facets(root, location, kind, value, n) SELECT new.root, new.location, "
                       "'K', new.K, 1 WHERE new.K IS NOT NULL ON CONFLICT(root, location, kind, value) "
                       "DO UPDATE SET n=n+1;\n",
                       "K", kind);
-    removed += replaced("  DELETE FROM" + facet + " AND n=1;\n  UPDATE" + facet + ";\n", "K", kind);
+    removed += replaced("  DELETE FROM" + facet + " AND n=1;\n  UPDATE summary_facets SET n=n-1 WHERE" +
+                            facet.substr(facet.find("WHERE") + 5) + ";\n",
+                        "K", kind);
   }
-  removed = replaced(removed, "UPDATE summary_facets WHERE", "UPDATE summary_facets SET n=n-1 WHERE");
   added +=
       "  INSERT INTO summary_facets(root, location, kind, value, n, first_path, first_id) "
       "SELECT new.root, new.location, 'title', new.title, 1, new.relative_path, new.clip_id WHERE new.title IS NOT NULL "
@@ -253,7 +280,7 @@ std::string member_triggers() {
       "WHERE m.root=old.root AND m.location=old.location AND m.title=old.title ORDER BY relative_path, clip_id LIMIT 1) "
       "WHERE root=old.root AND location=old.location AND kind='title' AND value=old.title AND first_id=old.clip_id;\n"
       "END;\n";
-  return added + removed;
+  return out + added + removed;
 }
 
 }  // namespace
@@ -291,10 +318,13 @@ void init(db::Connection& db) {
   db.exec_raw(TABLES);
   db.exec_raw(member_triggers());
   db.exec_raw(folder_figures::with_refresh(CLIP_TRIGGERS, REFRESH));
+  db.exec_raw(COUNT_TRIGGERS);
   // Filled once, in the same transaction as the tables; later changes arrive by trigger.
   if (!db.scalar("SELECT filled FROM summary_figures_state WHERE id=1").is_null()) return;
   db.exec_raw("DELETE FROM summary_members; DELETE FROM summary_counts; DELETE FROM summary_facets;");
   db.exec_raw(replaced(replaced(REFRESH, "DELETE FROM summary_members WHERE clip_id=@;", ""), "id=@ AND ", ""));
+  db.exec_raw("INSERT INTO summary_counts(root, location, clips, ready) "
+              "SELECT root, location, count(*), sum(status='ready') FROM clips WHERE archived=0 GROUP BY root, location");
   db.exec_raw("INSERT INTO summary_figures_state(id, filled) VALUES(1, 1)");
 }
 

@@ -2,11 +2,12 @@
 // The figures a catalogue folder's summary is made of, kept up to date by triggers on the clip
 // table so that a summary reads a few rows instead of every clip of its folder.
 //
-// `summary_members` holds what each visible clip gives its folder (root, location): whether it
-// is analysed, its camera, resolution, frame rate, codec, recording date, shot type and title,
-// each null when the clip gives none. `summary_counts` and `summary_facets` sum them per
-// folder; a title also keeps the first clip (by relative path, then id) that gives it, which
-// orders titles of equal count as the clips are read.
+// `summary_counts` counts each folder's (root, location) visible and analysed clips from the
+// clip rows. `summary_members` holds what each visible clip with metadata or an AI record
+// gives its folder: camera, resolution, frame rate, codec, recording date, shot type and
+// title, each null when the clip gives none; `summary_facets` sums them per folder. A title
+// also keeps the first clip (by relative path, then id) that gives it, which orders titles of
+// equal count as the clips are read.
 
 #include <cstdint>
 #include <map>

@@ -144,7 +144,7 @@ TEST_F(FolderSummaryFigures, StayEqualToARecountThroughEveryChange) {
 TEST_F(FolderSummaryFigures, AnExistingCatalogueIsFilledOnceAtUpgrade) {
   {
     auto db = catalogue.connect();
-    for (const auto& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'summary_figures_%'"))
+    for (const auto& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'summary_%'"))
       db.exec_raw("DROP TRIGGER \"" + row[0].text() + "\"");
     db.exec_raw("DROP TABLE summary_members; DROP TABLE summary_counts; DROP TABLE summary_facets; "
                 "DROP TABLE summary_figures_state;");
