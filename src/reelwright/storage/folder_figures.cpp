@@ -127,9 +127,11 @@ std::vector<std::string> first_framed(db::Connection& db, const std::string& sou
                                       bool walk, int limit) {
   const std::string first = media_type.empty() ? "photo" : media_type, second = media_type.empty() ? "video" : media_type;
   std::vector<std::string> out;
-  for (const auto& row : db.query(std::string("SELECT clip_id FROM folder_members ") +
-                                      (walk ? "NOT INDEXED" : "INDEXED BY folder_members_folder") +
-                                      " WHERE source_id=?1 AND framed=1 AND media IN (?2, ?3) ORDER BY clip_id LIMIT ?4",
+  // The walk reads the table in its id order ("+" keeps the planner off the folder index).
+  for (const auto& row : db.query(walk ? "SELECT clip_id FROM folder_members WHERE +source_id=?1 AND framed=1 AND "
+                                         "+media IN (?2, ?3) ORDER BY clip_id LIMIT ?4"
+                                       : "SELECT clip_id FROM folder_members INDEXED BY folder_members_folder "
+                                         "WHERE source_id=?1 AND framed=1 AND media IN (?2, ?3) ORDER BY clip_id LIMIT ?4",
                                   source_id, first, second, limit))
     out.push_back(row[0].text());
   return out;
@@ -162,8 +164,9 @@ std::vector<std::vector<std::string>> first_ready(db::Connection& db, const std:
   for (std::size_t i = 0; i < subtrees.size(); ++i)
     (subtrees[i].ready > sort_up_to ? walking : sorting).push_back(i);
   if (!walking.empty()) {
-    auto walk = db.prepare("SELECT clip_id, folder FROM folder_members NOT INDEXED "
-                           "WHERE source_id=?1 AND ready=1 AND (?2='' OR media=?2) ORDER BY clip_id");
+    // "+" keeps the planner off the folder index, so the rows come in the table's id order.
+    auto walk = db.prepare("SELECT clip_id, folder FROM folder_members "
+                           "WHERE +source_id=?1 AND ready=1 AND (?2='' OR media=?2) ORDER BY clip_id");
     walk.bind(1, source_id).bind(2, media_type);
     std::size_t open = walking.size();
     for (std::int64_t rows = 0; open > 0 && rows < WALK_LIMIT && walk.step(); ++rows) {
