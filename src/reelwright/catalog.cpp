@@ -13,6 +13,7 @@
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/search_index.hpp"
+#include "reelwright/library/folder_summary_figures.hpp"
 
 namespace reelwright {
 
@@ -304,6 +305,7 @@ void register_sql_functions(db::Connection& db) {
                                       sql_words_later, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) db.fail(rc);
   register_search_functions(db);
+  folder_summary_figures::register_functions(db);
 }
 
 db::Connection CatalogueCore::connect() const {

@@ -12,6 +12,7 @@
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
 #include "reelwright/library/editor_export.hpp"
+#include "reelwright/library/folder_summary_figures.hpp"
 #include "reelwright/storage/folder_context.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/store/filters.hpp"
@@ -65,11 +66,6 @@ std::string text_of(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-double number_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
   std::string part;
@@ -82,24 +78,6 @@ std::vector<std::string> components(const std::string& path) {
     }
   }
   return out;
-}
-
-bool valid_date(int year, int month, int day) {
-  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-// "YYYY-MM-DD" when the first ten characters form a valid calendar date.
-std::optional<std::string> date_prefix(std::string_view text) {
-  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  int year = std::stoi(std::string(text.substr(0, 4))), month = std::stoi(std::string(text.substr(5, 2))),
-      day = std::stoi(std::string(text.substr(8, 2)));
-  if (!valid_date(year, month, day)) return std::nullopt;
-  return std::string(text.substr(0, 10));
 }
 
 // Every date written into the folder path, normalised to YYYY-MM-DD.
@@ -119,17 +97,10 @@ std::vector<std::string> path_dates(const std::string& subject) {
     std::string date = subject.substr(begin, end - begin);
     for (char& c : date)
       if (c == '_' || c == ' ') c = '-';
-    if (auto valid = date_prefix(date)) out.push_back(*valid);
+    if (auto valid = folder_summary_figures::date_prefix(date)) out.push_back(*valid);
     from = end;
   }
   return out;
-}
-
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 // The folder's name when nothing better names it: the location, unless the location is a
@@ -149,7 +120,7 @@ struct FolderInputs {
   Json shoot;  // null when the folder belongs to no shoot
 };
 
-Json summarise(const std::string& root, const std::string& location, const std::vector<db::Row>& clips,
+Json summarise(const std::string& root, const std::string& location, const folder_summary_figures::Facts& clips,
                const FolderInputs& inputs) {
   std::vector<std::string> root_parts = components(root);
   std::string client, place;
@@ -163,33 +134,8 @@ Json summarise(const std::string& root, const std::string& location, const std::
   }
   std::vector<std::string> dates = path_dates(root + "/" + location);
   const bool from_path = !dates.empty();
-
-  std::map<std::string, std::int64_t> cameras, resolutions, rates, codecs;
-  std::int64_t ready = 0;
-  bool aerial = false, ground = false;
-  Json rows = Json::array();
-  for (const auto& clip : clips) {
-    if (clip["status"].text() == "ready") ++ready;
-    Json metadata = clip["metadata"].parse_json(Json::object());
-    if (!metadata.is_object()) metadata = Json::object();
-    Json ai = clip["ai"].parse_json(Json::object());
-    std::string camera = clip["camera_override"].text();
-    if (camera.empty()) camera = text_of(metadata, "camera");
-    ++cameras[camera.empty() ? "Unknown" : camera];
-    double width = number_of(metadata, "width"), height = number_of(metadata, "height");
-    ++resolutions[width != 0 ? editor_export::short_number(width) + " × " + editor_export::short_number(height) : "Unknown"];
-    double fps = number_of(metadata, "fps");
-    ++rates[fps > 0 && std::isfinite(fps) ? editor_export::short_number(fps) + " fps" : "Unknown"];
-    std::string codec = text_of(metadata, "codec");
-    ++codecs[codec.empty() ? "Unknown" : upper_ascii(codec)];
-    if (!from_path)
-      if (auto date = date_prefix(text_of(metadata, "recorded_at"))) dates.push_back(*date);
-    std::string shot = text_of(ai, "shot_type");
-    aerial = aerial || shot == "aerial";
-    ground = ground || shot == "ground";
-    rows.push_back(Json{{"ai", clip["ai"].json()}, {"overrides", clip["overrides"].json()},
-                        {"filename", clip["filename"].text()}});
-  }
+  if (!from_path && !clips.earliest.empty()) dates = {clips.earliest, clips.latest};
+  const bool aerial = clips.aerial, ground = clips.ground;
 
   std::string shoot_date;
   if (!dates.empty()) {
@@ -231,22 +177,22 @@ Json summarise(const std::string& root, const std::string& location, const std::
   if (name.empty()) name = folder_name_rule(root, location);
   std::string label_description(text::trim(text_of(inputs.label, "description")));
   std::string description = label_description;
-  if (description.empty()) description = folder_context::content_summary(rows);
+  if (description.empty()) description = folder_context::joined_titles(clips.titles);
   if (description.empty()) description = PREPARING_DESCRIPTIONS;
 
   Json summary = Json::object();
   summary["root"] = root;
   summary["location"] = location;
-  summary["count"] = static_cast<std::int64_t>(clips.size());
-  summary["ready"] = ready;
+  summary["count"] = clips.count;
+  summary["ready"] = clips.ready;
   summary["shoot_id"] = text_of(inputs.shoot, "id");
   summary["shoot_name"] = shoot_name;
   for (const char* key : FACT_KEYS) summary[key] = facts[key];
   summary["provenance"] = provenance;
-  summary["technical"] = Json{{"camera", counted(cameras)},
-                              {"resolution", counted(resolutions)},
-                              {"frame_rate", counted(rates)},
-                              {"codec", counted(codecs)}};
+  summary["technical"] = Json{{"camera", counted(clips.cameras)},
+                              {"resolution", counted(clips.resolutions)},
+                              {"frame_rate", counted(clips.rates)},
+                              {"codec", counted(clips.codecs)}};
   summary["name"] = name;
   summary["description"] = description;
   summary["automatic"] = label_description.empty();
@@ -264,6 +210,7 @@ void LibraryFeatures::init_library() {
   auto db = connect();
   db.begin_immediate();
   db.exec_raw(FOLDER_REVISION_SCHEMA);
+  folder_summary_figures::init(db);
   if (!start_checks_current)
     db.run("INSERT OR IGNORE INTO folder_revisions(root, location, revision) "
            "SELECT DISTINCT root, location, 0 FROM clips");
@@ -282,7 +229,7 @@ Json LibraryFeatures::folder_summaries() {
   };
   std::vector<Folder> folders;
   std::map<std::pair<std::string, std::string>, FolderInputs> inputs;
-  std::map<std::pair<std::string, std::string>, std::vector<db::Row>> changed;
+  std::map<std::pair<std::string, std::string>, folder_summary_figures::Facts> changed;
   std::string labels_text, shoots_text, key;
   {
     auto db = connect();
@@ -320,8 +267,7 @@ Json LibraryFeatures::folder_summaries() {
     if (!_summary_key.empty() && key == _summary_key) return _summaries;
     _summary_key.clear();
 
-    auto read = db.prepare("SELECT root, location, filename, ai, overrides, metadata, camera_override, status "
-                           "FROM clips WHERE root IS ? AND location IS ? AND archived=0");
+    folder_summary_figures::Reader reader(db);
     // A change of any label or shoot renews every folder; otherwise a folder is computed
     // again only when its revision moved.
     if (inputs_text != _details_inputs) {
@@ -331,17 +277,14 @@ Json LibraryFeatures::folder_summaries() {
     for (const auto& folder : folders) {
       auto cached = _folder_details.find({folder.root, folder.location});
       if (cached != _folder_details.end() && cached->second.first == folder.revision) continue;
-      read.reset();
-      read.bind(1, folder.root).bind(2, folder.location);
-      auto& rows = changed[{folder.root, folder.location}];
-      while (read.step()) rows.push_back(read.row());
+      changed[{folder.root, folder.location}] = reader.read(folder.root, folder.location);
     }
   }
 
   for (const auto& folder : folders) {
     auto it = changed.find({folder.root, folder.location});
     if (it == changed.end()) continue;
-    if (it->second.empty()) {
+    if (it->second.count == 0) {
       _folder_details.erase(it->first);
       continue;
     }

@@ -74,6 +74,25 @@ PathContext path_context(std::string_view path) {
   return out;
 }
 
+std::string clip_title(const Json& ai, const Json& overrides, std::string filename) {
+  Json record = object_of(ai);
+  const Json given = object_of(overrides);
+  for (const auto& [key, value] : given.items()) record[key] = value;
+  std::string title(text::trim(string_member(record, "title")));
+  while (!title.empty() && title.back() == '.') title.pop_back();
+  title = std::string(text::trim(title));
+  if (title.empty()) return {};
+  if (auto dot = filename.rfind('.'); dot != std::string::npos && dot > 0) filename.resize(dot);
+  if (text::casefold(title) == text::casefold(filename)) return {};
+  return title;
+}
+
+std::string joined_titles(const std::vector<std::string>& ranked) {
+  std::string joined;
+  for (size_t i = 0; i < ranked.size() && i < 3; ++i) joined += (i ? "; " : "") + ranked[i];
+  return text::prefix(joined, 240);
+}
+
 std::string content_summary(const Json& rows) {
   struct Count {
     std::string title;
@@ -82,25 +101,17 @@ std::string content_summary(const Json& rows) {
   std::vector<Count> counts;  // in order of first appearance
   if (rows.is_array()) {
     for (const Json& row : rows) {
-      Json record = object_of(row.value("ai", Json()));
-      const Json overrides = object_of(row.value("overrides", Json()));
-      for (const auto& [key, value] : overrides.items()) record[key] = value;
-      std::string title(text::trim(string_member(record, "title")));
-      while (!title.empty() && title.back() == '.') title.pop_back();
-      title = std::string(text::trim(title));
+      std::string title = clip_title(row.value("ai", Json()), row.value("overrides", Json()), string_member(row, "filename"));
       if (title.empty()) continue;
-      std::string filename = string_member(row, "filename");
-      if (auto dot = filename.rfind('.'); dot != std::string::npos && dot > 0) filename.resize(dot);
-      if (text::casefold(title) == text::casefold(filename)) continue;
       auto same = std::find_if(counts.begin(), counts.end(), [&](const Count& c) { return c.title == title; });
       if (same == counts.end()) counts.push_back({title, 1});
       else ++same->count;
     }
   }
   std::stable_sort(counts.begin(), counts.end(), [](const Count& a, const Count& b) { return a.count > b.count; });
-  std::string joined;
-  for (size_t i = 0; i < counts.size() && i < 3; ++i) joined += (i ? "; " : "") + counts[i].title;
-  return text::prefix(joined, 240);
+  std::vector<std::string> ranked;
+  for (size_t i = 0; i < counts.size() && i < 3; ++i) ranked.push_back(counts[i].title);
+  return joined_titles(ranked);
 }
 
 }  // namespace reelwright::folder_context

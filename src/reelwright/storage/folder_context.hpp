@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reelwright/base/json.hpp"
 
@@ -26,5 +27,12 @@ PathContext path_context(std::string_view path);
 // file name are left out) joined by "; ", at most 240 characters. `rows` is an array of
 // objects with `ai` and `overrides` (JSON texts or objects) and `filename`.
 std::string content_summary(const Json& rows);
+
+// The title one clip gives a content summary ("" when it gives none): the AI record's title
+// with the overrides' fields over it, trimmed, without trailing dots, unless it merely repeats
+// the file name. `ai` and `overrides` are JSON texts or objects.
+std::string clip_title(const Json& ai, const Json& overrides, std::string filename);
+// The first three of titles ranked by frequency, as content_summary joins them.
+std::string joined_titles(const std::vector<std::string>& ranked);
 
 }  // namespace reelwright::folder_context

@@ -1,13 +1,16 @@
 // Source browsing: the drives, shares and folders footage lives on, with their sizes and
 // analysis progress, then each source's folders level by level, and the view's saved place.
-// Listings read on the request thread with one connection each and hold no catalogue lock.
+// Listings read on the request thread with one connection each and hold no catalogue lock;
+// their figures come from the per-folder table the registry's triggers keep (folder_figures).
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "reelwright/base/errors.hpp"
 #include "reelwright/base/text.hpp"
 #include "reelwright/base/validation.hpp"
 #include "reelwright/storage/folder_context.hpp"
+#include "reelwright/storage/folder_figures.hpp"
 #include "reelwright/storage/storage.hpp"
 #include "reelwright/store/lists.hpp"
 #include "reelwright/store/organisation.hpp"
@@ -26,28 +29,15 @@ constexpr int DESCRIPTION_CLIPS = 24;
 constexpr std::size_t SOURCE_CONTEXT_MAX = 200;
 constexpr const char* SOURCE_NOT_FOUND = "Source not found";
 
-// The clips a listing counts: not hidden, registered, and of the chosen media type, which
-// is bound as parameter ?2 of every query below (?1 the source, ?3 a folder path).
-constexpr const char* VISIBLE = "c.archived=0 AND (?2='' OR is_photo(c.path)=(?2='photo'))";
-constexpr const char* HAS_FRAMES = "(c.frame_times IS NOT NULL AND c.frame_times NOT IN ('', '[]'))";
-
 void check_media_type(const std::string& media_type) {
   if (media_type != "" && media_type != "video" && media_type != "photo")
     throw InvalidValue("Choose footage or photos");
 }
 
-// Files at any depth below folder ?3 ("" for the whole source): their parent is the folder or
-// lies below it. The range on `parent` is a term of its own so that the registry index on
-// (source_id, parent) finds them without reading the rest of the source.
-const char* below(const std::string& path) {
-  return path.empty() ? "?3=''"
-                      : "f.parent >= ?3 AND f.parent < ?3||'0' AND "
-                        "(f.parent=?3 OR substr(f.parent, 1, length(?3)+1)=?3||'/')";
-}
-
-// Files in folders strictly below folder ?3.
+// Figure rows of folders strictly below folder ?3 ("" for the whole source); the media type
+// is parameter ?2 and the source ?1 of every query below.
 const char* deeper(const std::string& path) {
-  return path.empty() ? "?3='' AND f.parent<>''" : "f.parent >= ?3||'/' AND f.parent < ?3||'0'";
+  return path.empty() ? "?3='' AND folder<>''" : "folder >= ?3||'/' AND folder < ?3||'0'";
 }
 
 std::string sql(std::initializer_list<std::string_view> parts) {
@@ -60,31 +50,15 @@ int upper_letters(std::string_view text) {
   return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
 }
 
-// The folder entry aggregate of the clips below a path, or the clips of the whole source.
-struct Aggregate {
-  std::int64_t clips = 0, bytes = 0, ready = 0;
-  Json thumbnail;
-};
-
-Aggregate aggregate_below(db::Connection& db, const std::string& source_id, const std::string& path,
-                          const std::string& media_type) {
-  auto row = db.one(sql({"SELECT count(*), coalesce(sum(c.size), 0), coalesce(sum(c.status='ready'), 0), "
-                         "min(CASE WHEN ",
-                         HAS_FRAMES, " THEN c.id END) FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                         "WHERE f.source_id=?1 AND ",
-                         VISIBLE, " AND ", below(path)}),
-                    source_id, media_type, path);
-  return {(*row)[0].integer(), (*row)[1].integer(), (*row)[2].integer(), (*row)[3].json()};
-}
-
-Json folder_entry(const std::string& name, const std::string& path, const Aggregate& a, const std::string& context) {
+Json folder_entry(const std::string& name, const std::string& path, const folder_figures::Figures& a,
+                  const std::string& context) {
   Json entry = Json::object();
   entry["name"] = name;
   entry["path"] = path;
   entry["clips"] = a.clips;
   entry["bytes"] = a.bytes;
   entry["ready"] = a.ready;
-  entry["thumbnail"] = a.thumbnail;
+  entry["thumbnail"] = a.thumbnail.empty() ? Json() : Json(a.thumbnail);
   entry["context"] = context;
   return entry;
 }
@@ -143,9 +117,8 @@ std::vector<StorageFeatures::RootItem> StorageFeatures::_source_roots(db::Connec
   if (!media_type.empty()) {
     std::vector<RootItem> kept;
     for (auto& r : roots) {
-      if (r.pending || !db.scalar(sql({"SELECT 1 FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                                       "WHERE f.source_id=?1 AND ",
-                                       VISIBLE, " AND ", below(r.path), " LIMIT 1"}),
+      if (r.pending || !db.scalar("SELECT 1 FROM folder_figures WHERE source_id=?1 AND " +
+                                      folder_figures::below(r.path) + " LIMIT 1",
                                   source_id, media_type, r.path)
                             .is_null())
         kept.push_back(std::move(r));
@@ -167,14 +140,16 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
   Json out = Json::array();
   {
     auto db = connect();
-    auto sources = db.query(sql({"SELECT s.id, s.name, s.custom_name, s.identity, s.mount, s.kind, s.filesystem, "
-                                 "s.capacity, s.free, s.status, s.first_seen, s.last_seen, s.last_checked, "
-                                 "s.device_type, s.root_aliases, count(c.id) AS clips, coalesce(sum(c.size), 0) AS bytes, "
-                                 "coalesce(sum(c.status='ready'), 0) AS analysed FROM storage_sources s "
-                                 "LEFT JOIN storage_files f ON f.source_id=s.id "
-                                 "LEFT JOIN clips c ON c.id=f.clip_id AND ?1=?1 AND ",
-                                 VISIBLE, " GROUP BY s.id ORDER BY s.name COLLATE NOCASE, s.rowid"}),
-                            "", media_type);
+    auto sources = db.query("SELECT s.id, s.name, s.custom_name, s.identity, s.mount, s.kind, s.filesystem, "
+                            "s.capacity, s.free, s.status, s.first_seen, s.last_seen, s.last_checked, "
+                            "s.device_type, s.root_aliases, coalesce(g.clips, 0) AS clips, "
+                            "coalesce(g.bytes, 0) AS bytes, coalesce(g.ready, 0) AS analysed FROM storage_sources s "
+                            "LEFT JOIN (SELECT source_id, sum(clips) AS clips, sum(bytes) AS bytes, sum(ready) AS ready "
+                            "FROM folder_figures WHERE ?1='' OR media=?1 GROUP BY source_id) g ON g.source_id=s.id "
+                            "ORDER BY s.name COLLATE NOCASE, s.rowid",
+                            media_type);
+    std::int64_t total = 0;
+    for (const auto& source : sources) total += source["clips"].integer();
     for (const auto& source : sources) {
       std::vector<RootItem> roots = _source_roots(db, source, media_type);
       bool pending = std::any_of(roots.begin(), roots.end(), [](const RootItem& r) { return r.pending; });
@@ -208,14 +183,12 @@ Json StorageFeatures::storage_sources(const std::string& media_type) {
         record["device_type"] = kind == "network" ? "Network folder" : kind == "folder" ? "Local folder" : "Drive";
       }
       record["pending"] = pending;
-      // The walk in id order stops at the fourth hit instead of sorting the whole source ("+"
-      // keeps the planner off the source index).
+      // Walking every member in id order stops at the fourth hit: cheap for a source that
+      // holds a good share of the catalogue; a smaller one sorts its own rows.
       Json thumbnails = Json::array();
-      for (const auto& row : db.query(sql({"SELECT c.id FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                                           "WHERE +f.source_id=?1 AND ",
-                                           VISIBLE, " AND ", HAS_FRAMES, " ORDER BY f.clip_id LIMIT ?3"}),
-                                      source["id"].text(), media_type, SOURCE_THUMBNAILS))
-        thumbnails.push_back(row[0].text());
+      bool walk = source["clips"].integer() * 8 >= total;
+      for (const std::string& id : folder_figures::first_framed(db, source["id"].text(), media_type, walk, SOURCE_THUMBNAILS))
+        thumbnails.push_back(id);
       record["thumbnails"] = thumbnails;
       out.push_back(std::move(record));
     }
@@ -261,7 +234,7 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
   if (list_roots) {
     Json all = Json::array();
     for (const auto& r : roots) {
-      Aggregate a = aggregate_below(db, source_id, r.path, media_type);
+      folder_figures::Figures a = folder_figures::subtree(db, source_id, r.path, media_type);
       if (a.clips == 0 && !r.pending) continue;
       Json entry = folder_entry(r.name, r.path, a, folder_context::path_context(r.root).context);
       entry["pending"] = r.pending;
@@ -271,29 +244,27 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
     total = static_cast<std::int64_t>(all.size());
     for (std::int64_t i = *offset; i < total && i < *offset + FOLDER_PAGE; ++i) entries.push_back(all[i]);
   } else {
-    // Children: the first component below the folder of the parents of files in deeper
-    // folders, found through the parent range.
+    // Children: the first component below the folder of the figure rows of deeper folders,
+    // found through the folder range.
     const std::string groups = sql(
         {"SELECT CASE WHEN instr(rest, '/')>0 THEN substr(rest, 1, instr(rest, '/')-1) ELSE rest END AS name, "
-         "count(*) AS clips, coalesce(sum(size), 0) AS bytes, coalesce(sum(status='ready'), 0) AS ready, "
-         "min(CASE WHEN frames THEN id END) AS thumbnail FROM ("
-         "SELECT CASE WHEN ?3='' THEN f.parent ELSE substr(f.parent, length(?3)+2) END AS rest, c.id, c.size, "
-         "c.status, ",
-         HAS_FRAMES, " AS frames FROM storage_files f JOIN clips c ON c.id=f.clip_id WHERE f.source_id=?1 AND ",
-         VISIBLE, " AND ", deeper(folder), ") GROUP BY name"});
+         "sum(clips) AS clips, sum(bytes) AS bytes, sum(ready) AS ready, min(thumbnail) AS thumbnail FROM ("
+         "SELECT CASE WHEN ?3='' THEN folder ELSE substr(folder, length(?3)+2) END AS rest, clips, bytes, ready, "
+         "thumbnail FROM folder_figures WHERE source_id=?1 AND (?2='' OR media=?2) AND ",
+         deeper(folder), ") GROUP BY name"});
     // One pass over the groups gives the page and the total.
     std::int64_t index = 0;
     for (const auto& row : db.query(groups + " ORDER BY name COLLATE NOCASE, name", source_id, media_type, folder)) {
       if (index++ < *offset || static_cast<std::int64_t>(entries.size()) >= FOLDER_PAGE) continue;
       std::string name = row["name"].text();
-      Aggregate a{row["clips"].integer(), row["bytes"].integer(), row["ready"].integer(), row["thumbnail"].json()};
+      folder_figures::Figures a{row["clips"].integer(), row["bytes"].integer(), row["ready"].integer(),
+                                row["thumbnail"].text()};
       entries.push_back(folder_entry(name, prefix + name, a, folder_context::path_context(base + prefix + name).context));
     }
     total = index;
     describe_source_folders(db, source_id, entries, media_type);
-    direct = db.scalar(sql({"SELECT count(*) FROM storage_files f JOIN clips c ON c.id=f.clip_id "
-                            "WHERE f.source_id=?1 AND f.parent=?3 AND ",
-                            VISIBLE}),
+    direct = db.scalar("SELECT coalesce(sum(clips), 0) FROM folder_figures "
+                       "WHERE source_id=?1 AND (?2='' OR media=?2) AND folder=?3",
                        source_id, media_type, folder)
                  .integer();
   }
@@ -302,20 +273,31 @@ Json StorageFeatures::source_folder(const std::string& source_id, const Json& fo
 
 void StorageFeatures::describe_source_folders(db::Connection& db, const std::string& source_id, Json& folders,
                                               const std::string& media_type) {
+  std::vector<folder_figures::Subtree> described;
+  std::vector<Json*> entries;
   for (Json& entry : folders) {
     entry["description"] = "";
     std::int64_t clips = entry.value("clips", std::int64_t{0});
     if (clips == 0 || entry.value("ready", std::int64_t{0}) != clips) continue;
     std::string path = entry.value("path", "");
     while (!path.empty() && path.back() == '/') path.pop_back();
+    described.push_back({path, clips});
+    entries.push_back(&entry);
+  }
+  if (entries.empty()) return;
+  auto firsts = folder_figures::first_ready(db, source_id, media_type, described, DESCRIPTION_CLIPS);
+  auto read = db.prepare("SELECT ai, overrides, filename FROM clips WHERE id=?");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     Json rows = Json::array();
-    for (const auto& row : db.query(sql({"SELECT c.ai, c.overrides, c.filename FROM storage_files f "
-                                         "JOIN clips c ON c.id=f.clip_id WHERE f.source_id=?1 AND c.status='ready' AND ",
-                                         VISIBLE, " AND ", below(path), " ORDER BY c.id LIMIT ?4"}),
-                                    source_id, media_type, path, DESCRIPTION_CLIPS))
+    for (const std::string& id : firsts[i]) {
+      read.reset();
+      read.bind(1, id);
+      if (!read.step()) continue;
+      db::Row row = read.row();
       rows.push_back(Json{{"ai", row["ai"].json()}, {"overrides", row["overrides"].json()},
                           {"filename", row["filename"].text()}});
-    entry["description"] = folder_context::content_summary(rows);
+    }
+    (*entries[i])["description"] = folder_context::content_summary(rows);
   }
 }
 

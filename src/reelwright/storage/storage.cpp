@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/volumes.hpp"
+#include "reelwright/storage/folder_figures.hpp"
 #include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/media.hpp"
@@ -320,6 +321,7 @@ void clear_stray_root_links(db::Connection& db) {
 
 void StorageFeatures::init_storage(db::Connection& db) {
   db.exec_raw(STORAGE_SCHEMA);
+  folder_figures::init(db);
   upgrade_storage_roots(db);
   add_source_columns(db);
   clear_stray_root_links(db);
