@@ -43,6 +43,33 @@ inline constexpr const char* AI_FALLBACK_WARNING =
     "Local AI is unavailable; showing keyword matches only.";
 inline constexpr const char* MEANING_ONLY_REASON = "Related meaning only · subject not confirmed";
 
+// The clips that browsing shows when nothing narrows it (not archived, neither finished nor
+// other), each with its place in folder order, as of one revision: a search under those
+// conditions orders its hits from here without reading their rows. Chunks of row ids are
+// shared with older revisions unless a changed clip falls in them.
+struct ClipOrder {
+  static constexpr std::size_t CHUNK_ROWS = 1024;
+  // Row ids past this are not held: the search reads the rows instead.
+  static constexpr std::int64_t MAX_ROWID = std::int64_t(1) << 26;
+  // Per row id of the chunk: location, relative path and id, each followed by a NUL byte, so
+  // that comparing two keys compares the three in turn as SQLite does; empty when not shown.
+  using Chunk = std::array<std::string, CHUNK_ROWS>;
+
+  std::int64_t revision = -1;
+  bool usable = true;  // false when a key could not be held (a NUL byte, a row id too large)
+  std::size_t shown = 0;
+  std::vector<std::shared_ptr<const Chunk>> chunks;  // by rowid / CHUNK_ROWS; null: none shown
+
+  // The clip's key, or null when browsing does not show it.
+  const std::string* find(std::int64_t rowid) const {
+    if (rowid <= 0) return nullptr;
+    auto chunk = static_cast<std::size_t>(rowid / static_cast<std::int64_t>(CHUNK_ROWS));
+    if (chunk >= chunks.size() || !chunks[chunk]) return nullptr;
+    const std::string& key = (*chunks[chunk])[static_cast<std::size_t>(rowid) % CHUNK_ROWS];
+    return key.empty() ? nullptr : &key;
+  }
+};
+
 class BrowseFeatures : public virtual SearchIndexFeatures {
  public:
   // {clips, total, mode, warning, offset}; in search modes each clip carries `match_reason`
@@ -52,7 +79,17 @@ class BrowseFeatures : public virtual SearchIndexFeatures {
   // Rows between two marks of a plain browsing walk.
   static constexpr std::int64_t PAGE_MARK_STEP = 1000;
 
+  // The clip order of the current revision (read in the caller's transaction when it has
+  // one): read whole the first time, then from the clip change log.
+  std::shared_ptr<const ClipOrder> clip_order(db::Connection& db);
+
  private:
+  // Sets the row's key in `order` from a statement giving location, relative path and id
+  // (no row: not shown), copying a shared chunk first.
+  static void place_clip(ClipOrder& order, std::int64_t rowid, db::Statement* row);
+  std::mutex order_lock_;                   // one reader reads or updates the order; others wait
+  std::shared_ptr<const ClipOrder> order_;  // guarded by order_lock_
+
   // What one plain browsing query found at one revision: its count and, once a deep page was
   // asked for, the folder-order key of every PAGE_MARK_STEP-th clip, so a deep page starts
   // from the mark before it instead of stepping over every clip in front of it.

@@ -123,7 +123,7 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
 TEST(CatalogueSchema, NewerOrForeignFilesAreRefusedUntouched) {
   TempDir dir;
   auto newer = dir / "newer" / "catalogue.sqlite3";
-  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=15;");
+  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=16;");
   auto before = rwtest::read_file(newer);
   try {
     Catalogue catalogue(dir / "newer");
