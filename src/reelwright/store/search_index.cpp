@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #if defined(__x86_64__)
@@ -565,6 +566,9 @@ std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db
     }
     vectors_.reset();  // the old block may be large; do not hold two while reading
     vector_places_.clear();
+    // Memory that earlier requests freed goes back to the system before the block takes its
+    // share: the process's peak is then little more than the block.
+    ::malloc_trim(0);
     auto set = std::make_shared<VectorSet>();
     set->revision = plan.revision;
     auto count = db.scalar("SELECT count(*) FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
