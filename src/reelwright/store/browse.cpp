@@ -67,14 +67,14 @@ struct Candidate {
   std::string reason;
   std::optional<double> moment;
   bool explain = false;  // the reason and moment are still to be found by the matcher
-  const std::string* key = nullptr;  // the folder-order key from the clip order, when it gives the order
+  std::string_view key;  // the folder-order key from the clip order, when it gives the order
 };
 
 // Higher score first, then folder order.
 struct Better {
   bool operator()(const Candidate& a, const Candidate& b) const {
     if (a.score != b.score) return a.score > b.score;
-    if (a.key && b.key) return *a.key < *b.key;
+    if (!a.key.empty() && !b.key.empty()) return a.key < b.key;
     return a.position < b.position;
   }
 };
@@ -204,12 +204,14 @@ void BrowseFeatures::place_clip(ClipOrder& order, std::int64_t rowid, db::Statem
   }
   auto& shared = order.chunks[index];
   const auto slot = static_cast<std::size_t>(rowid) % ClipOrder::CHUNK_ROWS;
-  if (shared && (*shared)[slot] == key) return;
-  if (!shared && key.empty()) return;
+  std::string_view old = shared ? shared->key(slot) : std::string_view();
+  if (old == key) return;
   // A chunk shared with an older order is copied before it changes.
   auto chunk = shared ? std::make_shared<ClipOrder::Chunk>(*shared) : std::make_shared<ClipOrder::Chunk>();
-  if ((*chunk)[slot].empty() != key.empty()) order.shown += key.empty() ? -1 : 1;
-  (*chunk)[slot] = std::move(key);
+  chunk->keys.replace(chunk->offsets[slot], old.size(), key);
+  const auto grown = static_cast<std::uint32_t>(key.size()) - static_cast<std::uint32_t>(old.size());
+  for (std::size_t i = slot + 1; i <= ClipOrder::CHUNK_ROWS; ++i) chunk->offsets[i] += grown;
+  if (old.empty() != key.empty()) order.shown += key.empty() ? -1 : 1;
   shared = std::move(chunk);
 }
 
@@ -231,9 +233,9 @@ std::shared_ptr<const ClipOrder> BrowseFeatures::clip_order(db::Connection& db) 
       place_clip(*next, rowid, row.step() ? &row : nullptr);
     }
   } else {
-    // Each chunk is made whole before it is shared, so nothing is copied while reading.
+    // The keys are gathered per chunk, then each chunk is made whole once.
     next = std::make_shared<ClipOrder>();
-    std::vector<std::shared_ptr<ClipOrder::Chunk>> chunks;
+    std::vector<std::vector<std::string>> gathered;
     auto all = db.prepare("SELECT clips.rowid, clips.location, clips.relative_path, clips.id FROM clips WHERE " +
                           shown_condition());
     while (all.step()) {
@@ -244,12 +246,25 @@ std::shared_ptr<const ClipOrder> BrowseFeatures::clip_order(db::Connection& db) 
         continue;
       }
       const auto index = static_cast<std::size_t>(rowid / static_cast<std::int64_t>(ClipOrder::CHUNK_ROWS));
-      if (index >= chunks.size()) chunks.resize(index + 1);
-      if (!chunks[index]) chunks[index] = std::make_shared<ClipOrder::Chunk>();
-      (*chunks[index])[static_cast<std::size_t>(rowid) % ClipOrder::CHUNK_ROWS] = std::move(key);
+      if (index >= gathered.size()) gathered.resize(index + 1);
+      if (gathered[index].empty()) gathered[index].resize(ClipOrder::CHUNK_ROWS);
+      gathered[index][static_cast<std::size_t>(rowid) % ClipOrder::CHUNK_ROWS] = std::move(key);
       ++next->shown;
     }
-    next->chunks.assign(chunks.begin(), chunks.end());
+    next->chunks.resize(gathered.size());
+    for (std::size_t index = 0; index < gathered.size(); ++index) {
+      if (gathered[index].empty()) continue;
+      auto chunk = std::make_shared<ClipOrder::Chunk>();
+      std::size_t bytes = 0;
+      for (const auto& key : gathered[index]) bytes += key.size();
+      chunk->keys.reserve(bytes);
+      for (std::size_t i = 0; i < ClipOrder::CHUNK_ROWS; ++i) {
+        chunk->keys += gathered[index][i];
+        chunk->offsets[i + 1] = static_cast<std::uint32_t>(chunk->keys.size());
+      }
+      std::vector<std::string>().swap(gathered[index]);
+      next->chunks[index] = std::move(chunk);
+    }
   }
   next->revision = plan.revision;
   order_ = next;
@@ -482,8 +497,8 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     walk.bind(1, counts).bind(2, expression.empty() ? std::string("\"\"") : expression);
     while (walk.step()) {
       std::int64_t rowid = walk.integer(0);
-      const std::string* key = shown_order->find(rowid);
-      if (!key) continue;
+      std::string_view key = shown_order->find(rowid);
+      if (key.empty()) continue;
       search::Match m;
       bool explain = false;
       if (!from_index(rowid, walk.integer(1), m, explain) || m.score <= 0) continue;
@@ -578,13 +593,13 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     }
     // Only the candidates are ordered and checked against the conditions: by the clip order,
     // or else in SQL over their rows.
-    std::vector<std::pair<std::int64_t, const std::string*>> walked;
+    std::vector<std::pair<std::int64_t, std::string_view>> walked;
     if (shown_order) {
       for (const auto& [rowid, _] : similar)
-        if (const std::string* key = shown_order->find(rowid)) walked.emplace_back(rowid, key);
+        if (std::string_view key = shown_order->find(rowid); !key.empty()) walked.emplace_back(rowid, key);
       for (const auto& [rowid, _] : worded)
         if (!similar.count(rowid))
-          if (const std::string* key = shown_order->find(rowid)) walked.emplace_back(rowid, key);
+          if (std::string_view key = shown_order->find(rowid); !key.empty()) walked.emplace_back(rowid, key);
     } else {
       Json candidates = Json::array();
       for (const auto& [rowid, _] : similar) candidates.push_back(rowid);
@@ -594,7 +609,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
                              conditions + ORDER);
       walk.bind(1, dump_compact(candidates));
       bind_params(walk, where.params, 2);
-      while (walk.step()) walked.emplace_back(walk.integer(0), nullptr);
+      while (walk.step()) walked.emplace_back(walk.integer(0), std::string_view());
     }
     for (const auto& [rowid, key] : walked) {
       std::int64_t at = position++;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 #include <string>
 
@@ -51,22 +52,28 @@ struct ClipOrder {
   static constexpr std::size_t CHUNK_ROWS = 1024;
   // Row ids past this are not held: the search reads the rows instead.
   static constexpr std::int64_t MAX_ROWID = std::int64_t(1) << 26;
-  // Per row id of the chunk: location, relative path and id, each followed by a NUL byte, so
-  // that comparing two keys compares the three in turn as SQLite does; empty when not shown.
-  using Chunk = std::array<std::string, CHUNK_ROWS>;
+  // The keys of the chunk's row ids one after another: per clip its location, relative path
+  // and id, each followed by a NUL byte, so that comparing two keys compares the three in
+  // turn as SQLite does; empty for a row id that browsing does not show.
+  struct Chunk {
+    std::string keys;
+    std::array<std::uint32_t, CHUNK_ROWS + 1> offsets{};  // key i is keys[offsets[i], offsets[i + 1])
+    std::string_view key(std::size_t i) const {
+      return std::string_view(keys).substr(offsets[i], offsets[i + 1] - offsets[i]);
+    }
+  };
 
   std::int64_t revision = -1;
   bool usable = true;  // false when a key could not be held (a NUL byte, a row id too large)
   std::size_t shown = 0;
   std::vector<std::shared_ptr<const Chunk>> chunks;  // by rowid / CHUNK_ROWS; null: none shown
 
-  // The clip's key, or null when browsing does not show it.
-  const std::string* find(std::int64_t rowid) const {
-    if (rowid <= 0) return nullptr;
+  // The clip's key, or empty when browsing does not show it.
+  std::string_view find(std::int64_t rowid) const {
+    if (rowid <= 0) return {};
     auto chunk = static_cast<std::size_t>(rowid / static_cast<std::int64_t>(CHUNK_ROWS));
-    if (chunk >= chunks.size() || !chunks[chunk]) return nullptr;
-    const std::string& key = (*chunks[chunk])[static_cast<std::size_t>(rowid) % CHUNK_ROWS];
-    return key.empty() ? nullptr : &key;
+    if (chunk >= chunks.size() || !chunks[chunk]) return {};
+    return chunks[chunk]->key(static_cast<std::size_t>(rowid) % CHUNK_ROWS);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "reelwright/store/clip_changes.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace reelwright::clip_changes {
 
@@ -11,17 +12,20 @@ namespace {
 // snapshot that did not yet see the change, which is all `plan` needs. Delete, then insert:
 // an outer statement's conflict clause (INSERT OR IGNORE, UPDATE OR ABORT) would replace a
 // REPLACE here.
-#define STAMP(id, rowid)                                                                            \
-  "DELETE FROM clip_changes WHERE clip_id = " id "; "                                               \
-  "INSERT INTO clip_changes(clip_id, clip_rowid, revision) SELECT " id ", " rowid ", value FROM " \
-  "catalogue_revision WHERE id = 1 AND " id " IS NOT NULL;"
+#define STAMP(id, rowid)                                                                              \
+  "DELETE FROM clip_changes WHERE clip_id = " id " AND clip_rowid = coalesce(" rowid ", 0); "         \
+  "INSERT INTO clip_changes(clip_id, clip_rowid, revision) SELECT " id ", coalesce(" rowid ", 0), value " \
+  "FROM catalogue_revision WHERE id = 1 AND " id " IS NOT NULL;"
 #define VECTOR_ROWID "(SELECT rowid FROM clips WHERE id = new.clip_id)"
 
 constexpr const char* SCHEMA =
+    // One stamp per clip id and row id: a clip removed and put back (an undo inserts it again)
+    // has a new row id, and holders keyed by row id must drop the old one as well.
     "CREATE TABLE IF NOT EXISTS clip_changes ("
-    "  clip_id TEXT PRIMARY KEY,"
-    "  clip_rowid INTEGER,"
-    "  revision INTEGER NOT NULL"
+    "  clip_id TEXT NOT NULL,"
+    "  clip_rowid INTEGER NOT NULL,"  // 0: a vector of no clip
+    "  revision INTEGER NOT NULL,"
+    "  PRIMARY KEY (clip_id, clip_rowid)"
     ") WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS clip_changes_revision ON clip_changes(revision);"
     // Stamps older than this revision may be gone: a holder counted before it counts again.
@@ -68,7 +72,8 @@ void init(db::Connection& db) {
 
 void trim(db::Connection& db) {
   db.run("UPDATE clip_changes_start SET revision = (SELECT value FROM catalogue_revision WHERE id = 1)");
-  db.run("DELETE FROM clip_changes WHERE NOT EXISTS (SELECT 1 FROM clips WHERE clips.id = clip_changes.clip_id)");
+  db.run("DELETE FROM clip_changes WHERE NOT EXISTS (SELECT 1 FROM clips WHERE clips.id = clip_changes.clip_id "
+         "AND clips.rowid = clip_changes.clip_rowid)");
 }
 
 Plan plan(db::Connection& db, std::int64_t kept, std::size_t limit) {
@@ -81,11 +86,17 @@ Plan plan(db::Connection& db, std::int64_t kept, std::size_t limit) {
   if (plan.revision == kept) return plan;
   auto changed = db.prepare("SELECT clip_id, clip_rowid FROM clip_changes WHERE revision >= ? LIMIT ?");
   changed.bind_all(kept, static_cast<std::int64_t>(limit) + 1);
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::int64_t> rowids;
+  std::size_t rows = 0;
   while (changed.step()) {
-    plan.ids.push_back(changed.text(0));
-    plan.rowids.push_back(changed.is_null(1) ? 0 : changed.integer(1));
+    ++rows;
+    std::string id = changed.text(0);
+    std::int64_t rowid = changed.integer(1);
+    if (ids.insert(id).second) plan.ids.push_back(std::move(id));
+    if (rowid != 0 && rowids.insert(rowid).second) plan.rowids.push_back(rowid);
   }
-  if (plan.ids.size() > limit) {
+  if (rows > limit) {
     plan.full = true;
     plan.ids.clear();
     plan.rowids.clear();
@@ -103,11 +114,11 @@ void DistinctValues::add(db::Statement& stmt) {
     counts_[i][*kept] += 1;
     row.push_back(kept);
   }
-  clips_.insert_or_assign(stmt.text(0), std::move(row));
+  clips_.insert_or_assign(stmt.integer(0), std::move(row));
 }
 
-void DistinctValues::remove(const std::string& id) {
-  auto found = clips_.find(id);
+void DistinctValues::remove(std::int64_t rowid) {
+  auto found = clips_.find(rowid);
   if (found == clips_.end()) return;
   for (std::size_t i = 0; i < width_; ++i) {
     auto count = counts_[i].find(*found->second[i]);
@@ -119,7 +130,7 @@ void DistinctValues::remove(const std::string& id) {
 std::vector<std::vector<std::string>> DistinctValues::values(db::Connection& db,
                                                             const std::vector<std::string>& expressions) {
   std::lock_guard guard(mutex_);
-  std::string columns = "SELECT id";
+  std::string columns = "SELECT rowid";
   for (const auto& e : expressions) columns += ", CAST(" + e + " AS TEXT)";
   columns += " FROM clips WHERE archived = 0";
   bool began = !db.in_transaction();
@@ -134,12 +145,12 @@ std::vector<std::vector<std::string>> DistinctValues::values(db::Connection& db,
     counts_.assign(width_, {});
     auto all = db.prepare(columns);
     while (all.step()) add(all);
-  } else if (!next.ids.empty()) {
-    auto one = db.prepare(columns + " AND id = ?");
-    for (const auto& id : next.ids) {
-      remove(id);
+  } else if (!next.rowids.empty()) {
+    auto one = db.prepare(columns + " AND rowid = ?");
+    for (std::int64_t rowid : next.rowids) {
+      remove(rowid);
       one.reset();
-      one.bind(1, id);
+      one.bind(1, rowid);
       if (one.step()) add(one);
     }
   }

@@ -26,7 +26,9 @@ struct Plan {
   std::int64_t revision = 0;     // the catalogue's revision now
   bool full = false;             // count everything again (first time, or most rows changed)
   std::vector<std::string> ids;  // otherwise: the clips to count again (each once)
-  std::vector<std::int64_t> rowids;  // their clip row ids, in the same order (a removed clip's last)
+  // The same changes by clip row id (each once), for holders keyed by row: a clip that was
+  // removed and inserted again gives its old row id and its new one.
+  std::vector<std::int64_t> rowids;
 };
 
 // Reads the revision and the clips changed since `kept` (-1: never counted). Run it in the
@@ -64,13 +66,13 @@ class DistinctValues {
  private:
   using Key = std::optional<std::string>;  // null sorts first, as in SQLite
   void add(db::Statement& stmt);
-  void remove(const std::string& id);
+  void remove(std::int64_t rowid);
 
   std::mutex mutex_;
   std::int64_t revision_ = -1;  // guarded by mutex_, as all below
   std::size_t width_ = 0;
   std::set<Key> texts_;
-  std::unordered_map<std::string, std::vector<const Key*>> clips_;
+  std::unordered_map<std::int64_t, std::vector<const Key*>> clips_;  // by clip row id
   std::vector<std::map<Key, std::int64_t>> counts_;
 };
 
