@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -54,13 +55,20 @@ const std::map<std::string, std::string>& static_files() {
   return FILES;
 }
 
-std::string http_date() {
+// The Date header's text, formatted again only when the second changes.
+const std::string& http_date() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != shown) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    shown = now;
+  }
+  return text;
 }
 
 // The raw value of a header in the head text, for when the parser refused it.
@@ -201,11 +209,21 @@ struct Handler::Connection {
     }
   }
 
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Writes `head` and then `body` with as few system calls as the socket allows: a small
+  // answer leaves in one segment instead of two.
+  void write_all(std::string_view head, std::string_view body = {}) {
+    while (!head.empty() || !body.empty()) {
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                        {const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = head.empty() ? parts + 1 : parts;
+      message.msg_iovlen = head.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
+        auto sent = static_cast<std::size_t>(n);
+        std::size_t from_head = std::min(sent, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(sent - from_head);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -338,22 +356,39 @@ bool Handler::trusted(bool mutation) {
   return true;
 }
 
-void Handler::send_headers(int code, const std::string& content_type, std::uint64_t length,
-                           const HeaderList& extra) {
+std::string Handler::head(int code, const std::string& content_type, std::uint64_t length,
+                          const HeaderList& extra) {
   std::string head;
   head.reserve(512);
-  head += "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason_phrase(code)) + "\r\n";
-  head += std::string("Server: ReelWright/") + paths::VERSION + "\r\n";
-  head += "Date: " + http_date() + "\r\n";
-  head += "Content-Type: " + content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
-  head += "Cache-Control: no-store\r\n";
-  head += "X-Content-Type-Options: nosniff\r\n";
-  head += "Referrer-Policy: no-referrer\r\n";
-  head += "Content-Security-Policy: " + content_security_policy() + "\r\n";
-  for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
+  head += "HTTP/1.0 ";
+  head += std::to_string(code);
+  head += ' ';
+  head += reason_phrase(code);
+  head += "\r\nServer: ReelWright/";
+  head += paths::VERSION;
+  head += "\r\nDate: ";
+  head += http_date();
+  head += "\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(length);
+  head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+          "Content-Security-Policy: ";
+  head += content_security_policy();
   head += "\r\n";
-  conn_->write_all(head);
+  for (const auto& [name, value] : extra) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+void Handler::send_headers(int code, const std::string& content_type, std::uint64_t length,
+                           const HeaderList& extra) {
+  conn_->write_all(head(code, content_type, length, extra));
 }
 
 void Handler::json_response(const Json& value, int code) { json_text_response(dump_compact(value), code); }
@@ -364,8 +399,7 @@ void Handler::json_text_response(std::string body, int code) {
     body = gzip(body);
     extra.emplace_back("Content-Encoding", "gzip");
   }
-  send_headers(code, "application/json; charset=utf-8", body.size(), extra);
-  conn_->write_all(body);
+  conn_->write_all(head(code, "application/json; charset=utf-8", body.size(), extra), body);
 }
 
 void Handler::file_response(const std::filesystem::path& path, const HeaderList& extra) {
@@ -380,8 +414,7 @@ void Handler::file_response(const std::filesystem::path& path, const HeaderList&
     HeaderList h = headers;
     std::string body = dump_compact(Json{{"error", "Invalid byte range"}});
     h.emplace_back("Vary", "Accept-Encoding");
-    send_headers(416, "application/json; charset=utf-8", body.size(), h);
-    return conn_->write_all(body);
+    return conn_->write_all(head(416, "application/json; charset=utf-8", body.size(), h), body);
   }
   if (range.kind == ByteRange::Kind::Unsatisfiable) {
     headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -399,7 +432,8 @@ void Handler::file_response(const std::filesystem::path& path, const HeaderList&
                                               std::to_string(size));
   }
   headers.insert(headers.end(), extra.begin(), extra.end());
-  send_headers(status, mime_type(path.filename().string()), length, headers);
+  // The head leaves with the first piece of the file.
+  std::string pending = head(status, mime_type(path.filename().string()), length, headers);
   in.seekg(static_cast<std::streamoff>(start));
   std::string piece(65536, '\0');
   while (length > 0) {
@@ -407,9 +441,11 @@ void Handler::file_response(const std::filesystem::path& path, const HeaderList&
     in.read(piece.data(), want);
     std::streamsize got = in.gcount();
     if (got <= 0) break;  // the file became shorter while it was sent
-    conn_->write_all(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    conn_->write_all(pending, std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    pending.clear();
     length -= static_cast<std::uint64_t>(got);
   }
+  if (!pending.empty()) conn_->write_all(pending);
 }
 
 void Handler::send(const Response& response) {
@@ -419,8 +455,8 @@ void Handler::send(const Response& response) {
     case Response::Kind::File:
       return file_response(response.file, response.headers);
     case Response::Kind::Bytes:
-      send_headers(response.status, response.content_type, response.bytes.size(), response.headers);
-      return conn_->write_all(response.bytes);
+      return conn_->write_all(head(response.status, response.content_type, response.bytes.size(), response.headers),
+                              response.bytes);
     case Response::Kind::JsonText:
       return json_text_response(response.bytes, response.status);
   }

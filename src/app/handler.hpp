@@ -42,6 +42,8 @@ class Handler {
 
   // The origin checks; on failure the 403 answer has been sent and the result is false.
   bool trusted(bool mutation);
+  // The head of an answer: the status line, the fixed header set, then `extra` in order.
+  std::string head(int code, const std::string& content_type, std::uint64_t length, const HeaderList& extra = {});
   void send_headers(int code, const std::string& content_type, std::uint64_t length,
                     const HeaderList& extra = {});
   void json_response(const Json& value, int code = 200);

@@ -2,6 +2,7 @@
 // health check, and the preview cache budget.
 #include "app/routes.hpp"
 #include "app/server.hpp"
+#include "app/server_state.hpp"
 #include "reelwright/scan/local_ai.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/base/paths.hpp"
@@ -25,24 +26,31 @@ bool cached_ai_ready(Server& server) {
   return validation::member(server.health_value, "ready") == true;
 }
 
+// The state view's members that the server adds after the catalogue's.
+Json server_fields(Server& server) {
+  Json fields = Json::object();
+  fields["app"] = "ReelWright";
+  fields["display_name"] = "ReelWright";
+  fields["version"] = paths::VERSION;
+  fields["workspace"] = server.workspace.string();
+  fields["closing"] = server.closing.load();
+  fields["setup"] = server.setup_snapshot();
+  fields["archive"] = server.archive_snapshot();
+  fields["ai"] = server.ai_health();
+  fields["token"] = server.token;
+  fields["default_root"] = "";
+  fields["exclusions"] = exclusions();
+  return fields;
+}
+
 }  // namespace
 
 void register_state_routes(Server& server) {
-  server.router.get("/api/state", [&server](Request&) {
-    Json state = server.catalogue.state();
-    state["app"] = "ReelWright";
-    state["display_name"] = "ReelWright";
-    state["version"] = paths::VERSION;
-    state["workspace"] = server.workspace.string();
-    state["closing"] = server.closing.load();
-    state["setup"] = server.setup_snapshot();
-    state["archive"] = server.archive_snapshot();
-    state["ai"] = server.ai_health();
-    state["token"] = server.token;
-    state["default_root"] = "";
-    state["exclusions"] = exclusions();
-    return Response::json(std::move(state));
+  auto answer = std::make_shared<StateAnswer>(server.catalogue);
+  server.router.get("/api/state", [&server, answer](Request&) {
+    return Response::json_text(*answer->answer([&server] { return server_fields(server); }));
   });
+
 
   server.router.get("/api/activity", [&server](Request&) {
     server.catalogue.refresh_storage_async();

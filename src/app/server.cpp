@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 
@@ -56,8 +56,6 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw_errno("eventfd");
   catalogue.refresh_storage_async();
 }
 
@@ -74,87 +72,93 @@ Server::~Server() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
-    // Idle connection threads refer to this object: send them away first.
+    // Connection threads refer to this object: send them away first.
+    shutdown();
     std::unique_lock guard(connections_lock_);
-    retiring_ = true;
-    work_ready_.notify_all();
-    connections_done_.wait_for(guard, std::chrono::seconds(10),
-                               [&] { return idle_threads_ == 0 && connections_ == 0; });
+    connections_done_.wait_for(guard, std::chrono::seconds(10), [&] { return threads_ == 0; });
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
+
+namespace {
+// Connection threads kept waiting in accept() once the connections they served are done.
+constexpr int IDLE_THREADS = 64;
+}  // namespace
 
 void Server::serve() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("poll");
-    }
-    if (fds[1].revents) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: let requests in flight finish before accepting more.
-        ::poll(nullptr, 0, 50);
-        continue;
-      }
-      throw_errno("accept");
-    }
-    hand_over(fd);
+  std::unique_lock guard(connections_lock_);
+  if (!stopping_ && threads_ == 0) {
+    guard.unlock();
+    start_thread();
+    guard.lock();
   }
+  stopped_.wait(guard, [&] { return stopping_.load(); });
 }
 
-void Server::hand_over(int fd) {
+void Server::start_thread() {
   std::unique_lock guard(connections_lock_);
-  ++connections_;
-  if (idle_threads_ > static_cast<int>(waiting_fds_.size())) {
-    waiting_fds_.push_back(fd);
-    work_ready_.notify_one();
-    return;
-  }
+  if (stopping_) return;
+  ++threads_;
+  ++accepting_;
   guard.unlock();
   try {
-    std::thread([this, fd] { connection_thread(fd); }).detach();
+    std::thread([this] { connection_thread(); }).detach();
   } catch (const std::system_error& e) {
-    // No thread could be started: drop this connection, keep serving the others.
-    ::close(fd);
+    // No thread could be started: the threads there are keep serving.
     guard.lock();
-    if (--connections_ == 0) connections_done_.notify_all();
+    --threads_;
+    --accepting_;
+    connections_done_.notify_all();
     std::cerr << "Could not start a request thread: " << e.what() << std::endl;
   }
 }
 
-void Server::connection_thread(int fd) {
-  constexpr auto IDLE_LIFETIME = std::chrono::seconds(30);
+void Server::connection_thread() {
   while (true) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (stopping_) break;
+      if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
+      // Out of descriptors (or worse): let requests in flight finish before accepting more.
+      if (error != EMFILE && error != ENFILE) std::cerr << "accept: " << std::strerror(error) << std::endl;
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
+    bool last = false;
+    {
+      std::lock_guard guard(connections_lock_);
+      ++connections_;
+      last = --accepting_ == 0;
+    }
+    if (last) start_thread();
     {
       Handler handler(*this, fd);
       handler.run();
     }
-    std::unique_lock guard(connections_lock_);
+    std::lock_guard guard(connections_lock_);
     if (--connections_ == 0) connections_done_.notify_all();
-    ++idle_threads_;
-    bool got = work_ready_.wait_for(guard, IDLE_LIFETIME,
-                                    [&] { return !waiting_fds_.empty() || retiring_; });
-    --idle_threads_;
-    if (!got || waiting_fds_.empty()) {
+    if (stopping_ || accepting_ >= IDLE_THREADS) {
+      --threads_;
       connections_done_.notify_all();
       return;
     }
-    fd = waiting_fds_.back();
-    waiting_fds_.pop_back();
+    ++accepting_;
   }
+  std::lock_guard guard(connections_lock_);
+  --accepting_;
+  --threads_;
+  connections_done_.notify_all();
 }
 
 void Server::shutdown() {
-  stopping_ = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  {
+    std::lock_guard guard(connections_lock_);
+    if (stopping_.exchange(true)) return;
+    stopped_.notify_all();
+  }
+  // A listening socket shut down wakes every thread blocked in accept() on it.
+  ::shutdown(listen_fd_, SHUT_RDWR);
 }
 
 void Server::drain(std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #pragma once
-// The local HTTP server: loopback only, one thread per connection, HTTP/1.0 with one request
-// per connection. It owns the catalogue's routes and the server-side tasks and guards.
+// The local HTTP server: loopback only, HTTP/1.0 with one request per connection, each
+// connection served by a thread of its own. It owns the catalogue's routes and the
+// server-side tasks and guards.
 
 #include <atomic>
 #include <condition_variable>
@@ -38,7 +39,8 @@ class Server {
   // The port the socket is bound to.
   int port() const { return port_; }
 
-  // Accepts connections until shutdown(); each is served on a detached thread of its own.
+  // Serves connections until shutdown(), then returns; the connections are accepted and
+  // served by threads of their own.
   void serve();
   // Ends serve(): no new connections are accepted. Safe from any thread, more than once.
   void shutdown();
@@ -128,21 +130,20 @@ class Server {
 
   int listen_fd_ = -1;
   int port_ = 0;
-  int wake_fd_ = -1;  // eventfd that ends the accept loop
   std::atomic<bool> stopping_{false};
   std::thread quit_thread_;
-  // Each connection is served by a thread of its own for as long as it lasts. Threads that
-  // finish wait a while for the next connection instead of exiting, because tearing a thread
-  // down costs more than serving a small request.
-  void hand_over(int fd);
-  void connection_thread(int fd);
+  // Connection threads accept for themselves: each waits in accept(), serves the connection
+  // it got, and waits again. Whoever takes the last waiting place starts one more thread
+  // first, so a slow client never holds the others up and no connection is handed from one
+  // thread to another. Threads beyond IDLE_THREADS end once they are done.
+  void start_thread();
+  void connection_thread();
   std::mutex connections_lock_;
   std::condition_variable connections_done_;
-  std::condition_variable work_ready_;
-  int connections_ = 0;            // connections being served; guarded by connections_lock_
-  int idle_threads_ = 0;           // threads waiting in connection_thread; same lock
-  std::vector<int> waiting_fds_;   // accepted, not yet picked up; same lock
-  bool retiring_ = false;          // the server is being destroyed; same lock
+  std::condition_variable stopped_;
+  int connections_ = 0;    // connections being served; guarded by connections_lock_
+  int accepting_ = 0;      // threads waiting in accept(); same lock
+  int threads_ = 0;        // connection threads alive; same lock
 };
 
 // Registers every route of the program.

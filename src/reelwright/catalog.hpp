@@ -68,7 +68,11 @@ class Catalogue final : public virtual PhotoFeatures,
   void repair_generated_descriptions(db::Connection& db);
 
   // The state and activity views (state.cpp): figures and records of every subsystem.
+  // Everything in state() outside state_records() is read from the catalogue file and the
+  // shipped LUT files alone, so the server keeps it while neither changed; state_records()
+  // holds what lives in memory (the job, the workers' figures, the preview cache).
   Json state();
+  Json state_records();
   Json activity();
   // The grouped clip figures of the state view with the revision they are for, brought up to
   // date from the clips changed since they were last counted (all counted again: `recount`).

@@ -386,10 +386,8 @@ Json Catalogue::state() {
   state["revision"] = figures["revision"];
   figures.erase("revision");
   for (auto& [key, value] : figures.items()) state[key] = std::move(value);
-  state["job"] = job_without_ids(*this);
-  state["can_resume"] = can_resume();
-  state["performance"] = performance();
-  state["cache"] = cache_stats();
+  Json records = state_records();
+  for (auto& [key, value] : records.items()) state[key] = std::move(value);
   state["lists"] = lists();
   state["shoots"] = shoots();
   state["theme"] = theme();
@@ -398,6 +396,15 @@ Json Catalogue::state() {
   state["luts"] = luts();
   state["lut_downloads"] = lut_downloads();
   return state;
+}
+
+Json Catalogue::state_records() {
+  Json records = Json::object();
+  records["job"] = job_without_ids(*this);
+  records["can_resume"] = can_resume();
+  records["performance"] = performance();
+  records["cache"] = cache_stats();
+  return records;
 }
 
 Json Catalogue::activity() {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -168,18 +169,33 @@ TEST(Lifecycle, RelativeWorkspaceIsReportedAbsolute) {
 TEST(Lifecycle, SilentConnectionIsDroppedAndDoesNotBlockOthers) {
   TempDir dir;
   App app({.workspace = dir / "ws"});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(app.port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = stalled_connection(app.port());
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(app.get("/api/state").status, 200) << "a silent client must not hold the server";
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the server should close a silent connection";
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
+}
+
+// SIGTERM while clients hold connections open, silent or half way through a head: the
+// program still ends, normally, without waiting for them to time out.
+TEST(Lifecycle, TerminationWithConnectionsOpenEndsTheProgram) {
+  TempDir dir;
+  App app({.workspace = dir / "ws"});
+  ASSERT_EQ(app.get("/api/state").status, 200);
+  std::vector<int> open;
+  for (const std::string bytes : {"", "", "GET /api/state HTTP/1.0\r\nHo"}) {
+    open.push_back(stalled_connection(app.port(), bytes));
+    ASSERT_GE(open.back(), 0);
+  }
+  auto asked = std::chrono::steady_clock::now();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(9))
+      << "ended before the open connections timed out";
+  for (int fd : open) ::close(fd);
 }
 
 TEST(Lifecycle, TruncatedBodyTimesOut) {

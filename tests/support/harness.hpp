@@ -40,6 +40,10 @@ std::string read_file(const std::filesystem::path& path);
 // A loopback port that was free a moment ago.
 int free_port();
 
+// A connection to 127.0.0.1:`port` that sends `bytes` and then nothing more, as a stalled
+// client does; -1 when it cannot connect. The caller closes it.
+int stalled_connection(int port, const std::string& bytes = "");
+
 struct HttpResponse {
   int status = 0;  // 0 when the server closed the connection without an answer
   std::string status_line;

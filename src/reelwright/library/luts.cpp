@@ -3,10 +3,16 @@
 #include "reelwright/library/luts.hpp"
 
 #include <archive.h>
+#include <sys/stat.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -171,6 +177,57 @@ Json read_json_array(const fs::path& file) {
   return value.is_array() ? value : Json::array();
 }
 
+// What tells one version of a file from another: it is replaced by renaming (a new inode)
+// or written in place (a new size or modification time).
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The file's stamp, or nothing when a change made now could still share it: file times
+// move in steps of a clock tick, so a file changed in the last second may change again
+// with the same stamp.
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? std::optional(FileStamp{}) : std::nullopt;
+  FileStamp stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (nanoseconds(now) - std::max(stamp.modified_ns, stamp.changed_ns) < 1'000'000'000) return std::nullopt;
+  return stamp;
+}
+
+// read_json_array of a shipped file that the state view reads at every poll: parsed again
+// only when its stamp changes.
+std::shared_ptr<const Json> shipped_json_array(const fs::path& file) {
+  static std::mutex lock;
+  static std::map<fs::path, std::pair<FileStamp, std::shared_ptr<const Json>>> kept;
+  auto stamp = stamp_of(file);
+  if (stamp) {
+    std::lock_guard guard(lock);
+    auto found = kept.find(file);
+    if (found != kept.end() && found->second.first == *stamp) return found->second.second;
+  }
+  auto value = std::make_shared<const Json>(stamp && !stamp->exists ? Json::array() : read_json_array(file));
+  if (stamp) {
+    std::lock_guard guard(lock);
+    kept.insert_or_assign(file, std::pair{*stamp, value});
+  }
+  return value;
+}
+
+std::string stamp_text(const FileStamp& s) {
+  if (!s.exists) return "-";
+  return std::to_string(s.device) + ":" + std::to_string(s.inode) + ":" + std::to_string(s.size) + ":" +
+         std::to_string(s.modified_ns) + ":" + std::to_string(s.changed_ns);
+}
+
 bool is_lut_id(const std::string& id) {
   if (id.empty() || id.size() > 120) return false;
   for (char c : id)
@@ -314,7 +371,8 @@ fs::path LutFeatures::builtin_lut_folder() {
 Json LutFeatures::luts() {
   Json out = Json::array();
   std::set<std::string> seen;
-  for (const Json& entry : read_json_array(builtin_lut_folder() / "manifest.json")) {
+  auto manifest = shipped_json_array(builtin_lut_folder() / "manifest.json");
+  for (const Json& entry : *manifest) {
     if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string() || !entry.contains("name") ||
         !entry["name"].is_string())
       continue;
@@ -329,6 +387,17 @@ Json LutFeatures::luts() {
     out.push_back(Json{{"id", id}, {"name", row["name"].text()}});
   }
   return out;
+}
+
+std::optional<std::string> LutFeatures::shipped_lut_files_version() {
+  fs::path folder = builtin_lut_folder();
+  std::string version = folder.string();
+  for (const char* name : {"manifest.json", "dji-downloads.json"}) {
+    auto stamp = stamp_of(folder / name);
+    if (!stamp) return std::nullopt;
+    version += "\n" + stamp_text(*stamp);
+  }
+  return version;
 }
 
 fs::path LutFeatures::lut_path(const std::string& lut_id) {
@@ -354,7 +423,8 @@ Json LutFeatures::upload_lut(const Json& name, const Json& text) {
 
 Json LutFeatures::dji_presets() {
   Json out = Json::array();
-  for (const Json& p : read_json_array(builtin_lut_folder() / "dji-downloads.json")) {
+  auto presets = shipped_json_array(builtin_lut_folder() / "dji-downloads.json");
+  for (const Json& p : *presets) {
     if (!p.is_object()) continue;
     const Json &id = validation::member(p, "id"), &name = validation::member(p, "name"),
                &url = validation::member(p, "url"), &member = validation::member(p, "member");

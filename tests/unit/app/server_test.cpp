@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "app/server.hpp"
+#include "app/server_state.hpp"
 #include "harness.hpp"
 #include "reelwright/base/errors.hpp"
 
@@ -47,11 +49,15 @@ class InProcess : public ::testing::Test {
     r.post("/t/loud", [](Request&) -> Response { throw std::logic_error(std::string(5000, 'x')); });
     // POST /api/luts, the LUT upload, is the real route that takes large bodies (5,000,000 bytes).
     r.get("/t/file", [this](Request&) { return Response::file_at(dir_ / "thousand.bin"); });
+    r.get("/t/slow", [](Request&) {
+      std::this_thread::sleep_for(300ms);
+      return Response::ok();
+    });
     thread_ = std::thread([this] { server_->serve(); });
   }
   void TearDown() override {
     server_->shutdown();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     server_->drain(std::chrono::seconds(5));  // request threads still use the server
   }
   HttpResponse get(const std::string& target, RequestSpec spec = {}) {
@@ -361,6 +367,126 @@ TEST_F(InProcess, UnsupportedBodiesAndRepeatedHeadersAreRefused) {
       EXPECT_FALSE(r.json().value("error", "").empty());
     }
   }
+}
+
+
+// More silent and half-sent connections than the threads kept waiting, then clients that do
+// ask: every one of them is answered while the others still hold their connections; and
+// shutting down with all of them open ends serving at once while a request in flight still
+// gets its answer.
+TEST_F(InProcess, StalledClientsHoldNoOneUpAndShutdownEndsServingWithThemOpen) {
+  std::vector<int> stalled;
+  for (int i = 0; i < 80; ++i) {
+    stalled.push_back(rwtest::stalled_connection(server_->port(), i % 2 ? "GET /api/state HTTP/1.0\r\nHo" : ""));
+    ASSERT_GE(stalled.back(), 0);
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      for (int j = 0; j < 5; ++j)
+        if (rwtest::request(server_->port(), {.target = "/api/state"}).status == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 80);
+
+  auto slow = std::async(std::launch::async, [&] { return get("/t/slow").status; });
+  std::this_thread::sleep_for(100ms);  // the slow request is being served
+  auto asked = std::chrono::steady_clock::now();
+  server_->shutdown();
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "serve() returns without waiting for connections";
+  EXPECT_EQ(slow.get(), 200) << "a request in flight is answered";
+  EXPECT_EQ(rwtest::stalled_connection(server_->port()), -1) << "nothing new is accepted";
+  for (int fd : stalled) ::close(fd);
+}
+
+// The state answer keeps what it read from the catalogue between polls: every change shows in
+// the next answer, whether made by the catalogue, by another connection or in memory, and
+// the answer is what serialising the whole view at once would give.
+TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
+  auto state = [&] {
+    auto r = get("/api/state");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(dump_compact(Json::parse(r.body)), r.body) << "the pieces make the text of the whole";
+    return Json::parse(r.body);
+  };
+  Json first = state();
+  std::vector<std::string> keys;
+  Json view = catalogue_->state();
+  for (const auto& [key, value] : view.items()) keys.push_back(key);
+  for (const char* key : {"app", "display_name", "version", "workspace", "closing", "setup", "archive", "ai", "token",
+                          "default_root", "exclusions"})
+    keys.push_back(key);
+  std::vector<std::string> shown;
+  for (const auto& [key, value] : first.items()) shown.push_back(key);
+  EXPECT_EQ(shown, keys) << "the members keep their order";
+  EXPECT_EQ(state(), first) << "nothing changed";
+
+  catalogue_->set_theme("forest");
+  EXPECT_EQ(state()["theme"], "forest") << "a change through the catalogue";
+  {
+    auto other = db::Connection::open_plain(catalogue_->db_path);
+    other.exec_raw("UPDATE settings SET value='light' WHERE key='theme'");
+  }
+  EXPECT_EQ(state()["theme"], "light") << "a change by another connection";
+  {
+    std::lock_guard guard(catalogue_->lock);
+    catalogue_->job["message"] = "Kept in memory";
+  }
+  EXPECT_EQ(state()["job"]["message"], "Kept in memory") << "a change of a record in memory";
+  server_->closing = true;
+  EXPECT_EQ(state()["closing"], true) << "a change of the server's own fields";
+  server_->closing = false;
+
+  // Clients that each make a change and then ask, all at once: each sees its own change.
+  std::vector<std::thread> clients;
+  std::atomic<int> seen{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < 4; ++j) {
+        std::string name = "List " + std::to_string(i) + "-" + std::to_string(j);
+        auto made = post("/api/lists", dump_compact(Json{{"name", name}}));
+        EXPECT_EQ(made.status, 200) << made.body;
+        Json shown = Json::parse(get("/api/state").body);
+        for (const auto& list : shown["lists"])
+          if (list["name"] == name) ++seen;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(seen, 32);
+}
+
+TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
+  rwtest::TempDir dir;
+  auto file = dir / "catalogue.sqlite3";
+  auto make = [](const std::filesystem::path& path) {
+    auto db = db::Connection::open_plain(path);
+    db.exec_raw("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  };
+  make(file);
+  CatalogueVersion version(file);
+  auto before = version.now();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(version.now(), before) << "nothing committed";
+  std::optional<std::pair<std::uint64_t, std::int64_t>> written;
+  {
+    auto writer = db::Connection::open_plain(file);
+    writer.exec_raw("INSERT INTO t VALUES(1)");
+    written = version.now();
+    EXPECT_NE(written, before);
+    writer.exec_raw("BEGIN; INSERT INTO t VALUES(2); ROLLBACK");
+    EXPECT_EQ(version.now(), written) << "a rolled back change is no change";
+  }
+
+  make(dir / "other.sqlite3");
+  std::filesystem::rename(dir / "other.sqlite3", file);
+  auto replaced = version.now();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, written);
+  EXPECT_NE(replaced, before);
+  std::filesystem::remove(file);
+  EXPECT_FALSE(version.now()) << "a missing file tells nothing";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "clip_rows.hpp"
 #include "error_of.hpp"
@@ -310,6 +311,49 @@ TEST(LutPreview, ClipPreviewIsRenderedThroughItsLut) {
   ASSERT_EQ(r.out.size(), 3u);
   EXPECT_LT(static_cast<unsigned char>(r.out[0]), 40);
   EXPECT_GT(static_cast<unsigned char>(r.out[2]), 200);
+}
+
+
+// The shipped manifest is parsed once per version of the file: a manifest written in place
+// (same size) or replaced behind the catalogue's back shows at the next call, and the
+// version the state view is kept by moves with it (or is unknown while a change could
+// still share the file's times).
+TEST_F(LutLibrary, ShippedManifestWrittenBehindTheCatalogueShowsAtTheNextCall) {
+  using namespace std::chrono_literals;
+  TempDir assets;
+  catalogue.set_builtin_lut_folder(assets.path());
+  const fs::path file = assets / "manifest.json";
+  auto manifest = [](const std::string& name) {
+    return Json::array({Json{{"file", "a.cube"}, {"name", name}}}).dump();
+  };
+  auto names = [&] {
+    Json out = Json::array();
+    for (const auto& lut : catalogue.luts()) out.push_back(lut["name"]);
+    return out;
+  };
+  rwtest::write_file(file, manifest("First"));
+  EXPECT_EQ(names(), Json::array({"First"}));
+  EXPECT_FALSE(catalogue.shipped_lut_files_version()) << "written this second";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(names(), Json::array({"First"}));
+  auto settled = catalogue.shipped_lut_files_version();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(catalogue.shipped_lut_files_version(), settled);
+
+  {
+    std::fstream in_place(file, std::ios::in | std::ios::out | std::ios::binary);
+    in_place << manifest("Other");
+  }
+  EXPECT_EQ(names(), Json::array({"Other"})) << "written in place, same size";
+  EXPECT_NE(catalogue.shipped_lut_files_version(), settled);
+  rwtest::write_file(assets / "next.json", manifest("Third"));
+  fs::rename(assets / "next.json", file);
+  EXPECT_EQ(names(), Json::array({"Third"})) << "replaced";
+  fs::remove(file);
+  EXPECT_EQ(names(), Json::array()) << "removed";
+  auto removed = catalogue.shipped_lut_files_version();
+  ASSERT_TRUE(removed);
+  EXPECT_NE(removed, settled);
 }
 
 }  // namespace
