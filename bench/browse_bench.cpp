@@ -8,10 +8,14 @@
 //   - meaning search: a vectorised dot product over the same half-float vectors, contiguous.
 //
 //   browse_bench [--clips N] [--dims D] [--rounds R] [--keep DIR] [--startup-only]
+//                [--only browse|deep|keyword|meaning]
 //
 // Start-up comes first: the catalogue opened again (not the first opening after the fill),
 // its clip figures and its first state view, each as time since the start; the median of
 // five openings.
+//
+// --only repeats one kind of request for R rounds and prints its figures alone, with the
+// server's process id first, for a profiler to attach to.
 //
 // The catalogue is made through the real catalogue code (clip rows inserted, the index and
 // vectors kept by the triggers). With --keep DIR it is generated once into DIR and reused.
@@ -262,7 +266,7 @@ Figures measure(int port, const std::vector<std::string>& targets, int rounds) {
 
 int main(int argc, char** argv) {
   int clips = 100000, dims = 768, rounds = 5;
-  std::string keep;
+  std::string keep, only;
   bool startup_only = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--startup-only") startup_only = true;
@@ -272,6 +276,7 @@ int main(int argc, char** argv) {
     else if (flag == "--dims") dims = std::atoi(argv[i + 1]);
     else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "--keep") keep = argv[i + 1];
+    else if (flag == "--only") only = argv[i + 1];
   }
   std::filesystem::path folder;
   if (keep.empty()) {
@@ -354,6 +359,16 @@ int main(int argc, char** argv) {
     keyword.push_back("/api/clips?page_size=60&q=" + encoded(keyword_queries.back()));
     meaning.push_back("/api/clips?page_size=60&search_mode=broad&q=" +
                       encoded(std::string("a ") + SUBJECTS[i] + " somewhere quiet " + std::to_string(i)));
+  }
+  if (!only.empty()) {
+    const auto& targets = only == "browse" ? browse : only == "deep" ? deep : only == "keyword" ? keyword : meaning;
+    std::fprintf(stderr, "server process %d\n", static_cast<int>(child));
+    auto f = measure(port, targets, rounds);
+    std::printf("%s p50 %.2f ms p95 %.2f ms first %.2f ms (mode %s, total %ld), peak RSS %ld MB\n", only.c_str(),
+                f.p50, f.p95, f.first, f.mode.c_str(), f.total, status_kb(child, "VmHWM:") / 1024);
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    return 0;
   }
   long rss_idle = status_kb(child, "VmRSS:");
   auto frame = measure(port, std::vector<std::string>(20, "/api/filters"), rounds);

@@ -7,6 +7,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "reelwright/store/clip_changes.hpp"
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/errors.hpp"
 #include "reelwright/store/filters.hpp"
@@ -66,15 +67,39 @@ struct Candidate {
   std::string reason;
   std::optional<double> moment;
   bool explain = false;  // the reason and moment are still to be found by the matcher
+  std::string_view key;  // the folder-order key from the clip order, when it gives the order
 };
 
 // Higher score first, then folder order.
 struct Better {
   bool operator()(const Candidate& a, const Candidate& b) const {
     if (a.score != b.score) return a.score > b.score;
+    if (!a.key.empty() && !b.key.empty()) return a.key < b.key;
     return a.position < b.position;
   }
 };
+
+// The folder-order key of a clip: location, relative path and id, each ended by a NUL byte;
+// empty when one is not text or holds a NUL byte itself, where the key would sort otherwise.
+std::string order_key(db::Statement& row, int first) {
+  std::string key;
+  for (int column = first; column < first + 3; ++column) {
+    if (sqlite3_column_type(row.handle(), column) != SQLITE_TEXT) return {};
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
+    std::string_view part(text, static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)));
+    if (part.find('\0') != std::string_view::npos) return {};
+    key.append(part);
+    key += '\0';
+  }
+  return key;
+}
+
+// The conditions of browsing that nothing narrows; the clip order holds the clips they pass.
+const std::string& shown_condition() {
+  static const std::string condition =
+      "clips.archived = 0 AND " + filters::CATEGORY_SQL + " NOT IN ('finished', 'other')";
+  return condition;
+}
 
 // The best `limit` candidates seen so far; the worst of them on top, to be displaced.
 class BestCandidates {
@@ -164,6 +189,87 @@ void add_prefilter(filters::Clauses& where, std::string_view query) {
 }
 
 }  // namespace
+
+void BrowseFeatures::place_clip(ClipOrder& order, std::int64_t rowid, db::Statement* row) {
+  if (rowid <= 0 || rowid > ClipOrder::MAX_ROWID) {
+    if (row) order.usable = false;
+    return;
+  }
+  std::string key = row ? order_key(*row, 0) : std::string();
+  if (row && key.empty()) order.usable = false;
+  const auto index = static_cast<std::size_t>(rowid / static_cast<std::int64_t>(ClipOrder::CHUNK_ROWS));
+  if (index >= order.chunks.size()) {
+    if (key.empty()) return;
+    order.chunks.resize(index + 1);
+  }
+  auto& shared = order.chunks[index];
+  const auto slot = static_cast<std::size_t>(rowid) % ClipOrder::CHUNK_ROWS;
+  std::string_view old = shared ? shared->key(slot) : std::string_view();
+  if (old == key) return;
+  // A chunk shared with an older order is copied before it changes.
+  auto chunk = shared ? std::make_shared<ClipOrder::Chunk>(*shared) : std::make_shared<ClipOrder::Chunk>();
+  chunk->keys.replace(chunk->offsets[slot], old.size(), key);
+  const auto grown = static_cast<std::uint32_t>(key.size()) - static_cast<std::uint32_t>(old.size());
+  for (std::size_t i = slot + 1; i <= ClipOrder::CHUNK_ROWS; ++i) chunk->offsets[i] += grown;
+  if (old.empty() != key.empty()) order.shown += key.empty() ? -1 : 1;
+  shared = std::move(chunk);
+}
+
+std::shared_ptr<const ClipOrder> BrowseFeatures::clip_order(db::Connection& db) {
+  ReadSnapshot snapshot(db);  // one snapshot for the log and the rows
+  std::lock_guard guard(order_lock_);
+  const std::size_t limit = std::max<std::size_t>(1000, order_ ? order_->shown / 4 : 0);
+  clip_changes::Plan plan = clip_changes::plan(db, order_ ? order_->revision : -1, limit);
+  // An order read in a later snapshot than the caller's is as good: it is kept.
+  if (order_ && !plan.full && order_->revision >= plan.revision) return order_;
+  const std::string columns = "SELECT clips.location, clips.relative_path, clips.id FROM clips WHERE ";
+  std::shared_ptr<ClipOrder> next;
+  if (order_ && !plan.full) {
+    next = std::make_shared<ClipOrder>(*order_);
+    auto row = db.prepare(columns + "clips.rowid = ? AND " + shown_condition());
+    for (std::int64_t rowid : plan.rowids) {
+      row.reset();
+      row.bind(1, rowid);
+      place_clip(*next, rowid, row.step() ? &row : nullptr);
+    }
+  } else {
+    // The keys are gathered per chunk, then each chunk is made whole once.
+    next = std::make_shared<ClipOrder>();
+    std::vector<std::vector<std::string>> gathered;
+    auto all = db.prepare("SELECT clips.rowid, clips.location, clips.relative_path, clips.id FROM clips WHERE " +
+                          shown_condition());
+    while (all.step()) {
+      std::int64_t rowid = all.integer(0);
+      std::string key = order_key(all, 1);
+      if (rowid <= 0 || rowid > ClipOrder::MAX_ROWID || key.empty()) {
+        next->usable = false;
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(rowid / static_cast<std::int64_t>(ClipOrder::CHUNK_ROWS));
+      if (index >= gathered.size()) gathered.resize(index + 1);
+      if (gathered[index].empty()) gathered[index].resize(ClipOrder::CHUNK_ROWS);
+      gathered[index][static_cast<std::size_t>(rowid) % ClipOrder::CHUNK_ROWS] = std::move(key);
+      ++next->shown;
+    }
+    next->chunks.resize(gathered.size());
+    for (std::size_t index = 0; index < gathered.size(); ++index) {
+      if (gathered[index].empty()) continue;
+      auto chunk = std::make_shared<ClipOrder::Chunk>();
+      std::size_t bytes = 0;
+      for (const auto& key : gathered[index]) bytes += key.size();
+      chunk->keys.reserve(bytes);
+      for (std::size_t i = 0; i < ClipOrder::CHUNK_ROWS; ++i) {
+        chunk->keys += gathered[index][i];
+        chunk->offsets[i + 1] = static_cast<std::uint32_t>(chunk->keys.size());
+      }
+      std::vector<std::string>().swap(gathered[index]);
+      next->chunks[index] = std::move(chunk);
+    }
+  }
+  next->revision = plan.revision;
+  order_ = next;
+  return next;
+}
 
 Json BrowseFeatures::browse(const BrowseQuery& r) {
   if (r.offset < 0 || r.page_size < 1 || r.page_size > MAX_PAGE_SIZE)
@@ -324,6 +430,15 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     }
   }
 
+  // Under the conditions of browsing that nothing narrows, the clip order in memory tells
+  // which hits are shown and in what order, without reading their rows.
+  std::shared_ptr<const ClipOrder> shown_order;
+  ReadSnapshot snapshot(db);  // one snapshot for the order, the index and the page's rows
+  if (!has_smart && where.params.empty() && where.conditions.size() == 2 &&
+      where.conditions[0] == "clips.archived = 0" && where.conditions[1] == hide_finished) {
+    shown_order = clip_order(db);
+    if (!shown_order->usable) shown_order.reset();
+  }
   if (has_smart) add_prefilter(where, smart_query);
   const std::string expression = has_query ? search::expression(query) : std::string();
   // The variant counts of the query's words, for clip_match.
@@ -374,6 +489,21 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
       if (!lexical(match_view(walk), m) || m.score <= 0) continue;
       ++total;
       best.offer({2 + m.score, at, walk.integer(0), std::move(m.reason), m.moment});
+    }
+  } else if (!semantic && shown_order) {
+    // The keyword index selects and scores, the order filters and places; rows are read
+    // only where timed samples could change the score.
+    auto walk = db.prepare("SELECT rowid, clip_match(clip_search, ?) FROM clip_search WHERE clip_search MATCH ?");
+    walk.bind(1, counts).bind(2, expression.empty() ? std::string("\"\"") : expression);
+    while (walk.step()) {
+      std::int64_t rowid = walk.integer(0);
+      std::string_view key = shown_order->find(rowid);
+      if (key.empty()) continue;
+      search::Match m;
+      bool explain = false;
+      if (!from_index(rowid, walk.integer(1), m, explain) || m.score <= 0) continue;
+      ++total;
+      best.offer({2 + m.score, 0, rowid, std::move(m.reason), m.moment, explain, key});
     }
   } else if (!semantic) {
     // The keyword index selects and scores; rows are read only where timed samples could
@@ -461,18 +591,28 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
       while (words_statement.step())
         if (std::int64_t code = words_statement.integer(1); code != 0) worded.emplace(words_statement.integer(0), code);
     }
-    Json candidates = Json::array();
-    for (const auto& [rowid, _] : similar) candidates.push_back(rowid);
-    for (const auto& [rowid, _] : worded)
-      if (!similar.count(rowid)) candidates.push_back(rowid);
-    // Only the candidates are ordered and checked against the conditions.
-    auto walk = db.prepare("SELECT clips.rowid FROM clips WHERE clips.rowid IN (SELECT value FROM json_each(?))" +
-                           conditions + ORDER);
-    walk.bind(1, dump_compact(candidates));
-    bind_params(walk, where.params, 2);
-    while (walk.step()) {
+    // Only the candidates are ordered and checked against the conditions: by the clip order,
+    // or else in SQL over their rows.
+    std::vector<std::pair<std::int64_t, std::string_view>> walked;
+    if (shown_order) {
+      for (const auto& [rowid, _] : similar)
+        if (std::string_view key = shown_order->find(rowid); !key.empty()) walked.emplace_back(rowid, key);
+      for (const auto& [rowid, _] : worded)
+        if (!similar.count(rowid))
+          if (std::string_view key = shown_order->find(rowid); !key.empty()) walked.emplace_back(rowid, key);
+    } else {
+      Json candidates = Json::array();
+      for (const auto& [rowid, _] : similar) candidates.push_back(rowid);
+      for (const auto& [rowid, _] : worded)
+        if (!similar.count(rowid)) candidates.push_back(rowid);
+      auto walk = db.prepare("SELECT clips.rowid FROM clips WHERE clips.rowid IN (SELECT value FROM json_each(?))" +
+                             conditions + ORDER);
+      walk.bind(1, dump_compact(candidates));
+      bind_params(walk, where.params, 2);
+      while (walk.step()) walked.emplace_back(walk.integer(0), std::string_view());
+    }
+    for (const auto& [rowid, key] : walked) {
       std::int64_t at = position++;
-      std::int64_t rowid = walk.integer(0);
       auto hit = similar.find(rowid);
       double similarity = hit == similar.end() ? 0.0 : hit->second;
       search::Match m;
@@ -485,7 +625,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
       if (m.score <= 0 && similarity < threshold) continue;
       ++total;
       double score = m.score > 0 ? 2 + m.score : similarity;
-      best.offer({score, at, rowid, std::move(m.reason), m.moment, explain && m.score > 0});
+      best.offer({score, at, rowid, std::move(m.reason), m.moment, explain && m.score > 0, key});
     }
   }
 

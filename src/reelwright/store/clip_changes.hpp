@@ -1,7 +1,8 @@
 #pragma once
-// The change log of clip rows: every insert, update and delete of a clip stamps the clip's
-// id with the catalogue revision it happened at, so that figures kept in memory can be
-// brought up to date from the rows changed since they were counted instead of a recount.
+// The change log of clip rows: every insert, update and delete of a clip, and every write of
+// its search vector, stamps the clip's id and row id with the catalogue revision it happened
+// at, so that what is kept in memory (the state and filter figures, the search blocks) can be
+// brought up to date from the rows changed since it was read instead of reading all again.
 
 #include <cstdint>
 #include <map>
@@ -16,7 +17,8 @@
 
 namespace reelwright::clip_changes {
 
-// Creates the log and its triggers (after the catalogue revision's table).
+// Creates the log and its triggers (after the catalogue revision's and the vectors' tables),
+// replacing an older layout, and trims a log that names many clips no longer there.
 void init(db::Connection& db);
 
 // What a holder of figures counted at revision `kept` has to do to be current.
@@ -24,12 +26,19 @@ struct Plan {
   std::int64_t revision = 0;     // the catalogue's revision now
   bool full = false;             // count everything again (first time, or most rows changed)
   std::vector<std::string> ids;  // otherwise: the clips to count again (each once)
+  // The same changes by clip row id (each once), for holders keyed by row: a clip that was
+  // removed and inserted again gives its old row id and its new one.
+  std::vector<std::int64_t> rowids;
 };
 
 // Reads the revision and the clips changed since `kept` (-1: never counted). Run it in the
 // same read transaction as the counting, so both see one snapshot. More than `limit`
-// changed clips ask for a full count.
+// changed clips, or a log trimmed since `kept`, ask for a full count.
 Plan plan(db::Connection& db, std::int64_t kept, std::size_t limit);
+
+// Forgets the stamps of clips that are gone. Holders counted before now count everything
+// again, as `plan` tells them.
+void trim(db::Connection& db);
 
 // An exact sum of doubles, so that adding and taking away values in any order gives the
 // same total as adding them once: each value is held in 64.64 fixed point.
@@ -57,13 +66,13 @@ class DistinctValues {
  private:
   using Key = std::optional<std::string>;  // null sorts first, as in SQLite
   void add(db::Statement& stmt);
-  void remove(const std::string& id);
+  void remove(std::int64_t rowid);
 
   std::mutex mutex_;
   std::int64_t revision_ = -1;  // guarded by mutex_, as all below
   std::size_t width_ = 0;
   std::set<Key> texts_;
-  std::unordered_map<std::string, std::vector<const Key*>> clips_;
+  std::unordered_map<std::int64_t, std::vector<const Key*>> clips_;  // by clip row id
   std::vector<std::map<Key, std::int64_t>> counts_;
 };
 

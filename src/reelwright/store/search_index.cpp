@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #if defined(__x86_64__)
@@ -202,13 +203,6 @@ CREATE TABLE IF NOT EXISTS catalogue_revision (
   value INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO catalogue_revision(id, value) VALUES (1, 0);
--- The clips whose vector or visibility changed, with the revision of the change, so the
--- vector block in memory reads only those rows again.
-CREATE TABLE IF NOT EXISTS vector_changes (
-  clip_rowid INTEGER PRIMARY KEY,
-  revision INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS vector_changes_revision ON vector_changes(revision);
 -- Browse walks clips in folder order under conditions on these columns; this index answers
 -- the walk and the count without touching rows.
 CREATE INDEX IF NOT EXISTS clips_browse
@@ -221,12 +215,6 @@ CREATE INDEX IF NOT EXISTS clips_browse
   "new.id, embedding_document(new.relative_path, new.filename, new.ai, new.overrides), "     \
   "new.source_key, unixepoch(), '');"
 #define BUMP_REVISION "UPDATE catalogue_revision SET value = value + 1 WHERE id = 1;"
-// Delete, then insert: a conflict clause in a trigger gives way to that of the statement
-// that fired it (an upsert's is ABORT), so INSERT OR REPLACE could fail here.
-#define LOG_VECTOR_CHANGE(rowid)                                                          \
-  "DELETE FROM vector_changes WHERE clip_rowid = " rowid "; "                            \
-  "INSERT INTO vector_changes(clip_rowid, revision) SELECT " rowid ", value FROM catalogue_revision " \
-  "WHERE id = 1 AND " rowid " IS NOT NULL;"
 // The indexed words by field, from one call that merges the clip's records once. OFFSET 0
 // keeps SQLite from flattening the subquery, which would repeat the call for every field.
 #define WORDS(row, from)                                                                         \
@@ -245,8 +233,7 @@ constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
     "DELETE FROM clip_search WHERE rowid = old.rowid; "
     "DELETE FROM clip_vectors WHERE clip_id = old.id; "
-    "DELETE FROM embedding_jobs WHERE clip_id = old.id; " BUMP_REVISION
-    LOG_VECTOR_CHANGE("old.rowid") " END;"
+    "DELETE FROM embedding_jobs WHERE clip_id = old.id; " BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_words_update AFTER UPDATE OF filename, ai, overrides, root, "
     "relative_path, metadata, camera_override ON clips "
     "BEGIN DELETE FROM clip_search WHERE rowid = old.rowid; "
@@ -257,17 +244,21 @@ constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_restore_embedding AFTER UPDATE OF archived ON clips "
     "WHEN old.archived != 0 AND new.archived = 0 AND new.status = 'ready' "
     "AND NOT " HAS_VECTOR("new.id") " BEGIN " QUEUE_EMBEDDING_JOB " END;"
-    "CREATE TRIGGER IF NOT EXISTS clip_visibility_update AFTER UPDATE OF archived ON clips "
-    "WHEN new.archived IS NOT old.archived BEGIN " LOG_VECTOR_CHANGE("new.rowid") " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_revision_update AFTER UPDATE ON clips BEGIN "
     BUMP_REVISION " END;"
-    // A vector is written on its own (analysis, the refresher): the revision tells readers.
+    // A vector is written on its own (analysis, the refresher): the revision tells readers,
+    // and the clip change log (clip_changes) which clip it was.
     "CREATE TRIGGER IF NOT EXISTS clip_vector_insert AFTER INSERT ON clip_vectors "
-    "WHEN new.vector IS NOT NULL BEGIN " BUMP_REVISION
-    LOG_VECTOR_CHANGE("(SELECT rowid FROM clips WHERE id = new.clip_id)") " END;"
+    "WHEN new.vector IS NOT NULL BEGIN " BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_vector_update AFTER UPDATE ON clip_vectors "
-    "WHEN new.vector IS NOT old.vector BEGIN " BUMP_REVISION
-    LOG_VECTOR_CHANGE("(SELECT rowid FROM clips WHERE id = new.clip_id)") " END;";
+    "WHEN new.vector IS NOT old.vector BEGIN " BUMP_REVISION " END;";
+
+// Triggers that wrote the vectors' own change log, before the clip change log named vector
+// writes too; they go with it.
+constexpr const char* VECTOR_LOG_TRIGGERS =
+    "DROP TRIGGER IF EXISTS clip_index_delete; DROP TRIGGER IF EXISTS clip_visibility_update; "
+    "DROP TRIGGER IF EXISTS clip_vector_insert; DROP TRIGGER IF EXISTS clip_vector_update; "
+    "DROP TABLE vector_changes;";
 
 constexpr const char* FILL_WORDS = "INSERT INTO " SEARCH_COLUMNS " " WORDS("clips", " FROM clips") "";
 // The words of the given clips (a JSON array of rowids) that have none yet: a clip whose words
@@ -284,7 +275,6 @@ constexpr const char* ROW_EMBEDDING_TRIGGERS =
 
 #undef QUEUE_EMBEDDING_JOB
 #undef BUMP_REVISION
-#undef LOG_VECTOR_CHANGE
 #undef WORDS
 #undef SEARCH_COLUMNS
 #undef HAS_VECTOR
@@ -325,6 +315,7 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
                 "DROP TABLE clip_search;");
     existed = false;
   }
+  if (db.table_exists("vector_changes")) db.exec_raw(VECTOR_LOG_TRIGGERS);
   const bool row_embeddings = has_column(db, "clips", "embedding");
   if (row_embeddings) db.exec_raw(ROW_EMBEDDING_TRIGGERS);
   db.exec_raw(INDEX_TABLES);
@@ -516,8 +507,13 @@ void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const
   }
   if (!vector || bytes == 0 || bytes % 4 != 0) return;
   const std::size_t count = bytes / 4;
-  if (set.chunks.empty() || set.chunks.back()->slots.size() >= VectorSet::CHUNK_SLOTS)
-    set.chunks.push_back(std::make_shared<const VectorSet::Chunk>());
+  if (set.chunks.empty() || set.chunks.back()->slots.size() >= VectorSet::CHUNK_SLOTS) {
+    // Room for a full chunk of vectors of this size, so that it never grows by copying.
+    auto fresh = std::make_shared<VectorSet::Chunk>();
+    fresh->values.reserve(VectorSet::CHUNK_SLOTS * count);
+    fresh->slots.reserve(VectorSet::CHUNK_SLOTS);
+    set.chunks.push_back(std::move(fresh));
+  }
   const std::size_t index = set.chunks.size() - 1;
   VectorSet::Chunk& chunk = writable(index);
   VectorSet::Slot slot{rowid, chunk.values.size(), static_cast<std::uint32_t>(count), 0, false};
@@ -538,40 +534,53 @@ void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const
   ++set.live;
 }
 
+bool SearchIndexFeatures::holds_vector(const VectorSet& set, std::int64_t rowid, const std::uint8_t* vector,
+                                       std::size_t bytes) const {
+  auto it = vector_places_.find(rowid);
+  if (it == vector_places_.end() || !vector || bytes == 0 || bytes % 4 != 0) return false;
+  const VectorSet::Chunk& chunk = *set.chunks[it->second.chunk];
+  const VectorSet::Slot& slot = chunk.slots[it->second.slot];
+  if (slot.length != bytes / 4) return false;
+  double norm = 0;
+  for (std::size_t i = 0; i < slot.length; ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(vector[4 * i + b]) << (8 * b);
+    float value = std::bit_cast<float>(bits);
+    if (chunk.values[slot.start + i] != to_half(value) || !(std::fabs(value) <= 65504.0f) != slot.exact) return false;
+    norm += static_cast<double>(value) * value;
+  }
+  return static_cast<float>(std::sqrt(norm)) == slot.norm;
+}
+
 std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db) {
-  // One read transaction, so the revision and the rows read belong together.
-  const bool own = !db.in_transaction();
-  if (own) db.exec_raw("BEGIN");
-  struct EndRead {
-    db::Connection& db;
-    bool own;
-    ~EndRead() {
-      if (own && db.in_transaction()) db.exec_raw("COMMIT");
-    }
-  } end{db, own};
-  std::int64_t current = db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer();
+  ReadSnapshot snapshot(db);  // one snapshot for the log and the rows
   std::lock_guard guard(vectors_lock_);
-  if (vectors_ && vectors_->revision == current) return vectors_;
+  // Past a quarter of the block changed, reading it whole is cheaper.
+  const std::size_t limit = std::max<std::size_t>(1000, vectors_ ? vectors_->live / 4 : 0);
+  clip_changes::Plan plan = clip_changes::plan(db, vectors_ ? vectors_->revision : -1, limit);
+  // A block read in a later snapshot than this request's is as good: it is kept.
+  if (vectors_ && !plan.full && vectors_->revision >= plan.revision) return vectors_;
   try {
-    if (vectors_ && vectors_->revision < current) {
-      if (auto next = updated_vectors(db, current)) return vectors_ = std::move(next);
+    if (vectors_ && !plan.full) {
+      if (auto next = updated_vectors(db, plan)) return vectors_ = std::move(next);
     }
     vectors_.reset();  // the old block may be large; do not hold two while reading
     vector_places_.clear();
+    // Memory that earlier requests freed goes back to the system before the block takes its
+    // share: the process's peak is then little more than the block.
+    ::malloc_trim(0);
     auto set = std::make_shared<VectorSet>();
-    set->revision = current;
+    set->revision = plan.revision;
     auto count = db.scalar("SELECT count(*) FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
                            "WHERE v.vector IS NOT NULL AND c.archived = 0").integer();
     vector_places_.reserve(static_cast<std::size_t>(count));
+    set->chunks.reserve(static_cast<std::size_t>(count) / VectorSet::CHUNK_SLOTS + 1);
     auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
                                 "WHERE v.vector IS NOT NULL AND c.archived = 0");
     while (statement.step()) {
       auto* stmt = statement.handle();
       place_vector(*set, statement.integer(0), static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1)),
                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
-      // A full chunk will not grow again: give back what its growth reserved.
-      if (set->chunks.back()->slots.size() == VectorSet::CHUNK_SLOTS)
-        const_cast<VectorSet::Chunk&>(*set->chunks.back()).values.shrink_to_fit();
     }
     return vectors_ = std::move(set);
   } catch (...) {
@@ -582,21 +591,26 @@ std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db
   }
 }
 
-std::shared_ptr<VectorSet> SearchIndexFeatures::updated_vectors(db::Connection& db, std::int64_t current) {
-  // Changes logged at or after the block's revision: a writer records the revision it read
-  // inside its transaction, which may be the one before its own increase.
-  auto changed = db.prepare("SELECT vc.clip_rowid, c.archived, v.vector FROM vector_changes vc "
-                            "LEFT JOIN clips c ON c.rowid = vc.clip_rowid "
-                            "LEFT JOIN clip_vectors v ON v.clip_id = c.id WHERE vc.revision >= ?");
-  changed.bind(1, vectors_->revision);
+std::shared_ptr<VectorSet> SearchIndexFeatures::updated_vectors(db::Connection& db, const clip_changes::Plan& plan) {
+  // Each changed clip as it is now; one whose vector and visibility stayed (a clip starred,
+  // renamed, described) keeps its slot and the chunk it is in.
+  auto changed = db.prepare("SELECT c.archived, v.vector FROM clips c LEFT JOIN clip_vectors v ON v.clip_id = c.id "
+                            "WHERE c.rowid = ?");
   auto next = std::make_shared<VectorSet>(*vectors_);
-  next->revision = current;
-  while (changed.step()) {
-    auto* stmt = changed.handle();
-    bool visible = sqlite3_column_type(stmt, 1) != SQLITE_NULL && sqlite3_column_int64(stmt, 1) == 0;
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
-    auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2));
-    place_vector(*next, changed.integer(0), visible ? data : nullptr, visible ? bytes : 0);
+  next->revision = plan.revision;
+  for (std::int64_t rowid : plan.rowids) {
+    if (rowid == 0) continue;
+    changed.reset();
+    changed.bind(1, rowid);
+    const std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+    if (changed.step() && !changed.is_null(0) && changed.integer(0) == 0) {
+      auto* stmt = changed.handle();
+      data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1));
+      bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+    }
+    if (holds_vector(*next, rowid, data, bytes)) continue;
+    place_vector(*next, rowid, data, bytes);
     // Past a quarter of the block given up, reading it whole is cheaper and smaller.
     if (next->dead > next->live / 4 + VectorSet::CHUNK_SLOTS) return nullptr;
   }

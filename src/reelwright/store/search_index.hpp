@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reelwright/store/catalogue_core.hpp"
+#include "reelwright/store/clip_changes.hpp"
 
 namespace reelwright {
 
@@ -61,6 +62,27 @@ double dot_half(const float* query, const std::uint16_t* stored, std::size_t n);
 // The half float nearest to `value`, as its bits (ties to even; overflow gives infinity).
 std::uint16_t to_half(float value);
 float from_half(std::uint16_t bits);
+
+// A read transaction held for the life of the object, when the connection has none yet: the
+// revision and the rows read under it belong to one snapshot.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(db::Connection& db) : db_(db), own_(!db.in_transaction()) {
+    if (own_) db_.exec_raw("BEGIN");
+  }
+  ~ReadSnapshot() {
+    try {
+      if (own_ && db_.in_transaction()) db_.exec_raw("COMMIT");
+    } catch (const std::exception&) {
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  db::Connection& db_;
+  bool own_;
+};
 
 // The search vectors of the visible clips as of one revision, held as half floats: about
 // 150 MB for 100,000 clips of 768 dimensions. The block is made of chunks that a new revision
@@ -142,8 +164,8 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   std::function<double()> semantic_threshold;
 
   // The vector block of the current revision, shared between requests. The first call reads
-  // every vector; later ones read only the rows that `vector_changes` names since the block's
-  // revision, so a meaning search does not read every vector from the database again.
+  // every vector; later ones read only the rows that the clip change log names since the
+  // block's revision, so a meaning search does not read every vector from the database again.
   std::shared_ptr<const VectorSet> vectors(db::Connection& db);
 
   std::string public_columns;  // every clips column but `embedding`, as "clips.<name>", ...
@@ -157,9 +179,11 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   // Puts the clip's vector into `set` (or takes it out for an empty `vector`), copying the
   // chunks it changes.
   void place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes);
+  // Whether `set` holds exactly this vector (32-bit floats) for the clip.
+  bool holds_vector(const VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes) const;
   // The current block with the rows changed since its revision read again, or null when so
   // much changed that reading it whole is better.
-  std::shared_ptr<VectorSet> updated_vectors(db::Connection& db, std::int64_t current);
+  std::shared_ptr<VectorSet> updated_vectors(db::Connection& db, const clip_changes::Plan& plan);
 
   std::mutex vectors_lock_;                  // one reader fills or updates the set; others wait for it
   std::shared_ptr<const VectorSet> vectors_;  // guarded by vectors_lock_
