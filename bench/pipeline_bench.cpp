@@ -13,6 +13,8 @@
 // ffprobe; the stand-in rows need the lite model runtime (models/lite with node_modules) and
 // are skipped, saying why, without it.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/library/duplicates.hpp"
 #include "reelwright/scan/local_ai.hpp"
+#include "reelwright/scan/pipeline.hpp"
 #include "reelwright/storage/media.hpp"
 
 namespace {
@@ -177,14 +180,26 @@ double raw_tools(const std::vector<fs::path>& files, int parallel, const fs::pat
   return seconds_since(start);
 }
 
+// Processor seconds of this process and of its finished children.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 struct Pair {
-  double scan = 0, floor = 0;
+  double scan = 0, floor = 0;          // wall seconds
+  double scan_cpu = 0, floor_cpu = 0;  // processor seconds, the tools' included
   double ratio() const { return scan / floor; }
 };
 
-// One sample scan of `clips` distinct short clips in a fresh catalogue, then the floor on the
-// same files; prints both and returns them.
-Pair scan(int clips, const std::string& mode) {
+// One sample scan of `clips` distinct short clips in a fresh catalogue and the floor on the
+// same files, the floor first when `floor_first`; prints both and returns them.
+Pair scan(int clips, const std::string& mode, bool floor_first) {
   testing::MediaWorkspace ws;
   Catalogue catalogue(ws.data());
   fs::path root = ws.root() / "footage";
@@ -214,22 +229,29 @@ Pair scan(int clips, const std::string& mode) {
     catalogue.job = {{"state", "running"}, {"root", root.string()}, {"index", 0}, {"full", false},
                      {"stage", "analysis"}, {"started", now_seconds()}, {"total", clips}, {"ids", ids}};
   }
-  auto start = Clock::now();
-  catalogue._process();
-  Pair pair;
-  pair.scan = seconds_since(start);
-  Json report = catalogue.performance_report();
-  const Json& perf = report["performance"];
-  const int readers = perf["read_workers"].get<int>();
+  const int readers = pipeline_limits(mode, std::thread::hardware_concurrency(), local_ai::gpu_memory_mb(), false).readers;
   fs::path stills = ws.root() / "raw-stills";
   fs::create_directories(stills);
-  pair.floor = raw_tools(files, readers, stills);
-  double model = 0;
-  for (const auto& [name, figures] : perf["ai_metrics"].items()) model += figures.value("seconds", 0.0);
-  std::printf("%-10s %5d clips  scan %7.2f s (%6.2f clips/s, model %5.2f s, done %s)  floor %7.2f s (%d at a "
-              "time)  ratio %.3f  overhead %5.1f %%\n",
-              mode.c_str(), clips, pair.scan, clips / pair.scan, model, perf["outcomes"].dump().c_str(), pair.floor,
-              readers, pair.ratio(), 100 * (pair.scan - pair.floor) / pair.scan);
+  Pair pair;
+  auto floor = [&] {
+    double cpu = cpu_seconds();
+    pair.floor = raw_tools(files, readers, stills);
+    pair.floor_cpu = cpu_seconds() - cpu;
+  };
+  if (floor_first) floor();
+  double cpu = cpu_seconds();
+  auto start = Clock::now();
+  catalogue._process();
+  pair.scan = seconds_since(start);
+  pair.scan_cpu = cpu_seconds() - cpu;
+  if (!floor_first) floor();
+  Json report = catalogue.performance_report();
+  const Json& perf = report["performance"];
+  std::printf("%-10s %5d clips  scan %7.2f s (%6.2f clips/s, done %s, %5.1f ms processor a clip)  floor %7.2f s "
+              "(%d at a time, %5.1f ms processor a clip)  ratio %.3f  overhead %5.1f %%\n",
+              mode.c_str(), clips, pair.scan, clips / pair.scan, perf["outcomes"].dump().c_str(),
+              1000 * pair.scan_cpu / clips, pair.floor, readers, 1000 * pair.floor_cpu / clips, pair.ratio(),
+              100 * (pair.scan - pair.floor) / pair.scan);
   std::fflush(stdout);
   if (const char* keep = std::getenv("PIPELINE_BENCH_REPORT")) std::ofstream(keep) << report.dump(2);
   return pair;
@@ -282,25 +304,28 @@ int main(int argc, char** argv) {
   struct Row {
     std::string mode;
     int clips;
-    std::vector<double> scans, floors, ratios;
+    std::vector<double> scans, floors, ratios, cpu;
   };
   std::vector<Row> rows;
   for (int clips : sizes)
-    for (const auto& mode : modes) rows.push_back({mode, clips, {}, {}, {}});
-  // Runs interleave the rows, so that a change in the machine's load touches every row alike.
+    for (const auto& mode : modes) rows.push_back({mode, clips, {}, {}, {}, {}});
+  // Runs interleave the rows, so that a change in the machine's load touches every row alike,
+  // and every other run times the floor first.
   for (int run = 0; run < runs; ++run)
     for (auto& row : rows) {
-      Pair pair = scan(row.clips, row.mode);
+      Pair pair = scan(row.clips, row.mode, run % 2 == 1);
       row.scans.push_back(pair.scan);
       row.floors.push_back(pair.floor);
       row.ratios.push_back(pair.ratio());
+      row.cpu.push_back(pair.scan_cpu / pair.floor_cpu);
     }
   std::printf("\nmedians of %d paired run%s (ratio = scan / floor; overhead = the share of the scan's wall "
-              "time above the floor)\n",
+              "time above the floor; processor = the scan's processor time, its tools' included, / the floor's)\n",
               runs, runs == 1 ? "" : "s");
   for (const auto& row : rows) {
     double ratio = median(row.ratios);
-    std::printf("%-10s %5d clips  scan %7.2f s  floor %7.2f s  ratio %.3f  overhead %5.1f %%\n", row.mode.c_str(),
-                row.clips, median(row.scans), median(row.floors), ratio, 100 * (1 - 1 / ratio));
+    std::printf("%-10s %5d clips  scan %7.2f s  floor %7.2f s  ratio %.3f  overhead %5.1f %%  processor %.3f\n",
+                row.mode.c_str(), row.clips, median(row.scans), median(row.floors), ratio, 100 * (1 - 1 / ratio),
+                median(row.cpu));
   }
 }
