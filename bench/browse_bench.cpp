@@ -7,7 +7,11 @@
 //     with the page's rows read whole, through bare SQLite (no functions of ours);
 //   - meaning search: a vectorised dot product over the same half-float vectors, contiguous.
 //
-//   browse_bench [--clips N] [--dims D] [--rounds R] [--keep DIR]
+//   browse_bench [--clips N] [--dims D] [--rounds R] [--keep DIR] [--startup-only]
+//
+// Start-up comes first: the catalogue opened again (not the first opening after the fill),
+// its clip figures and its first state view, each as time since the start; the median of
+// five openings.
 //
 // The catalogue is made through the real catalogue code (clip rows inserted, the index and
 // vectors kept by the triggers). With --keep DIR it is generated once into DIR and reused.
@@ -259,6 +263,9 @@ Figures measure(int port, const std::vector<std::string>& targets, int rounds) {
 int main(int argc, char** argv) {
   int clips = 100000, dims = 768, rounds = 5;
   std::string keep;
+  bool startup_only = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--startup-only") startup_only = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--clips") clips = std::atoi(argv[i + 1]);
@@ -279,6 +286,43 @@ int main(int argc, char** argv) {
     generate(data, clips, dims);
     std::printf("generated %d clips of %d dimensions in %.1f s\n", clips, dims,
                 std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
+  {
+    // The opening right after the fill does the fill's one-off work; later ones are starts.
+    { reelwright::Catalogue warm(data); }
+    std::vector<double> opened, figures, state;
+    for (int r = 0; r < 5; ++r) {
+      auto t0 = Clock::now();
+      reelwright::Catalogue catalogue(data);
+      opened.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      catalogue.clip_figures();
+      figures.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      catalogue.state();
+      state.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    for (auto* v : {&opened, &figures, &state}) std::sort(v->begin(), v->end());
+    // The state view in this process right after one clip changed, as while a scan runs.
+    std::vector<double> changed;
+    {
+      reelwright::Catalogue catalogue(data);
+      catalogue.state();
+      for (int r = 0; r < 21; ++r) {
+        catalogue.connect().run("UPDATE clips SET favourite = 1 - favourite WHERE rowid = 1");
+        auto t0 = Clock::now();
+        catalogue.state();
+        changed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(changed.begin(), changed.end());
+    }
+    std::printf("start-up, %d clips: opened %8.2f ms, clip figures at %8.2f ms, first state view at %8.2f ms "
+                "(target < 300 ms)\n",
+                clips, opened[2], figures[2], state[2]);
+    std::printf("state view after one change, in process: median %8.2f ms (target < 10 ms)\n", changed[10]);
+    if (startup_only) {
+      if (keep.empty()) std::filesystem::remove_all(folder);
+      return 0;
+    }
   }
 
   EmbedStandIn embedder(dims);

@@ -251,15 +251,32 @@ void sql_embedding_document(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 
+// What the start's catalogue-wide checks compare: the clips (every insert, update and delete
+// moves the revision) and the row counts of the tables they are checked against. Equal
+// keys mean the checks of the last start still hold; no key when a table is missing.
+std::string start_checks_key(db::Connection& db) {
+  constexpr const char* TABLES[] = {"catalogue_revision", "storage_files",   "storage_sources", "storage_roots",
+                                    "content_hashes",     "storage_verified", "folder_revisions"};
+  for (const char* table : TABLES)
+    if (!db.table_exists(table)) return {};
+  // Table names come from the fixed list above.
+  std::string key = std::to_string(CatalogueCore::SCHEMA_VERSION) + ":" +
+                    std::to_string(db.scalar("SELECT value FROM catalogue_revision WHERE id = 1").integer());
+  for (const char* table : TABLES)
+    if (std::string_view(table) != "catalogue_revision")
+      key += ":" + std::to_string(db.scalar(std::string("SELECT count(*) FROM ") + table).integer());
+  return key;
+}
+
 }  // namespace
 
 const char* upgrade_backup_prefix(int version) {
   static constexpr const char* PREFIXES[] = {
       "before-0.2-",  "before-0.2-",  "before-0.3-",  "before-0.4-",   "before-0.6-",
       "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
-      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-"};
+      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-", "before-0.15-"};
   if (version < 0) version = 0;
-  if (version > 13) version = 13;
+  if (version > 14) version = 14;
   return PREFIXES[version];
 }
 
@@ -326,11 +343,18 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
   Json saved;
   {
     db::Connection db = connect();
+    {
+      std::string key = start_checks_key(db);
+      start_checks_current =
+          !key.empty() && db.scalar("SELECT value FROM settings WHERE key='start_checks'").text() == key;
+    }
     create_core_schema(db);
+    init_path_categories(db);
     organisation::init_history(db);
     init_folder_luts(db);
     init_search_index(db);
     clip_changes::init(db);
+    init_state_figures(db);
     // The search index embeds through the local model unless a test replaces it.
     if (!embed_document)
       embed_document = [](const std::string& text) { return local_ai::embed(text, false); };
@@ -353,6 +377,13 @@ Catalogue::Catalogue(const std::filesystem::path& data_folder) {
   }
 
   init_library();
+  if (!start_checks_current && !start_checks_retry) {
+    auto db = connect();
+    db.run("INSERT INTO settings(key, value) VALUES('start_checks', ?) "
+           "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+           start_checks_key(db));
+  }
+  start_checks_current = false;
   init_pipeline();
   init_camera();
   restore_job(saved);

@@ -82,6 +82,8 @@ class Catalogue final : public virtual PhotoFeatures,
   std::shared_ptr<StateFigures> _state_figures;  // guarded by _state_counts_lock
 
   void create_core_schema(db::Connection& db);
+  // The table the clip figures are stored in between starts (state.cpp).
+  static void init_state_figures(db::Connection& db);
   void restore_job(const Json& saved);
   void keep_wal_index_mapped();
   // Open for the catalogue's whole life, so that the write-ahead log's index stays mapped

@@ -1,9 +1,12 @@
 // The state and activity views the interface polls: figures and records of every subsystem
 // in one answer, so this view sits above them all, beside the composed catalogue.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -26,7 +29,9 @@ Json job_without_ids(Catalogue& catalogue) {
 }  // namespace
 
 // The grouped figures of the visible clips, kept per clip so that a changed clip is taken
-// away and counted again without reading the others.
+// away and counted again without reading the others. They are stored in the catalogue with
+// the revision they are for, so that a start reads them back and counts only the clips
+// changed since, not every clip.
 struct Catalogue::StateFigures {
   // What is counted of one visible clip; the texts point into `texts`.
   struct ClipFacts {
@@ -38,20 +43,13 @@ struct Catalogue::StateFigures {
     bool photo, favourite, has_seconds;
     double seconds;
   };
-  // What a clip's path alone says: its kind and the category the path suggests.
-  struct PathCategory {
-    bool photo = false;
-    std::string category;
-  };
-  static PathCategory path_category(const std::string& path) { return {is_photo(path), classify(path).first}; }
 
   struct Kind {
     std::int64_t total = 0, ready = 0, bytes = 0, favourites = 0;
   };
   std::int64_t revision = -1;  // the catalogue revision the figures are for
   std::unordered_map<std::string, ClipFacts> clips;
-  std::unordered_map<std::string, PathCategory> paths;  // the path-suggested kind and category
-  std::set<std::string, std::less<>> texts;              // every status, category, location, root
+  std::set<std::string, std::less<>> texts;  // every status, category, location, root
   Kind video, photo;
   // Keyed by the texts kept in `texts`, so counting compares no text; ordered when shown.
   using Counts = std::unordered_map<const std::string*, std::int64_t>;
@@ -59,9 +57,30 @@ struct Catalogue::StateFigures {
   std::int64_t all_total = 0, all_bytes = 0, all_favourites = 0, with_seconds = 0;
   clip_changes::ExactSum seconds;
 
-#define COLUMNS "SELECT id, status, path, media_category, size, favourite, seconds, location, root FROM clips "
-  static constexpr const char* ALL = COLUMNS "WHERE archived=0";
-  static constexpr const char* ONE = COLUMNS "WHERE id=? AND archived=0";
+  // The stored copy: its revision, the clips counted again since, and when it was written.
+  struct Copy {
+    std::int64_t revision = -1;
+    std::size_t behind = 0;
+    std::chrono::steady_clock::time_point written{};
+  } copy;
+
+  // The stored copy as read at a start, until a change needs the facts per clip: the view it
+  // gives (`json()` of the stored figures) and the packed facts.
+  std::optional<db::Blob> packed;
+  Json packed_view;
+
+  // Forgets every count, not what is known of the stored copy.
+  void clear() {
+    Copy known = copy;
+    *this = StateFigures();
+    copy = known;
+  }
+
+#define COLUMNS                                                                                \
+  "SELECT c.id, c.status, c.path, c.media_category, c.size, c.favourite, c.seconds, c.location, " \
+  "c.root, p.category FROM clips c LEFT JOIN path_categories p ON p.path = c.path "
+  static constexpr const char* ALL = COLUMNS "WHERE c.archived=0";
+  static constexpr const char* ONE = COLUMNS "WHERE c.id=? AND c.archived=0";
 #undef COLUMNS
 
   const std::string* text(std::string_view value) {
@@ -106,15 +125,23 @@ struct Catalogue::StateFigures {
     }
   }
 
-  // Counts the row `stmt` stands on (in the columns' order of ALL).
-  void add(db::Statement& stmt, const PathCategory& path) {
-    std::string_view stored = column(stmt, 3);
+  // Counts the row `stmt` stands on (in the columns' order of ALL). The category is the
+  // stored one, else the one kept for the path, else the path rules' (a row written by a
+  // connection without the catalogue's triggers).
+  void add(db::Statement& stmt) {
+    std::string_view stored_category = column(stmt, 3);
+    std::string_view path = column(stmt, 2);
+    std::string suggested;
+    if (stored_category.empty()) {
+      stored_category = column(stmt, 9);
+      if (stmt.is_null(9)) stored_category = suggested = classify(path).first;
+    }
     ClipFacts c{text(column(stmt, 1)),
-                text(stored.empty() ? std::string_view(path.category) : stored),
+                text(stored_category),
                 text(column(stmt, 7)),
                 text(column(stmt, 8)),
                 stmt.integer(4),
-                path.photo,
+                is_photo(path),
                 stmt.integer(5) != 0,
                 !stmt.is_null(6),
                 stmt.is_null(6) ? 0.0 : stmt.real(6)};
@@ -129,27 +156,10 @@ struct Catalogue::StateFigures {
     clips.erase(found);
   }
 
-  // The facts of the path of the row `stmt` stands on, classified once; taken over from
-  // `before` (an earlier count) when it knew the path.
-  const PathCategory& facts(db::Statement& stmt, std::unordered_map<std::string, PathCategory>* before) {
-    std::string path = stmt.text(2);
-    auto known = paths.find(path);
-    if (known != paths.end()) return known->second;
-    if (before) {
-      auto node = before->extract(path);
-      if (!node.empty()) return paths.insert(std::move(node)).position->second;
-    }
-    PathCategory made = path_category(path);
-    return paths.emplace(std::move(path), std::move(made)).first->second;
-  }
-
   void recount(db::Connection& db) {
-    // Path facts of paths still present are kept; those of paths gone are dropped.
-    auto before = std::move(paths);
-    *this = StateFigures();
-    paths.reserve(before.size());
+    clear();
     auto stmt = db.prepare(ALL);
-    while (stmt.step()) add(stmt, facts(stmt, &before));
+    while (stmt.step()) add(stmt);
   }
 
   void update(db::Connection& db, const std::vector<std::string>& ids) {
@@ -158,10 +168,136 @@ struct Catalogue::StateFigures {
       remove(id);
       stmt.reset();
       stmt.bind(1, id);
-      if (stmt.step()) add(stmt, facts(stmt, nullptr));
+      if (stmt.step()) add(stmt);
     }
   }
 
+  // ---- The stored copy: the texts once, then each clip's facts naming them by number.
+  // Its format names the path rules, whose suggestions it holds.
+  static std::string format() { return std::string("state-figures-1/") + PATH_RULES_VERSION; }
+
+  db::Blob pack() const {
+    db::Blob out;
+    auto put = [&out](const void* p, std::size_t n) {
+      auto* bytes = static_cast<const std::uint8_t*>(p);
+      out.insert(out.end(), bytes, bytes + n);
+    };
+    auto put32 = [&put](std::size_t v) {
+      auto n = static_cast<std::uint32_t>(v);
+      put(&n, sizeof n);
+    };
+    std::unordered_map<const std::string*, std::uint32_t> number;
+    put32(texts.size());
+    for (const auto& t : texts) {
+      number.emplace(&t, static_cast<std::uint32_t>(number.size()));
+      put32(t.size());
+      put(t.data(), t.size());
+    }
+    put32(clips.size());
+    for (const auto& [id, c] : clips) {
+      put32(id.size());
+      put(id.data(), id.size());
+      for (const std::string* t : {c.status, c.category, c.location, c.root}) put32(number.at(t));
+      put(&c.bytes, sizeof c.bytes);
+      put(&c.seconds, sizeof c.seconds);
+      std::uint8_t flags = (c.photo ? 1 : 0) | (c.favourite ? 2 : 0) | (c.has_seconds ? 4 : 0);
+      put(&flags, 1);
+    }
+    return out;
+  }
+
+  // Counts the stored copy; false (and nothing counted) when it is cut short or damaged.
+  bool unpack(const db::Blob& blob) {
+    clear();
+    std::size_t at = 0;
+    auto get = [&](void* p, std::size_t n) {
+      if (blob.size() - at < n) return false;
+      std::memcpy(p, blob.data() + at, n);
+      at += n;
+      return true;
+    };
+    auto get32 = [&](std::uint32_t& v) { return get(&v, sizeof v); };
+    auto get_text = [&](std::string_view& v) {
+      std::uint32_t n = 0;
+      if (!get32(n) || blob.size() - at < n) return false;
+      v = std::string_view(reinterpret_cast<const char*>(blob.data()) + at, n);
+      at += n;
+      return true;
+    };
+    std::uint32_t n = 0;
+    if (!get32(n)) return false;
+    std::vector<const std::string*> numbered;
+    numbered.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string_view t;
+      if (!get_text(t)) return false;
+      numbered.push_back(text(t));
+    }
+    if (!get32(n)) return false;
+    clips.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string_view id;
+      std::uint32_t t[4];
+      ClipFacts c{};
+      std::uint8_t flags = 0;
+      if (!get_text(id)) return false;
+      for (auto& v : t)
+        if (!get32(v) || v >= numbered.size()) return false;
+      if (!get(&c.bytes, sizeof c.bytes) || !get(&c.seconds, sizeof c.seconds) || !get(&flags, 1)) return false;
+      c.status = numbered[t[0]];
+      c.category = numbered[t[1]];
+      c.location = numbered[t[2]];
+      c.root = numbered[t[3]];
+      c.photo = flags & 1;
+      c.favourite = flags & 2;
+      c.has_seconds = flags & 4;
+      if (!clips.emplace(std::string(id), c).second) return false;
+      count(c, 1);
+    }
+    return at == blob.size();
+  }
+
+  // Reads the stored copy in the caller's transaction; its facts per clip are counted when a
+  // change first needs them (`unpacked`). False when there is none of this format.
+  bool load(db::Connection& db) {
+    auto row = db.one("SELECT revision, figures, view FROM state_figures WHERE id=1 AND format=?", format());
+    if (!row || !(*row)[1].is_blob()) return false;
+    Json view = (*row)[2].parse_json();
+    if (!view.is_object()) return false;
+    clear();
+    packed = (*row)[1].blob();
+    packed_view = std::move(view);
+    revision = copy.revision = (*row)[0].integer();
+    return true;
+  }
+
+  // The facts per clip of a loaded copy counted; false when it was damaged (nothing counted).
+  bool unpacked() {
+    if (!packed) return true;
+    auto blob = std::move(*packed);
+    packed.reset();
+    packed_view = Json();
+    return unpack(blob);
+  }
+
+  Json view() const { return packed ? packed_view : json(); }
+
+  // Stores the figures when the stored copy lags by many clips, at most twice a minute. A
+  // writer holding the catalogue is not waited for: the copy is written at a later view.
+  void store_if_behind(const std::filesystem::path& file, bool counted_all) {
+    constexpr std::size_t BEHIND = 1;
+    auto now = std::chrono::steady_clock::now();
+    if (packed || revision == copy.revision || (!counted_all && copy.behind < BEHIND)) return;
+    if (copy.revision >= 0 && now - copy.written < std::chrono::seconds(30)) return;
+    try {
+      auto db = db::Connection::open_plain(file, 0);
+      db.run("INSERT OR REPLACE INTO state_figures(id, revision, format, figures, view) VALUES(1, ?, ?, ?, ?)",
+             revision, format(), pack(), dump_compact(json()));
+      copy = {revision, 0, now};
+    } catch (const std::exception&) {
+      // Busy, read-only or full: the figures in memory stay right; only the next start counts more.
+    }
+  }
   Json json() const {
     Json figures = Json::object();
     Json counts = Json::object();
@@ -206,24 +342,41 @@ struct Catalogue::StateFigures {
   }
 };
 
+void Catalogue::init_state_figures(db::Connection& db) {
+  db.exec_raw("CREATE TABLE IF NOT EXISTS state_figures ("
+              "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+              "  revision INTEGER NOT NULL,"
+              "  format TEXT NOT NULL,"
+              "  figures BLOB NOT NULL,"
+              "  view TEXT NOT NULL)");
+}
+
 Json Catalogue::clip_figures(bool recount) {
   std::lock_guard guard(_state_counts_lock);
   if (!_state_figures) _state_figures = std::make_shared<StateFigures>();
   StateFigures& kept = *_state_figures;
-  auto db = connect();
-  // One snapshot for the revision, the change log and the rows.
-  db.exec_raw("BEGIN");
-  std::int64_t since = recount ? -1 : kept.revision;
-  kept.revision = -1;  // until counted: a failure part way leaves figures only a recount mends
-  auto plan = clip_changes::plan(db, since, std::max<std::size_t>(1000, kept.clips.size() / 4));
-  if (plan.full) {
-    kept.recount(db);
-  } else if (!plan.ids.empty()) {
-    kept.update(db, plan.ids);
+  bool counted_all = false;
+  Json figures;
+  {
+    auto db = connect();
+    // One snapshot for the stored copy, the revision, the change log and the rows.
+    db.exec_raw("BEGIN");
+    if (kept.revision < 0 && !recount) kept.load(db);
+    std::int64_t since = recount ? -1 : kept.revision;
+    kept.revision = -1;  // until counted: a failure part way leaves figures only a recount mends
+    auto plan = clip_changes::plan(db, since, std::max<std::size_t>(1000, kept.clips.size() / 4));
+    if (plan.full || (!plan.ids.empty() && !kept.unpacked())) {
+      kept.recount(db);
+      counted_all = true;
+    } else if (!plan.ids.empty()) {
+      kept.update(db, plan.ids);
+      kept.copy.behind += plan.ids.size();
+    }
+    kept.revision = plan.revision;
+    figures = kept.view();
+    figures["revision"] = plan.revision;
   }
-  kept.revision = plan.revision;
-  Json figures = kept.json();
-  figures["revision"] = plan.revision;
+  kept.store_if_behind(db_path, counted_all);
   return figures;
 }
 

@@ -135,7 +135,7 @@ TEST(Lifecycle, NewerOrBrokenCatalogueStopsStartUpUntouched) {
     std::filesystem::create_directories(data);
     sqlite3* db = nullptr;
     sqlite3_open((data / "catalogue.sqlite3").c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE keep(x); PRAGMA user_version=15;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE keep(x); PRAGMA user_version=16;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
   write_file(dir / "broken" / "data" / "catalogue.sqlite3", std::string(4096, 'x'));

@@ -264,8 +264,9 @@ void LibraryFeatures::init_library() {
   auto db = connect();
   db.begin_immediate();
   db.exec_raw(FOLDER_REVISION_SCHEMA);
-  db.run("INSERT OR IGNORE INTO folder_revisions(root, location, revision) "
-         "SELECT DISTINCT root, location, 0 FROM clips");
+  if (!start_checks_current)
+    db.run("INSERT OR IGNORE INTO folder_revisions(root, location, revision) "
+           "SELECT DISTINCT root, location, 0 FROM clips");
 }
 
 void LibraryFeatures::drop_folder_summaries() {

@@ -327,7 +327,7 @@ void StorageFeatures::init_storage(db::Connection& db) {
        db.query("SELECT id, identity, mount, root_aliases FROM storage_sources"))
     _remember_storage_roots(db, source);
 
-  auto unregistered = db.query(
+  auto unregistered = start_checks_current ? std::vector<db::Row>() : db.query(
       "SELECT id, path, root FROM clips WHERE archived=0 "
       "AND NOT EXISTS (SELECT 1 FROM storage_files f WHERE f.clip_id=clips.id)");
   for (const auto& clip : unregistered) {
@@ -341,10 +341,12 @@ void StorageFeatures::init_storage(db::Connection& db) {
     } catch (const InvalidValue&) {
       db.run("ROLLBACK TO register_clip");
       db.run("RELEASE register_clip");
+      start_checks_retry = true;
     }
   }
 
-  db.run(
+  if (!start_checks_current)
+    db.run(
       "INSERT INTO storage_verified(clip_id, sha256, size, source_key, verified_at) "
       "SELECT c.id, h.sha256, c.size, c.source_key, 0 FROM clips c "
       "JOIN content_hashes h ON h.source_key=c.source_key AND h.size=c.size "

@@ -25,7 +25,7 @@ inline constexpr const char* DISK_FULL_PAUSED_MESSAGE =
 
 class CatalogueCore {
  public:
-  static constexpr int SCHEMA_VERSION = 14;
+  static constexpr int SCHEMA_VERSION = 15;
   static constexpr int DISCOVERY_BATCH_SIZE = 128;
 
   CatalogueCore(const CatalogueCore&) = delete;
@@ -116,6 +116,11 @@ class CatalogueCore {
   Json job = Json::object();          // the job record; guarded by lock
   // The values the footage filters offer (filters.cpp), kept in step with the clip changes.
   clip_changes::DistinctValues facet_values;
+  // True during a start when neither the clips nor the tables that the start's catalogue-wide
+  // checks compare them with changed since the last start's checks (catalog.cpp): the checks
+  // (unregistered clips, hashes to verify, folders without a revision) would find nothing.
+  bool start_checks_current = false;
+  bool start_checks_retry = false;  // set by a check that leaves work for the next start
 
  protected:
   CatalogueCore() = default;

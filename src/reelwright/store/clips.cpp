@@ -1,6 +1,7 @@
 #include "reelwright/base/clock.hpp"
 #include "reelwright/store/clips.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,30 @@ std::optional<std::pair<std::string, std::string>> path_rule_category(const std:
 constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 
 }  // namespace
+
+void init_path_categories(db::Connection& db) {
+  // Keyed by path: a path's category depends on the path alone, so an entry never goes
+  // wrong, and a clip that moves finds or adds the entry of its new path. The clip row is
+  // not written, so no clip trigger fires again.
+  db.exec_raw(
+      "CREATE TABLE IF NOT EXISTS path_categories ("
+      "  path TEXT PRIMARY KEY,"
+      "  category TEXT NOT NULL"
+      ") WITHOUT ROWID;"
+      "CREATE TRIGGER IF NOT EXISTS path_category_insert AFTER INSERT ON clips BEGIN "
+      "INSERT INTO path_categories(path, category) SELECT new.path, suggest_category(new.path) "
+      "WHERE NOT EXISTS (SELECT 1 FROM path_categories WHERE path = new.path); END;"
+      "CREATE TRIGGER IF NOT EXISTS path_category_update AFTER UPDATE OF path ON clips "
+      "WHEN new.path IS NOT old.path BEGIN "
+      "INSERT INTO path_categories(path, category) SELECT new.path, suggest_category(new.path) "
+      "WHERE NOT EXISTS (SELECT 1 FROM path_categories WHERE path = new.path); END;");
+  if (db.scalar("SELECT value FROM settings WHERE key='path_rules'").text() == PATH_RULES_VERSION) return;
+  db.run("DELETE FROM path_categories");
+  db.run("INSERT OR IGNORE INTO path_categories(path, category) SELECT path, suggest_category(path) FROM clips");
+  db.run("INSERT INTO settings(key, value) VALUES('path_rules', ?) "
+         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+         std::string(PATH_RULES_VERSION));
+}
 
 std::string row_text(const Json& row, const char* key) {
   auto it = row.find(key);

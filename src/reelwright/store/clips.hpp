@@ -26,6 +26,12 @@ std::string search_text(const Json& clip, const Json& ai = nullptr, const Json& 
 std::string row_text(const Json& row, const char* key);
 Json row_json(const Json& row, const char* key);
 
+// The category the path rules suggest for each clip's path, kept per path in
+// `path_categories` so that figures and filters never run the rules per row: added by
+// triggers when a clip is inserted or its path changes, and for every clip when the rules
+// (PATH_RULES_VERSION) are not those it was filled by. An init step, run at every start.
+void init_path_categories(db::Connection& db);
+
 class ClipFeatures : public virtual CatalogueCore {
  public:
   // The raw row of a visible clip as a JSON object (JSON columns still text); a missing or

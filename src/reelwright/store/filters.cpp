@@ -107,7 +107,8 @@ std::string text_value(const Json& cleaned, std::string_view key) {
 
 const std::string CATEGORY_SQL =
     "(CASE WHEN clips.media_category <> '' THEN clips.media_category "
-    "ELSE suggest_category(clips.path) END)";
+    "ELSE coalesce((SELECT category FROM path_categories p WHERE p.path = clips.path), "
+    "suggest_category(clips.path)) END)";
 const std::string CAMERA_SQL =
     "(CASE WHEN clips.camera_override <> '' THEN clips.camera_override WHEN coalesce(" +
     meta("camera") + ", '') <> '' THEN " + meta("camera") + " ELSE '__unknown__' END)";

@@ -26,6 +26,9 @@ bool is_raw(std::string_view path);
 
 // The suggested category key of a path (either separator) and the reason shown for it.
 // Never fails.
+// PATH_RULES_VERSION names the rules: it changes whenever a path's suggestion could, so that
+// suggestions kept in the catalogue are worked out again.
+inline constexpr const char* PATH_RULES_VERSION = "1";
 std::pair<std::string, std::string> classify(std::string_view path);
 
 namespace media {

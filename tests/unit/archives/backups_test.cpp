@@ -313,7 +313,7 @@ TEST_F(Backups, RestoreRefusesBadArchivesAndTargetsAndLeavesNothing) {
       {"an entry larger than its record",
        [&](Entries& e) { *find(e, still) += std::string(4096, 'x'); }, "Backup checksum failed: " + still},
       {"schema 3", [&](Entries& e) { set_schema(e, 3, scratch); }, "Invalid or unsupported catalogue database"},
-      {"schema 15 (a newer program)", [&](Entries& e) { set_schema(e, 15, scratch); },
+      {"schema 16 (a newer program)", [&](Entries& e) { set_schema(e, 16, scratch); },
        "Invalid or unsupported catalogue database"},
       {"schema 4", [&](Entries& e) { set_schema(e, 4, scratch); }, ""},
       {"a LUT row without its file",

@@ -75,7 +75,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     const char* prefix;
   };
   const Case cases[] = {{0, "before-0.2-"}, {1, "before-0.2-"}, {4, "before-0.6-"},
-                        {6, "before-0.7.1-"}, {12, "before-0.13-"}, {13, "before-0.14-"}};
+                        {6, "before-0.7.1-"}, {12, "before-0.13-"}, {13, "before-0.14-"},
+                        {14, "before-0.15-"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     TempDir dir;
@@ -123,7 +124,8 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
 TEST(CatalogueSchema, NewerOrForeignFilesAreRefusedUntouched) {
   TempDir dir;
   auto newer = dir / "newer" / "catalogue.sqlite3";
-  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=15;");
+  make_database(newer, "CREATE TABLE keep(x); PRAGMA user_version=" +
+                           std::to_string(CatalogueCore::SCHEMA_VERSION + 1) + ";");
   auto before = rwtest::read_file(newer);
   try {
     Catalogue catalogue(dir / "newer");

@@ -275,6 +275,132 @@ TEST(StateView, KeptFiguresAndFilterValuesEqualAFullCountAfterEveryKindOfChange)
   expect_current("inserted elsewhere");
 }
 
+// Clips whose path has no kept category, or another than the path rules give.
+constexpr const char* UNCATEGORISED =
+    "SELECT count(*) FROM clips c LEFT JOIN path_categories p ON p.path = c.path "
+    "WHERE p.category IS NOT suggest_category(c.path)";
+
+// The figures a start reads back (the stored copy brought up to date from the change log, or
+// a full count where the copy cannot serve) equal a fresh count, and stay equal through the
+// next change.
+TEST(StateView, FiguresAfterAStartEqualAFreshCount) {
+  // Takes a catalogue back to schema 14: no stored figures, no path categories.
+  const std::string as_schema_14 =
+      "DROP TABLE state_figures; DROP TABLE path_categories; DROP TRIGGER path_category_insert;"
+      "DROP TRIGGER path_category_update; DELETE FROM settings WHERE key IN ('path_rules', 'start_checks');"
+      "PRAGMA user_version=14;";
+  struct Case {
+    const char* name;
+    std::string while_closed;  // run on the file between the two starts, without the catalogue
+    bool plain = false;        // by a connection without the catalogue's SQL functions
+  };
+  const Case cases[] = {
+      {"nothing changed", ""},
+      {"a few clips changed", "UPDATE clips SET status='error', favourite=1 WHERE rowid=1; DELETE FROM clips WHERE rowid=2;"
+                              "UPDATE clips SET path='/footage/exports/e.mp4', location='exports' WHERE rowid=3;"},
+      {"a clip added", "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+                       "fingerprint, status, seconds, updated) SELECT 'added', '/card/DCIM/IMG_0001.JPG', '/card', "
+                       "'DCIM/IMG_0001.JPG', 'IMG_0001.JPG', 'DCIM', 9, 1, 'f', 'ready', 0.5, 1;"},
+      {"more clips changed than the log serves", "UPDATE clips SET size=size+1;"},
+      {"stored copy cut short", "UPDATE state_figures SET figures=substr(figures, 1, 9);", true},
+      {"stored copy of another format", "UPDATE state_figures SET format='state-figures-0', revision=-5;", true},
+      {"stored copy damaged, and a clip changed", "UPDATE clips SET favourite=1 WHERE rowid=1;"
+                                                  "UPDATE state_figures SET figures=x'00', view='{}';", true},
+      {"an upgraded schema-14 catalogue", as_schema_14, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rwtest::TempDir dir;
+    auto file = dir / "data" / "catalogue.sqlite3";
+    {
+      Catalogue catalogue(dir / "data");
+      {
+        auto db = catalogue.connect();
+        for (int n = 1; n <= 1200; ++n)
+          insert_clip(db, {.id = clip_id(n),
+                           .relative_path = "day" + std::to_string(n % 4) + (n % 5 ? "/C0" : "/final-") +
+                                            std::to_string(n) + (n % 7 ? ".mp4" : ".jpg"),
+                           .status = n % 3 ? "ready" : "pending"});
+        db.run("UPDATE clips SET seconds=0.1 * rowid, favourite=rowid % 2 WHERE rowid % 3 = 0");
+        db.run("UPDATE clips SET media_category='other' WHERE rowid % 11 = 0");
+      }
+      catalogue.clip_figures();  // counts everything and stores the copy
+    }
+    if (!c.while_closed.empty()) {
+      auto db = c.plain ? db::Connection::open_plain(file) : db::Connection::open(file, register_sql_functions);
+      db.exec_raw(c.while_closed);
+    }
+    Catalogue reopened(dir / "data");
+    Json read_back = reopened.clip_figures();
+    EXPECT_EQ(read_back, reopened.clip_figures(true));
+    EXPECT_EQ(read_back["revision"], reopened.revision());
+    reopened.connect().run("UPDATE clips SET status='sampled', root='/moved' WHERE rowid=5");
+    EXPECT_EQ(reopened.clip_figures(), reopened.clip_figures(true));
+    // Every clip's kept path category is the one its path suggests.
+    auto db = reopened.connect();
+    EXPECT_EQ(db.scalar(UNCATEGORISED).integer(), 0);
+  }
+}
+
+// The category a clip's path suggests is kept per path and follows the clip: a move, a rebase
+// of many paths, and a clip added where another was; the figures and the filters show it.
+TEST(StateView, KeptPathCategoriesFollowMovesAndRebases) {
+  rwtest::TempDir dir;
+  Catalogue catalogue(dir / "data");
+  {
+    auto db = catalogue.connect();
+    insert_clip(db, {.id = clip_id(1), .relative_path = "day1/A001C003_230714.MP4", .root = "/srv"});
+    insert_clip(db, {.id = clip_id(2), .relative_path = "day1/holiday.mp4", .root = "/srv"});
+    insert_clip(db, {.id = clip_id(3), .relative_path = "day1/photo.jpg", .root = "/srv"});
+  }
+  auto category_of = [&](int n) {
+    return catalogue.connect()
+        .scalar("SELECT p.category FROM clips c JOIN path_categories p ON p.path = c.path WHERE c.id=?", clip_id(n))
+        .text();
+  };
+  auto offered = [&] { return filters::facets(catalogue)["category"]; };
+  auto counted = [&](const char* category) { return catalogue.state()["categories"].value(category, 0); };
+  EXPECT_EQ(category_of(1), "camera");
+  EXPECT_EQ(category_of(2), "unknown");
+  EXPECT_EQ(category_of(3), "camera");
+  EXPECT_EQ(offered(), Json({"camera", "unknown"}));
+  EXPECT_EQ(counted("finished"), 0);
+
+  struct Move {
+    const char* name;
+    std::string sql;
+    std::vector<std::string> expected;  // categories of clips 1-3
+  };
+  const Move moves[] = {
+      {"one clip into an exports folder",
+       "UPDATE clips SET path='/srv/Exports/holiday.mp4', relative_path='Exports/holiday.mp4', "
+       "location='Exports' WHERE id='" + clip_id(2) + "'",
+       {"camera", "finished", "camera"}},
+      {"every path rebased onto a graphics folder",
+       "UPDATE clips SET path='/archive/gfx/' || filename, root='/archive/gfx'",
+       {"camera", "other", "camera"}},
+      {"the path written as it was: nothing to work out again",
+       "UPDATE clips SET path=path, status='error'",
+       {"camera", "other", "camera"}},
+      {"a clip added at a path another clip left",
+       "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+       "updated) VALUES('" + clip_id(4) + "', '/srv/Exports/holiday.mp4', '/srv', 'Exports/holiday.mp4', "
+       "'holiday.mp4', 'Exports', 1, 1, 'f', 1)",
+       {"camera", "other", "camera"}},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    catalogue.connect().run(m.sql);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(category_of(n), m.expected[n - 1]) << n;
+    auto db = catalogue.connect();
+    EXPECT_EQ(db.scalar(UNCATEGORISED).integer(), 0);
+    EXPECT_EQ(catalogue.clip_figures(), catalogue.clip_figures(true));
+  }
+  EXPECT_EQ(offered(), Json({"camera", "finished", "other"}));
+  EXPECT_EQ(counted("other"), 1);
+  EXPECT_EQ(counted("finished"), 1);
+}
+
 TEST(StateView, AnEmptyCatalogueReportsZeros) {
   rwtest::TempDir dir;
   Catalogue catalogue(dir / "data");
