@@ -76,6 +76,23 @@ class PipelineApp : public ::testing::Test {
     c.run("INSERT INTO settings(key, value) VALUES('job', ?)", reelwright::dump_compact(j));
   }
 
+  // Resumes the scan and waits for it to complete: every clip ready once, with its vector.
+  void resume_to_completion(App& app) {
+    ASSERT_EQ(app.post("/api/resume").status, 200);
+    wait_for([&] { return job().value("state", "") == "complete"; });
+    Json j = job();
+    EXPECT_EQ(j["index"], CLIPS);
+    // A task killed after its clip was stored as ready, but before it settled, is reused.
+    EXPECT_EQ(j.value("done", 0) + j.value("reused", 0), CLIPS);
+    EXPECT_EQ(j["errors"], 0);
+    EXPECT_EQ(j.value("skipped", 0), 0);
+    EXPECT_EQ(j["message"], "Scan complete.");
+    auto c = db();
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM clips WHERE status='ready' AND archived=0").integer(), CLIPS);
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state IN ('done','reused')").integer(), CLIPS);
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM clip_vectors").integer(), CLIPS);
+  }
+
   TempDir dir_;
   fs::path workspace_ = dir_ / "ws";
 };
@@ -115,19 +132,8 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
   Json restored = job();
   EXPECT_EQ(restored["state"], "paused");
   EXPECT_EQ(restored["message"], reelwright::INTERRUPTED_MESSAGE);
-  ASSERT_EQ(app->post("/api/resume").status, 200);
-  wait_for([&] { return job().value("state", "") == "complete"; });
-
-  Json j = job();
-  EXPECT_EQ(j["index"], CLIPS);
-  // A task killed after its clip was stored as ready, but before it settled, is reused.
-  EXPECT_EQ(j.value("done", 0) + j.value("reused", 0), CLIPS);
-  EXPECT_EQ(j["errors"], 0);
-  EXPECT_EQ(j.value("skipped", 0), 0);
-  EXPECT_EQ(j["message"], "Scan complete.");
+  resume_to_completion(*app);
   auto c = db();
-  EXPECT_EQ(c.scalar("SELECT count(*) FROM clips WHERE status='ready' AND archived=0").integer(), CLIPS);
-  EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks WHERE state IN ('done','reused')").integer(), CLIPS);
   for (const auto& [id, updated] : settled_before)  // finished work was not done again
     EXPECT_EQ(c.scalar("SELECT updated FROM clips WHERE id=?", id).real(), updated) << id;
   // One description for each clip that had none: a running task that had already stored its
@@ -136,7 +142,38 @@ TEST_F(PipelineApp, KilledMidAnalysisResumesRepeatingOnlyTheRunningTasks) {
   for (const auto& request : ModelServer::shared().requests())
     if (request.value("path", "") == "/api/generate") ++describes;
   EXPECT_EQ(describes, undescribed);
-  EXPECT_EQ(c.scalar("SELECT count(*) FROM clip_vectors").integer(), CLIPS);
+}
+
+// With four readers and an instant model, tasks finish close together and are settled in
+// shared commits. Killed at any moment, the stored counts match the settled tasks exactly (a
+// commit holds the tasks and the job record together), and a clip that finished in a commit
+// that never happened is reused, not analysed again.
+TEST_F(PipelineApp, KilledBetweenSharedSettlementsKeepsEveryCountExact) {
+  prepare_scan();
+  std::map<std::string, double> settled_before;
+  {
+    auto app = start();
+    ASSERT_EQ(app->post("/api/performance", {{"mode", "maximum"}}).status, 200);
+    ASSERT_EQ(app->post("/api/resume").status, 200);
+    wait_for([&] { return job().value("index", 0) >= 3; });
+    app->kill_hard();
+
+    auto c = db();
+    Json j = job();
+    auto settled = c.scalar("SELECT count(*) FROM scan_tasks WHERE state IN ('done','reused','skipped','error')").integer();
+    EXPECT_EQ(j["index"], settled);
+    EXPECT_EQ(j.value("done", 0), c.scalar("SELECT count(*) FROM scan_tasks WHERE state='done'").integer());
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM scan_tasks t JOIN clips c ON c.id=t.clip_id "
+                       "WHERE t.state='done' AND c.status<>'ready'").integer(), 0);
+    for (const auto& r : c.query("SELECT c.id, c.updated FROM clips c JOIN scan_tasks t ON t.clip_id=c.id "
+                                 "WHERE c.status='ready'"))
+      settled_before[r[0].text()] = r[1].real();
+  }
+  auto app = start();
+  resume_to_completion(*app);
+  auto c = db();
+  for (const auto& [id, updated] : settled_before)  // ready before the kill, settled or not: not done again
+    EXPECT_EQ(c.scalar("SELECT updated FROM clips WHERE id=?", id).real(), updated) << id;
 }
 
 TEST_F(PipelineApp, AScanFromDiscoveryToReadyThenAFullInventoryReusesEverything) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/clock.hpp"
@@ -56,36 +58,71 @@ Json rules_of(const Json& job) {
 
 Json PipelineFeatures::sampling_metadata(const Json& clip, const fs::path& path,
                                          const fs::path& cache, double timeout) {
+  return sampling_metadata(clip, path, cache, timeout, nullptr);
+}
+
+Json PipelineFeatures::sampling_metadata(const Json& clip, const fs::path& path, const fs::path& cache,
+                                         double timeout, const std::function<void(const Json&)>& meanwhile) {
   Json stored = row_json(clip, "metadata");
   if (stored.is_object() &&
       (integer_of(stored, "sampling_version", -1) == media::FRAME_TIMING_VERSION ||
-       row_text(clip, "status") == "ready"))
+       row_text(clip, "status") == "ready")) {
+    if (meanwhile) meanwhile(stored);
     return stored;
+  }
 
+  const std::string id = row_text(clip, "id");
   const std::string key = row_text(clip, "source_key");
-  Json fresh = media::probe(path, media::Seconds(timeout));
+  media::ToolProbe probed = media::probe_tool(path, media::Seconds(timeout));
   if (media::fingerprint(path).first != key) throw RuntimeFailure(CHANGED_READING_METADATA);
 
-  std::lock_guard cache_guard(cache_lock);
-  db::Connection db = connect();
-  db.begin_immediate();
-  auto row = db.one("SELECT source_key, metadata, status FROM clips WHERE id=?", row_text(clip, "id"));
-  if (!row || (*row)["source_key"].text() != key) throw RuntimeFailure(ROW_CHANGED_READING_METADATA);
-  Json current = (*row)["metadata"].parse_json();
-  if ((*row)["status"].text() == "ready" && current.is_object()) return current;
-  if (current.is_object() && duration_of(current) != duration_of(fresh)) {
-    // Stills placed for another duration are wrong for this one.
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(data / "cache", ec);
-    fs::path folder = fs::weakly_canonical(cache, ec);
-    auto [end, rest] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
-    if (ec || end != base.end() || rest == folder.end()) throw RuntimeFailure(INVALID_CACHE);
-    for (int i = 0; i < 5; ++i) fs::remove(folder / ("frame-" + std::to_string(i) + ".jpg"), ec);
-    for (int i = 0; i < 12; ++i) fs::remove(folder / ("overview-" + std::to_string(i) + ".jpg"), ec);
-    db.run("UPDATE clips SET frame_times='[]' WHERE id=?", row_text(clip, "id"));
+  // In one transaction under the cache lock: the row must still hold this file, and a clip
+  // that became ready meanwhile keeps its record (returned). Stills placed for another
+  // duration are wrong for this one and go when `drop_stale`; `record`, when given, is stored.
+  auto checked = [&](const Json* record, bool drop_stale) -> std::optional<Json> {
+    std::lock_guard cache_guard(cache_lock);
+    db::Connection db = connect();
+    db.begin_immediate();
+    auto row = db.one("SELECT source_key, metadata, status FROM clips WHERE id=?", id);
+    if (!row || (*row)["source_key"].text() != key) throw RuntimeFailure(ROW_CHANGED_READING_METADATA);
+    Json current = (*row)["metadata"].parse_json();
+    if ((*row)["status"].text() == "ready" && current.is_object()) return current;
+    if (drop_stale && current.is_object() && duration_of(current) != duration_of(probed.record)) {
+      std::error_code ec;
+      fs::path base = fs::weakly_canonical(data / "cache", ec);
+      fs::path folder = fs::weakly_canonical(cache, ec);
+      auto [end, rest] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+      if (ec || end != base.end() || rest == folder.end()) throw RuntimeFailure(INVALID_CACHE);
+      for (int i = 0; i < 5; ++i) fs::remove(folder / ("frame-" + std::to_string(i) + ".jpg"), ec);
+      for (int i = 0; i < 12; ++i) fs::remove(folder / ("overview-" + std::to_string(i) + ".jpg"), ec);
+      db.run("UPDATE clips SET frame_times='[]' WHERE id=?", id);
+    }
+    if (record) db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(*record), id);
+    return std::nullopt;
+  };
+
+  if (!meanwhile) {
+    Json fresh = media::with_camera(probed, path);
+    if (auto kept = checked(&fresh, true)) return *kept;
+    return fresh;
   }
-  db.run("UPDATE clips SET metadata=? WHERE id=?", dump_compact(fresh), row_text(clip, "id"));
-  return fresh;
+  if (auto kept = checked(nullptr, true)) {
+    meanwhile(*kept);
+    return *kept;
+  }
+  // The camera reading runs beside the caller's work, which needs only the tool's fields.
+  auto camera = std::async(std::launch::async, [&] { return media::with_camera(probed, path); });
+  std::exception_ptr failure;
+  try {
+    meanwhile(probed.record);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Json fresh = camera.get();
+  // Stored even when the caller's work failed, as it was before that work began.
+  std::optional<Json> kept = checked(&fresh, false);
+  if (failure) std::rethrow_exception(failure);
+  return kept ? *kept : fresh;
 }
 
 bool PipelineFeatures::process_clip(const Json& clip) {
@@ -132,33 +169,39 @@ bool PipelineFeatures::process_clip(const Json& clip) {
   Json frame_times = Json::array();
   {
     auto slot = read_slot();
-    metadata = sampling_metadata(clip, path, cache, PROBE_TIMEOUT[retry]);
     double limit = rules.contains("max_duration") && rules["max_duration"].is_number()
                        ? rules["max_duration"].get<double>()
                        : 0;
-    if (limit > 0 && duration_of(metadata) > limit && !included) {
+    bool too_long = false;
+    // The stills are taken while the camera's metadata is still being read.
+    metadata = sampling_metadata(clip, path, cache, PROBE_TIMEOUT[retry], [&](const Json& record) {
+      if (limit > 0 && duration_of(record) > limit && !included) {
+        too_long = true;
+        return;
+      }
+      source_check(CHANGED_READING_METADATA);
+      fs::create_directories(cache);
+      const media::Seconds frames_timeout(FRAMES_TIMEOUT[retry]);
+      if (category == "finished") {
+        phase("Sampling twelve overview frames");
+        media::extract_overview(path, cache, record, frames_timeout);
+        std::vector<double> overview = media::overview_times(duration_of(record));
+        constexpr int PICKS[] = {0, 3, 6, 8, 11};
+        for (int i = 0; i < 5; ++i) {
+          fs::path frame = cache / ("frame-" + std::to_string(i) + ".jpg");
+          if (!fs::exists(frame))
+            copy_still(cache / ("overview-" + std::to_string(PICKS[i]) + ".jpg"), frame);
+          double t = PICKS[i] < static_cast<int>(overview.size()) ? overview[PICKS[i]] : 0.0;
+          frame_times.push_back(std::round(t * 1000) / 1000);
+        }
+      } else {
+        phase("Sampling five frames");
+        for (double t : media::extract_frames(path, cache, record, frames_timeout)) frame_times.push_back(t);
+      }
+    });
+    if (too_long) {
       store("metadata=?, scan_excluded=1, archived=1", dump_compact(metadata));
       return false;
-    }
-    source_check(CHANGED_READING_METADATA);
-    store("metadata=?", dump_compact(metadata));
-    fs::create_directories(cache);
-    const media::Seconds frames_timeout(FRAMES_TIMEOUT[retry]);
-    if (category == "finished") {
-      phase("Sampling twelve overview frames");
-      media::extract_overview(path, cache, metadata, frames_timeout);
-      std::vector<double> overview = media::overview_times(duration_of(metadata));
-      constexpr int PICKS[] = {0, 3, 6, 8, 11};
-      for (int i = 0; i < 5; ++i) {
-        fs::path frame = cache / ("frame-" + std::to_string(i) + ".jpg");
-        if (!fs::exists(frame))
-          copy_still(cache / ("overview-" + std::to_string(PICKS[i]) + ".jpg"), frame);
-        double t = PICKS[i] < static_cast<int>(overview.size()) ? overview[PICKS[i]] : 0.0;
-        frame_times.push_back(std::round(t * 1000) / 1000);
-      }
-    } else {
-      phase("Sampling five frames");
-      for (double t : media::extract_frames(path, cache, metadata, frames_timeout)) frame_times.push_back(t);
     }
   }
   store("metadata=?, frame_times=?, status='sampled', error=NULL", dump_compact(metadata),

@@ -31,6 +31,8 @@ constexpr const char* REPORT_NOTE =
     "Local summary without filenames or source paths. Rates cover this resume session; worker "
     "times overlap. AI metrics may include concurrent interactive searches.";
 constexpr int CANDIDATE_LIMIT = 256;
+// Seconds at least between two commits of finished tasks while tasks keep finishing.
+constexpr double SETTLE_INTERVAL = 0.25;
 
 // The task running on this thread. `owner` keeps two catalogues in one process apart.
 struct TaskContext {
@@ -99,6 +101,7 @@ using Key = std::pair<std::string, std::string>;
 struct Flight {
   std::string clip_id;
   std::string root;
+  std::int64_t size = 0;
   Kind kind = Kind::Analysis;
   Key key;
   int attempts = 0;
@@ -568,43 +571,50 @@ void PipelineFeatures::_process() {
           Json keys = Json::array(), sizes = Json::array();
           for (const auto& [n, f] : inflight) {
             if (f->key.first != "clip") keys.push_back({std::stoll(f->key.first), f->key.second});
+            sizes.push_back(f->size);
           }
           db::Connection db = connect();
-          for (const auto& [n, f] : inflight) {
-            auto size = db.scalar("SELECT size FROM clips WHERE id=?", f->clip_id);
-            if (!size.is_null()) sizes.push_back(size.integer());
-          }
           constexpr const char* COLUMNS =
-              "SELECT t.attempts, t.state, c.id, c.size, c.sample_hash, c.status, c.scan_excluded, "
-              "c.scan_choice FROM scan_tasks t JOIN clips c ON c.id=t.clip_id "
-              "WHERE t.state IN ('queued','deferred') ";
+              "SELECT t.attempts, t.priority, t.seq, t.state, c.id, c.size, c.sample_hash, c.status, "
+              "c.scan_excluded, c.scan_choice FROM scan_tasks t JOIN clips c ON c.id=t.clip_id "
+              "WHERE t.state=? ";
           constexpr const char* ORDER = " ORDER BY t.attempts, t.priority, t.seq LIMIT ?";
           std::set<std::string> seen;
-          auto add = [&](const std::vector<db::Row>& rows) {
-            for (const auto& row : rows) {
-              Candidate c;
-              c.id = row["id"].text();
-              if (!seen.insert(c.id).second) continue;
-              c.state = row["state"].text();
-              c.attempts = row["attempts"].integer();
-              c.size = row["size"].integer();
-              c.sample_hash = row["sample_hash"].text();
-              c.status = row["status"].text();
-              c.excluded = row["scan_excluded"].integer() == 1;
-              c.included = row["scan_choice"].opt_integer() == 1;
-              candidates.push_back(std::move(c));
+          // The first `limit` pending tasks that pass `filter`, in (attempts, priority, seq)
+          // order. One query per state, so that each walks the task index in that order
+          // instead of sorting every pending task on each pass.
+          auto add = [&](const std::string& filter, const std::string& values, int limit) {
+            std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::int64_t, int>, Candidate>> found;
+            int state_rank = 0;
+            for (const char* state : {"deferred", "queued"}) {
+              for (const auto& row : db.query(std::string(COLUMNS) + filter + ORDER, state, values, limit)) {
+                Candidate c;
+                c.id = row["id"].text();
+                c.state = row["state"].text();
+                c.attempts = row["attempts"].integer();
+                c.size = row["size"].integer();
+                c.sample_hash = row["sample_hash"].text();
+                c.status = row["status"].text();
+                c.excluded = row["scan_excluded"].integer() == 1;
+                c.included = row["scan_choice"].opt_integer() == 1;
+                found.emplace_back(std::tuple{c.attempts, row["priority"].integer(), row["seq"].integer(), state_rank},
+                                   std::move(c));
+              }
+              ++state_rank;
             }
+            std::stable_sort(found.begin(), found.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (found.size() > static_cast<std::size_t>(limit)) found.resize(static_cast<std::size_t>(limit));
+            for (auto& [order, c] : found)
+              if (seen.insert(c.id).second) candidates.push_back(std::move(c));
           };
           if (!inflight.empty())
-            add(db.query(std::string(COLUMNS) +
-                             "AND c.size NOT IN (SELECT value FROM json_each(?))" + ORDER,
-                         dump_compact(sizes), capacity));
-          add(db.query(std::string(COLUMNS) +
-                           "AND (c.scan_choice IS 1 OR c.sample_hash IS NULL OR c.sample_hash='' "
-                           "OR NOT EXISTS (SELECT 1 FROM json_each(?) k WHERE "
-                           "json_extract(k.value,'$[0]')=c.size AND "
-                           "json_extract(k.value,'$[1]')=c.sample_hash))" + ORDER,
-                       dump_compact(keys), CANDIDATE_LIMIT));
+            add("AND c.size NOT IN (SELECT value FROM json_each(?))", dump_compact(sizes), capacity);
+          add("AND (c.scan_choice IS 1 OR c.sample_hash IS NULL OR c.sample_hash='' "
+              "OR NOT EXISTS (SELECT 1 FROM json_each(?) k WHERE "
+              "json_extract(k.value,'$[0]')=c.size AND "
+              "json_extract(k.value,'$[1]')=c.sample_hash))",
+              dump_compact(keys), CANDIDATE_LIMIT);
           any_queued = !db.scalar("SELECT 1 FROM scan_tasks WHERE state='queued' LIMIT 1").is_null();
         }
 
@@ -668,6 +678,7 @@ void PipelineFeatures::_process() {
           auto flight = std::make_shared<Flight>();
           flight->clip_id = c.id;
           flight->root = clip.value("root", std::string());
+          flight->size = c.size;
           flight->kind = kind;
           flight->key = key;
           flight->attempts = static_cast<int>(c.attempts);
@@ -691,6 +702,18 @@ void PipelineFeatures::_process() {
         }
       };
 
+      // Finished tasks wait here to be settled together: after the next tasks have started,
+      // so that the commit is not between one task and the next, and at most every
+      // SETTLE_INTERVAL while tasks keep finishing.
+      std::vector<Settlement> finished_tasks;
+      double next_settle = 0;
+      auto settle_finished = [&](bool now) {
+        if (finished_tasks.empty() || (!now && monotonic_seconds() < next_settle)) return;
+        _settle_tasks(finished_tasks);
+        finished_tasks.clear();
+        next_settle = monotonic_seconds() + SETTLE_INTERVAL;
+      };
+
       auto handle = [&](Flight& f) {
         occupied.erase(f.key);
         if (!f.error) {
@@ -699,9 +722,9 @@ void PipelineFeatures::_process() {
             db::Connection db = connect();
             requeue(db, f.clip_id);
           } else if (f.kind == Kind::Duplicate) {
-            _settle_task(f.clip_id, "skipped", "", true);
+            finished_tasks.emplace_back(f.clip_id, "skipped", "", true);
           } else {
-            _settle_task(f.clip_id, f.result.analysed ? "done" : "skipped");
+            finished_tasks.emplace_back(f.clip_id, f.result.analysed ? "done" : "skipped", "", false);
           }
           return;
         }
@@ -727,7 +750,7 @@ void PipelineFeatures::_process() {
             db.run("UPDATE clips SET scan_excluded=1, archived=1, error=? WHERE id=?",
                    NO_VIDEO_EXCLUDED, f.clip_id);
           }
-          _settle_task(f.clip_id, "skipped");
+          finished_tasks.emplace_back(f.clip_id, "skipped", "", false);
         } else if (db::disk_full_text(message)) {
           // Nothing can be stored until there is room; every task would fail the same way.
           if (fatal.empty()) fatal = DISK_FULL_PAUSED_MESSAGE;
@@ -747,7 +770,7 @@ void PipelineFeatures::_process() {
           db.run("UPDATE scan_tasks SET state='deferred', attempts=1, error=? WHERE clip_id=?",
                  text::prefix(message, TASK_ERROR_LIMIT), f.clip_id);
         } else {
-          _settle_task(f.clip_id, "error", message);
+          finished_tasks.emplace_back(f.clip_id, "error", message, false);
         }
       };
 
@@ -760,6 +783,7 @@ void PipelineFeatures::_process() {
           next_gpu = now + 10;
         }
         if (!pause_event.is_set() && count_non_duplicate() < capacity) schedule();
+        settle_finished(inflight.empty() || pause_event.is_set());
         if (inflight.empty()) {
           if (pause_event.is_set()) break;
           db::Connection db = connect();
@@ -773,9 +797,13 @@ void PipelineFeatures::_process() {
         }
         std::deque<long> done;
         {
+          // Wakes for a finished task, or when held settlements are due.
+          auto wait = std::chrono::milliseconds(200);
+          if (!finished_tasks.empty())
+            wait = std::min(wait, std::chrono::milliseconds(std::max<long>(
+                                      1, std::lround((next_settle - monotonic_seconds()) * 1000))));
           std::unique_lock guard(finished.mutex);
-          finished.changed.wait_for(guard, std::chrono::milliseconds(200),
-                                    [&] { return !finished.ids.empty(); });
+          finished.changed.wait_for(guard, wait, [&] { return !finished.ids.empty(); });
           done.swap(finished.ids);
         }
         for (long number : done) {

@@ -118,7 +118,13 @@ class PipelineFeatures : public virtual DuplicateFeatures,
   // The metadata record with the least work: a stored record while valid, else a fresh
   // probe stored safely against concurrent changes of the row.
   Json sampling_metadata(const Json& clip, const std::filesystem::path& path,
-                         const std::filesystem::path& cache, double timeout = 12);
+                         const std::filesystem::path& cache, double timeout = 12) override;
+  // The same, running `meanwhile` with the record as soon as it can: the stored record, or the
+  // tool's fields of a fresh probe while the camera's are read beside it. A fresh record is
+  // stored even when `meanwhile` throws, and its error is rethrown.
+  Json sampling_metadata(const Json& clip, const std::filesystem::path& path,
+                         const std::filesystem::path& cache, double timeout,
+                         const std::function<void(const Json&)>& meanwhile);
   void pause();
   bool can_resume();
   // Without retry starts the scan worker again; with retry queues the failed clips again.

@@ -402,7 +402,7 @@ void set_camera_reader(CameraReader reader) {
   camera_reader = std::move(reader);
 }
 
-Json probe(const fs::path& path, Seconds timeout, bool allow_partial, bool read_camera) {
+ToolProbe probe_tool(const fs::path& path, Seconds timeout, bool allow_partial) {
   std::string output;
   try {
     std::vector<std::string> args = {ffprobe_path().string(), "-v", "error", "-show_format", "-show_streams",
@@ -474,18 +474,6 @@ Json probe(const fs::path& path, Seconds timeout, bool allow_partial, bool read_
   record["codec"] = stream.contains("codec_name") ? as_text(stream["codec_name"]) : "unknown";
   record["stream"] = as_int(stream, "index");
   record["recorded_at"] = recorded_at;
-  if (read_camera) {
-    CameraReader reader;
-    {
-      std::shared_lock guard(camera_reader_lock);
-      reader = camera_reader;
-    }
-    if (reader) {
-      Json camera = reader(parsed, path);
-      if (camera.is_object())
-        for (const auto& [key, value] : camera.items()) record[key] = value;
-    }
-  }
   record["log_profile"] = log_profile;
   record["color_primaries"] = text_field("color_primaries");
   record["color_transfer"] = text_field("color_transfer");
@@ -493,7 +481,34 @@ Json probe(const fs::path& path, Seconds timeout, bool allow_partial, bool read_
   record["color_range"] = text_field("color_range");
   record["pixel_format"] = text_field("pix_fmt");
   record["bits_per_raw_sample"] = text_field("bits_per_raw_sample");
+  return {std::move(record), std::move(parsed)};
+}
+
+Json with_camera(const ToolProbe& probed, const fs::path& path) {
+  CameraReader reader;
+  {
+    std::shared_lock guard(camera_reader_lock);
+    reader = camera_reader;
+  }
+  Json camera = reader ? reader(probed.tool_output, path) : Json();
+  if (!camera.is_object() || camera.empty()) return probed.record;
+  // The camera's fields follow "recorded_at"; a field it shares with the tool's record keeps
+  // the tool's value where the tool's field comes after them.
+  Json record = Json::object();
+  bool after = false;
+  for (const auto& [key, value] : probed.record.items()) {
+    record[key] = value;
+    if (key == "recorded_at" && !after) {
+      after = true;
+      for (const auto& [field, reading] : camera.items()) record[field] = reading;
+    }
+  }
   return record;
+}
+
+Json probe(const fs::path& path, Seconds timeout, bool allow_partial, bool read_camera) {
+  ToolProbe probed = probe_tool(path, timeout, allow_partial);
+  return read_camera ? with_camera(probed, path) : std::move(probed.record);
 }
 
 // ---- Still positions ---------------------------------------------------------------------

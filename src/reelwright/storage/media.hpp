@@ -124,6 +124,17 @@ void set_camera_reader(CameraReader reader);
 Json probe(const fs::path& path, Seconds timeout = Seconds(90), bool allow_partial = false,
            bool read_camera = true);
 
+// probe() in two steps, so that the camera reading (an ExifTool run, slower than the probe
+// itself) can overlap other work: `probe_tool` runs the tool and gives the record without the
+// camera's fields, with the tool's parsed output; `with_camera` adds them, giving what
+// probe() gives.
+struct ToolProbe {
+  Json record;
+  Json tool_output;
+};
+ToolProbe probe_tool(const fs::path& path, Seconds timeout = Seconds(90), bool allow_partial = false);
+Json with_camera(const ToolProbe& probed, const fs::path& path);
+
 // Five still positions (rounded to milliseconds) and twelve overview positions, each kept
 // out of the last 50 ms of the clip.
 std::vector<double> frame_times(double duration);

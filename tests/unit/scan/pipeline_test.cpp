@@ -16,6 +16,8 @@
 #include "reelwright/storage/media.hpp"
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/base/text.hpp"
+#include "reelwright/storage/exif_reader.hpp"
+#include "scoped_env.hpp"
 
 namespace reelwright {
 namespace {
@@ -99,6 +101,15 @@ class Pipeline : public ::testing::Test {
                            {"errors", 0},    {"reused", 0},             {"skipped", 0},
                            {"ids", ids_}};
     catalogue_->persist_job();
+  }
+  // Replaces ffprobe with one that, for paths matching the shell `pattern`, runs `reached`
+  // and waits until `release` exists before probing.
+  void gate_probe(const std::string& pattern, const std::string& reached, const fs::path& release) {
+    fs::remove(ws_.bin() / "ffprobe");
+    testing::write_script(ws_.bin() / "ffprobe",
+                          "#!/bin/sh\ncase \"$*\" in " + pattern + ") " + reached + "; while [ ! -e '" +
+                              release.string() + "' ]; do sleep 0.02; done;; esac\nexec '" +
+                              MediaWorkspace::system_tool("ffprobe").string() + "' \"$@\"\n");
   }
   Json job() { return catalogue_->job_snapshot(); }
   Json stored_job() {
@@ -378,11 +389,7 @@ TEST_F(Pipeline, PauseStopsBetweenTasksAndResumeRunsOnlyWhatIsLeft) {
   // The probe of the second clip waits at a gate, so the pause arrives while exactly that
   // task is in flight however slow the machine is.
   fs::path started = ws_.root() / "gate-reached", release = ws_.root() / "gate-open";
-  fs::remove(ws_.bin() / "ffprobe");
-  testing::write_script(ws_.bin() / "ffprobe",
-                        "#!/bin/sh\ncase \"$*\" in *c1.mp4*) touch '" + started.string() +
-                            "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done;; esac\nexec '" +
-                            MediaWorkspace::system_tool("ffprobe").string() + "' \"$@\"\n");
+  gate_probe("*c1.mp4*", "touch '" + started.string() + "'", release);
   start("background", "paused");
   EXPECT_EQ(error_of([&] { catalogue_->pause(); }), analysis::NOTHING_TO_PAUSE);
   catalogue_->resume();
@@ -407,6 +414,69 @@ TEST_F(Pipeline, PauseStopsBetweenTasksAndResumeRunsOnlyWhatIsLeft) {
   EXPECT_EQ(job()["state"], "complete");
   EXPECT_EQ(job()["done"], 4);
   EXPECT_EQ(job()["index"], 4);
+}
+
+TEST_F(Pipeline, TasksRunInAttemptsPriorityAndQueueOrderWhateverTheirState) {
+  std::vector<std::string> clips;
+  for (int i = 0; i < 5; ++i) clips.push_back(add("day1/c" + std::to_string(i) + ".mp4", Footage::H264Mp4, i));
+  start("background");
+  catalogue_->_init_scan_tasks();
+  // (state, attempts, priority, seq) per clip. A deferred task waits for the queue however
+  // early it sorts; a queued task that failed once comes after the first attempts.
+  const std::tuple<const char*, int, int, int> tasks[] = {
+      {"queued", 0, 10, 0}, {"queued", 1, 0, 1}, {"queued", 0, 0, 2}, {"queued", 0, 0, 3}, {"deferred", 1, 0, -1}};
+  {
+    auto db = catalogue_->connect();
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const auto& [state, attempts, priority, seq] = tasks[i];
+      db.run("UPDATE scan_tasks SET state=?, attempts=?, priority=?, seq=? WHERE clip_id=?", state, attempts,
+             priority, seq, clips[i]);
+    }
+  }
+  catalogue_->_process();
+  EXPECT_EQ(job()["done"], 5);
+  std::vector<std::string> order;
+  for (const auto& r : catalogue_->connect().query("SELECT id FROM clips ORDER BY updated")) order.push_back(r[0].text());
+  EXPECT_EQ(order, (std::vector<std::string>{clips[2], clips[3], clips[0], clips[1], clips[4]}));
+}
+
+// Tasks that finish close together are settled in one commit, which waits up to a quarter of
+// a second for more. A pause ends the scan without waiting: the tasks that were running when
+// it came (their clips already hashed, so they finish) and the clips that failed at once are
+// all counted, and none is left running.
+TEST_F(Pipeline, APauseCommitsTheTasksThatFinishedTogetherBeforeTheScanStops) {
+  const int readers = pipeline_limits("balanced", std::thread::hardware_concurrency(), 0, false).readers;
+  for (int i = 0; i < readers; ++i)
+    add("day1/gate" + std::to_string(i) + ".mp4", Footage::H264Mp4, i, "sample_hash='" + std::string(64, 'a' + i) + "'");
+  for (int i = 0; i < 3; ++i) {
+    add("day2/gone" + std::to_string(i) + ".mp4", Footage::H264Mp4, 10 + i);
+    fs::remove(root_ / ("day2/gone" + std::to_string(i) + ".mp4"));  // each fails at once
+  }
+  fs::path reached = ws_.root() / "gates-reached", release = ws_.root() / "gate-open";
+  gate_probe("*gate*", "echo x >> '" + reached.string() + "'", release);
+  auto lines = [&] {
+    std::ifstream in(reached);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  start("balanced", "paused");
+  catalogue_->resume();
+  wait_for([&] { return lines() == readers; });
+  wait_for([&] { return count("SELECT count(*) FROM clips WHERE status='error'") == 3; });
+  catalogue_->pause();
+  rwtest::write_file(release, "");
+  wait_worker();
+
+  Json j = job();
+  EXPECT_EQ(j["state"], "paused");
+  EXPECT_EQ(j, stored_job());
+  EXPECT_EQ(count("SELECT count(*) FROM scan_tasks WHERE state='active'"), 0);
+  EXPECT_EQ(j["index"], readers + 3);
+  EXPECT_EQ(j["done"], readers);
+  EXPECT_EQ(j["errors"], 3);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_tasks WHERE state='done'"), readers);
+  EXPECT_EQ(catalogue_->performance()["session_completed"], readers + 3);
 }
 
 TEST_F(Pipeline, ASourceFolderThatDisappearsPausesAndNothingCataloguedIsLost) {
@@ -533,6 +603,46 @@ TEST_F(Pipeline, AFinishedVideoTakesItsStillsFromTheOverview) {
   for (int i : {0, 3, 6, 8, 11}) expected.push_back(std::round(overview[i] * 1000) / 1000);
   EXPECT_EQ(Json::parse(r["frame_times"].get<std::string>()), expected);
   EXPECT_EQ(Json::parse(r["ai"].get<std::string>())["summary_scope"], "Twelve visual samples");
+}
+
+// The stills are taken while ExifTool reads the camera: the stand-in ExifTool answers only
+// once ffmpeg has started, so run one after the other it would fail. The stored record is the
+// one a single probe gives, camera fields included, also when the stills fail.
+TEST_F(Pipeline, StillsAreTakenWhileTheCameraIsReadAndTheirFailureKeepsTheRecord) {
+  testing::TempFolder tools;
+  fs::path gate = tools.path() / "ffmpeg-started";
+  testing::write_script(tools.path() / "exiftool",
+                        "#!/bin/sh\nn=0\nwhile [ ! -e '" + gate.string() +
+                            "' ] && [ $n -lt 200 ]; do sleep 0.02; n=$((n+1)); done\n[ -e '" + gate.string() +
+                            "' ] || exit 1\necho '[{\"IFD0:Make\":\"Sony\",\"IFD0:Model\":\"ILCE-7M3\"}]'\n");
+  rwtest::ScopedEnv path("PATH", rwtest::path_with(tools.path().string()));
+  struct Case {
+    const char* name;
+    std::string stills;  // what the ffmpeg stand-in does once it has opened the gate
+    bool analysed;
+  };
+  const Case cases[] = {
+      {"stills taken", "exec '" + MediaWorkspace::system_tool("ffmpeg").string() + "' \"$@\"", true},
+      {"stills fail", "echo 'Broken stills' >&2; exit 1", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exif_reader::_clear_cache();
+    fs::remove(gate);
+    fs::remove(ws_.bin() / "ffmpeg");
+    testing::write_script(ws_.bin() / "ffmpeg", "#!/bin/sh\ntouch '" + gate.string() + "'\n" + c.stills + "\n");
+    std::string relative = "day" + std::to_string(n) + "/a.mp4";
+    std::string id = add(relative, Footage::H264Mp4, n++);
+    if (c.analysed)
+      EXPECT_TRUE(catalogue_->process_clip(row(id)));
+    else
+      EXPECT_EQ(error_of([&] { catalogue_->process_clip(row(id)); }), "Broken stills");
+    Json stored = Json::parse(row(id)["metadata"].get<std::string>());
+    EXPECT_EQ(stored["camera_extended_reader"], "read") << stored.dump();
+    EXPECT_EQ(stored.dump(), media::probe(root_ / relative, media::Seconds(12)).dump());
+    EXPECT_EQ(row(id)["status"], c.analysed ? "ready" : "pending");
+  }
 }
 
 TEST_F(Pipeline, AStoredDescriptionIsReusedWithoutAskingTheModel) {

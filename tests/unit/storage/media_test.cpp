@@ -474,6 +474,29 @@ TEST(Probe, CameraFieldsSitBeforeTheColourFields) {
   set_camera_reader(nullptr);
 }
 
+// The camera's fields added after the probe, as a scan does while it takes the stills, sit
+// where a single probe puts them: a field the camera shares with an earlier one of the tool's
+// takes the camera's value in place, one the tool sets later keeps the tool's value.
+TEST(Probe, CameraFieldsAddedAfterTheProbeSitWhereOneProbePutsThem) {
+  MediaWorkspace ws;
+  set_camera_reader([](const Json&, const fs::path&) {
+    return Json{{"log_profile", "from the camera"}, {"camera", "Test Cam"}, {"width", 1}};
+  });
+  ToolProbe probed = probe_tool(testing::footage(Footage::H264Mp4));
+  EXPECT_EQ(keys(probed.record), RECORD_KEYS);
+  EXPECT_TRUE(probed.tool_output.contains("streams"));
+  Json record = with_camera(probed, testing::footage(Footage::H264Mp4));
+  std::vector<std::string> expected = RECORD_KEYS;
+  expected.insert(std::find(expected.begin(), expected.end(), "color_primaries"), "camera");
+  EXPECT_EQ(keys(record), expected);
+  EXPECT_EQ(record["width"], 1);
+  EXPECT_EQ(record["log_profile"], probed.record["log_profile"]);
+  EXPECT_EQ(record["camera"], "Test Cam");
+  EXPECT_EQ(record.dump(), probe(testing::footage(Footage::H264Mp4)).dump());
+  set_camera_reader(nullptr);
+  EXPECT_EQ(with_camera(probed, testing::footage(Footage::H264Mp4)), probed.record);
+}
+
 TEST(Probe, ToolTimeoutAndMissingTool) {
   MediaWorkspace ws;
   fs::remove(ws.bin() / "ffprobe");
