@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "../tests/unit/storage_fixtures.hpp"
+#include "../tests/support/storage_fixtures.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/storage/media.hpp"
 
