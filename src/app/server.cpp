@@ -76,7 +76,11 @@ Server::~Server() {
     shutdown();
     std::unique_lock guard(connections_lock_);
     connections_done_.wait_for(guard, std::chrono::seconds(10), [&] { return threads_ == 0; });
+    // A thread still serving after that refers to nothing it could wait for here.
+    for (auto& t : running_threads_) t.detach();
+    running_threads_.clear();
   }
+  join_exited();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -96,24 +100,37 @@ void Server::serve() {
 }
 
 void Server::start_thread() {
+  join_exited();
   std::unique_lock guard(connections_lock_);
   if (stopping_) return;
   ++threads_;
   ++accepting_;
-  guard.unlock();
+  // The thread hands itself over under this lock, so it cannot end before it is stored.
+  auto self = running_threads_.emplace(running_threads_.end());
   try {
-    std::thread([this] { connection_thread(); }).detach();
+    *self = std::thread([this, self] { connection_thread(self); });
   } catch (const std::system_error& e) {
     // No thread could be started: the threads there are keep serving.
-    guard.lock();
+    running_threads_.erase(self);
     --threads_;
     --accepting_;
     connections_done_.notify_all();
+    guard.unlock();
     std::cerr << "Could not start a request thread: " << e.what() << std::endl;
   }
 }
 
-void Server::connection_thread() {
+void Server::join_exited() {
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard guard(connections_lock_);
+    exited.swap(exited_threads_);
+  }
+  for (auto& t : exited) t.join();
+}
+
+void Server::connection_thread(std::list<std::thread>::iterator self) {
+  bool counted_accepting = true;
   while (true) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -139,15 +156,16 @@ void Server::connection_thread() {
     std::lock_guard guard(connections_lock_);
     if (--connections_ == 0) connections_done_.notify_all();
     if (stopping_ || accepting_ >= IDLE_THREADS) {
-      --threads_;
-      connections_done_.notify_all();
-      return;
+      counted_accepting = false;
+      break;
     }
     ++accepting_;
   }
   std::lock_guard guard(connections_lock_);
-  --accepting_;
+  if (counted_accepting) --accepting_;
   --threads_;
+  exited_threads_.push_back(std::move(*self));
+  running_threads_.erase(self);
   connections_done_.notify_all();
 }
 

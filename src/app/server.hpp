@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -137,13 +138,18 @@ class Server {
   // first, so a slow client never holds the others up and no connection is handed from one
   // thread to another. Threads beyond IDLE_THREADS end once they are done.
   void start_thread();
-  void connection_thread();
+  void connection_thread(std::list<std::thread>::iterator self);
+  void join_exited();
   std::mutex connections_lock_;
   std::condition_variable connections_done_;
   std::condition_variable stopped_;
   int connections_ = 0;    // connections being served; guarded by connections_lock_
   int accepting_ = 0;      // threads waiting in accept(); same lock
   int threads_ = 0;        // connection threads alive; same lock
+  // Every connection thread is joined, so none is still ending (freeing its per-thread
+  // library state) when the process exits. Same lock.
+  std::list<std::thread> running_threads_;
+  std::vector<std::thread> exited_threads_;
 };
 
 // Registers every route of the program.
