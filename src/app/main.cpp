@@ -169,6 +169,7 @@ int main_routine(const Options& options, int port) {
   the_server->join_quit();
   // Let answers in flight (the quit answer among them) reach their clients.
   the_server->drain(std::chrono::seconds(3));
+  the_server->end_threads(std::chrono::seconds(2));
   return 0;
 }
 

@@ -71,16 +71,15 @@ Server::~Server() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Connection threads refer to this object: send them away first.
+  shutdown();
+  end_threads(std::chrono::seconds(10));
   {
-    // Connection threads refer to this object: send them away first.
-    shutdown();
-    std::unique_lock guard(connections_lock_);
-    connections_done_.wait_for(guard, std::chrono::seconds(10), [&] { return threads_ == 0; });
     // A thread still serving after that refers to nothing it could wait for here.
+    std::lock_guard guard(connections_lock_);
     for (auto& t : running_threads_) t.detach();
     running_threads_.clear();
   }
-  join_exited();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -118,6 +117,14 @@ void Server::start_thread() {
     guard.unlock();
     std::cerr << "Could not start a request thread: " << e.what() << std::endl;
   }
+}
+
+void Server::end_threads(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock guard(connections_lock_);
+    connections_done_.wait_for(guard, timeout, [&] { return threads_ == 0; });
+  }
+  join_exited();
 }
 
 void Server::join_exited() {

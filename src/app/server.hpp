@@ -47,6 +47,9 @@ class Server {
   void shutdown();
   // Waits up to `timeout` for requests in flight to finish writing their answers.
   void drain(std::chrono::milliseconds timeout);
+  // After shutdown(): waits up to `timeout` for the connection threads to end and joins them,
+  // so none is still freeing its per-thread state when the process exits.
+  void end_threads(std::chrono::milliseconds timeout);
 
   // Begins the orderly quit sequence on a background thread and returns at once.
   void request_quit();
