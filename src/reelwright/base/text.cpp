@@ -323,4 +323,10 @@ std::optional<std::pair<size_t, size_t>> Regex::find(std::string_view subject) c
 bool Regex::full_match(std::string_view subject) const { return match(subject, PCRE2_ANCHORED | PCRE2_ENDANCHORED); }
 bool Regex::starts_with(std::string_view subject) const { return match(subject, PCRE2_ANCHORED); }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace reelwright::text

@@ -33,6 +33,10 @@ std::string prefix(std::string_view text, size_t count);
 // Number of code points; each invalid byte counts as one.
 size_t length(std::string_view text);
 
+// The text with every occurrence of `from` (not empty) replaced by `to`, left to right;
+// replaced text is not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // The text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 

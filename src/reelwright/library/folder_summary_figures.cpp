@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "reelwright/base/text.hpp"
 #include "reelwright/library/editor_export.hpp"
 #include "reelwright/storage/folder_context.hpp"
 #include "reelwright/storage/folder_figures.hpp"
@@ -234,19 +235,13 @@ CREATE TRIGGER IF NOT EXISTS summary_figures_clip_delete AFTER DELETE ON clips B
 END;
 )SQL";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The member triggers: counts, one facet row per kind and value, titles with their first clip.
 // The triggers run only for members with some value.
 std::string member_triggers() {
   std::string any_new = "new.title IS NOT NULL", any_old = "old.title IS NOT NULL";
   for (const char* kind : KINDS) {
-    any_new += replaced(" OR new.K IS NOT NULL", "K", kind);
-    any_old += replaced(" OR old.K IS NOT NULL", "K", kind);
+    any_new += text::replace_all(" OR new.K IS NOT NULL", "K", kind);
+    any_old += text::replace_all(" OR old.K IS NOT NULL", "K", kind);
   }
   std::string out;
   std::string added = "CREATE TRIGGER IF NOT EXISTS summary_member_facets_added AFTER INSERT ON summary_members WHEN " +
@@ -255,11 +250,11 @@ std::string member_triggers() {
                         any_old + " BEGIN\n";
   const std::string facet = " summary_facets WHERE root=old.root AND location=old.location AND kind='K' AND value=old.K";
   for (const char* kind : KINDS) {
-    added += replaced("  INSERT INTO summary_facets(root, location, kind, value, n) SELECT new.root, new.location, "
+    added += text::replace_all("  INSERT INTO summary_facets(root, location, kind, value, n) SELECT new.root, new.location, "
                       "'K', new.K, 1 WHERE new.K IS NOT NULL ON CONFLICT(root, location, kind, value) "
                       "DO UPDATE SET n=n+1;\n",
                       "K", kind);
-    removed += replaced("  DELETE FROM" + facet + " AND n=1;\n  UPDATE summary_facets SET n=n-1 WHERE" +
+    removed += text::replace_all("  DELETE FROM" + facet + " AND n=1;\n  UPDATE summary_facets SET n=n-1 WHERE" +
                             facet.substr(facet.find("WHERE") + 5) + ";\n",
                         "K", kind);
   }
@@ -322,7 +317,7 @@ void init(db::Connection& db) {
   // Filled once, in the same transaction as the tables; later changes arrive by trigger.
   if (!db.scalar("SELECT filled FROM summary_figures_state WHERE id=1").is_null()) return;
   db.exec_raw("DELETE FROM summary_members; DELETE FROM summary_counts; DELETE FROM summary_facets;");
-  db.exec_raw(replaced(replaced(REFRESH, "DELETE FROM summary_members WHERE clip_id=@;", ""), "id=@ AND ", ""));
+  db.exec_raw(text::replace_all(text::replace_all(REFRESH, "DELETE FROM summary_members WHERE clip_id=@;", ""), "id=@ AND ", ""));
   db.exec_raw("INSERT INTO summary_counts(root, location, clips, ready) "
               "SELECT root, location, count(*), sum(status='ready') FROM clips WHERE archived=0 GROUP BY root, location");
   db.exec_raw("INSERT INTO summary_figures_state(id, filled) VALUES(1, 1)");

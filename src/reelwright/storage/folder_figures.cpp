@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "reelwright/base/text.hpp"
+
 namespace reelwright::folder_figures {
 
 namespace {
@@ -109,14 +111,9 @@ void init(db::Connection& db) {
 }
 
 std::string with_refresh(std::string triggers, std::string_view refresh) {
-  auto replaced = [](std::string text, std::string_view from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    return text;
-  };
   for (auto open = triggers.find('{'); open != std::string::npos; open = triggers.find('{', open)) {
     auto close = triggers.find('}', open);
-    std::string body = replaced(std::string(refresh), "@", triggers.substr(open + 1, close - open - 1));
+    std::string body = text::replace_all(std::string(refresh), "@", triggers.substr(open + 1, close - open - 1));
     triggers.replace(open, close - open + 1, body);
     open += body.size();
   }
