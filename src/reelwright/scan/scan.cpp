@@ -49,12 +49,7 @@ constexpr double BATCH_SECONDS = 1.0;
 // writes each of their pages once. The catalogue lock is held for the batch's write (about
 // 0.2 s at the largest size).
 constexpr std::size_t INVENTORY_BATCH_FIRST = 1024;
-static std::size_t INVENTORY_BATCH_MOST = getenv("RW_BATCH") ? atoi(getenv("RW_BATCH")) : 16384;
-struct ProbeT { const char* name; double total = 0; };
-static ProbeT probes[20] = {{"prep"},{"lookup"},{"clips"},{"files"},{"queue"},{"words"},{"commit"},{"regbatch"},{"d0"},{"d1"},{"d2"},{"d3"},{"d4"},{"d5"},{"d6"},{"d7"},{"d8"},{"check"},{"x"},{"y"}};
-static double probe_now() { timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec * 1e-9; }
-static void probe_dump() { for (auto& p : probes) { fprintf(stderr, "%s %.3f  ", p.name, p.total); p.total = 0; } fprintf(stderr, "\n"); }
-#define PROBE(i, stmt) do { double t0_ = probe_now(); stmt; probes[i].total += probe_now() - t0_; } while (0)
+constexpr std::size_t INVENTORY_BATCH_MOST = 16384;
 constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
 constexpr const char* SOURCE_UNAVAILABLE =
     "The source folder is unavailable. Reconnect the NAS and resume.";
@@ -517,14 +512,13 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
   }
   if (!footage.empty()) {
     // Queued in walk order: analysis takes them in this order.
-    std::vector<std::string> ids;
-    PROBE(7, ids = _register_batch(db, footage, root, statements));
-    PROBE(4, execute(db, &statements,
+    auto ids = _register_batch(db, footage, root, statements);
+    execute(db, &statements,
             "INSERT OR IGNORE INTO scan_queue(clip_id) SELECT value FROM json_each(?) ORDER BY key",
-            dump_compact(Json(ids))));
+            dump_compact(Json(ids)));
     counts.queued += db.changes();
   }
-  PROBE(5, add_words(db, statements.new_rows));
+  add_words(db, statements.new_rows);
   // A folder counts as listed only together with the rows it gave: a crash before this
   // commit lists it again.
   for (const auto& folder : listed)
@@ -533,7 +527,7 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
     execute(db, &statements,
             "INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
             dump_compact(record(counts)));
-  PROBE(6, db.commit());
+  db.commit();
   return counts;
 }
 
@@ -694,7 +688,6 @@ void ScanFeatures::_discover_full() {
       if (batch_full()) write_batch();
     }
     write_batch();
-    probe_dump();
 
     Json inventory = Json::array();
     {
@@ -1070,7 +1063,6 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       bool unchanged = false, id_taken = false, key_taken = false, alias_taken = false;
     };
     std::vector<Found> found(files.size());
-    double lt0 = probe_now();
     auto& lookup = statements.run(BATCH_LOOKUP);
     // Texts compared where SQLite holds them, without copies.
     auto text_is = [&](int column, const std::string& expected) {
@@ -1101,7 +1093,6 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       if (f.unchanged) ids[n] = lookup.text(1);
     }
     lookup.reset();
-    probes[1].total += probe_now() - lt0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Found& f = found[i];
       if (!alone(i)) continue;
@@ -1123,18 +1114,18 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   if (!fresh.empty()) {
     std::string rows = dump_compact(fresh);
     std::vector<std::int64_t> rowids;
-    bool bulk; PROBE(17, bulk = bulk_form_known(db));
+    bool bulk = bulk_form_known(db);
     {
       std::optional<TriggersOff> per_row;
       if (bulk) per_row.emplace(db);
-      PROBE(2, execute(db, &statements, BATCH_CLIPS, root, now_seconds(), rows));
-      PROBE(3, execute(db, &statements, BATCH_STORAGE_FILES, shared.link->source, rows));
+      execute(db, &statements, BATCH_CLIPS, root, now_seconds(), rows);
+      execute(db, &statements, BATCH_STORAGE_FILES, shared.link->source, rows);
       auto& added = statements.run(BATCH_NEW_ROWS, rows);
       while (added.step()) rowids.push_back(added.integer(0));
       added.reset();
       if (bulk) {
         std::string inserted = dump_compact(Json(rowids));
-        int k = 8; for (const char* sql : BULK_DERIVED) PROBE(k++, execute(db, &statements, sql, inserted));
+        for (const char* sql : BULK_DERIVED) execute(db, &statements, sql, inserted);
       }
     }
     // The words wait for the batch's end, or come now when the insert trigger gave none.
