@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -493,6 +494,8 @@ double dot_half(const float* query, const std::uint16_t* stored, std::size_t n) 
 
 namespace {
 
+constexpr std::size_t LARGE_PAGE = std::size_t(2) << 20;
+
 std::uint16_t* map_halves(std::size_t capacity) {
   if (capacity == 0) return nullptr;
   void* pages = ::mmap(nullptr, capacity * sizeof(std::uint16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -507,21 +510,88 @@ void unmap_halves(std::uint16_t* data, std::size_t capacity) {
 
 }  // namespace
 
+class HalfPages {
+ public:
+  explicit HalfPages(std::size_t values) : bytes_(values * sizeof(std::uint16_t)) {
+    // Aligned to a large page, so that the system can back all of it with large pages.
+    const std::size_t mapped = bytes_ + LARGE_PAGE;
+    void* pages = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<char*>(pages);
+    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + LARGE_PAGE - 1) &
+                                            ~std::uintptr_t(LARGE_PAGE - 1));
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = mapped - static_cast<std::size_t>(aligned - start) - bytes_;
+    if (tail > 0) ::munmap(aligned + bytes_, tail);
+    base_ = aligned;
+#if defined(MADV_HUGEPAGE)
+    ::madvise(base_, bytes_, MADV_HUGEPAGE);  // a hint: without large pages all works the same
+#endif
+  }
+  ~HalfPages() { ::munmap(base_, bytes_); }
+  HalfPages(const HalfPages&) = delete;
+  HalfPages& operator=(const HalfPages&) = delete;
+
+  // Room for `values` more, or null when too little is left.
+  std::uint16_t* carve(std::size_t values) {
+    const std::size_t bytes = values * sizeof(std::uint16_t);
+    if (values == 0 || bytes > bytes_ - used_) return nullptr;
+    auto* room = reinterpret_cast<std::uint16_t*>(base_ + used_);
+    used_ += bytes;
+    return room;
+  }
+  // Gives back the whole pages inside [data, data + values) while other values still use these.
+  static void release(std::uint16_t* data, std::size_t values) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data + values)) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t bytes_;
+  std::size_t used_ = 0;
+};
+
+std::shared_ptr<HalfPages> map_half_pages(std::size_t values) {
+  return values ? std::make_shared<HalfPages>(values) : nullptr;
+}
+
 HalfValues::HalfValues(std::size_t capacity) : data_(map_halves(capacity)), capacity_(capacity) {}
+
+HalfValues::HalfValues(std::size_t capacity, const std::shared_ptr<HalfPages>& pages) : capacity_(capacity) {
+  if (pages) data_ = pages->carve(capacity);
+  if (data_)
+    pages_ = pages;
+  else
+    data_ = map_halves(capacity);
+}
 
 HalfValues::HalfValues(const HalfValues& other) : data_(map_halves(other.capacity_)), size_(other.size_),
                                                   capacity_(other.capacity_) {
   if (size_) std::memcpy(data_, other.data_, size_ * sizeof(std::uint16_t));
 }
 
-HalfValues::~HalfValues() { unmap_halves(data_, capacity_); }
+HalfValues::~HalfValues() { release(); }
+
+void HalfValues::release() {
+  if (!pages_) {
+    unmap_halves(data_, capacity_);
+  } else {
+    // The last user unmaps the shared pages whole.
+    if (pages_.use_count() > 1) HalfPages::release(data_, capacity_);
+    pages_.reset();
+  }
+  data_ = nullptr;
+}
 
 void HalfValues::resize(std::size_t n) {
   if (n > capacity_) {
     const std::size_t capacity = std::max(n, 2 * capacity_);
     std::uint16_t* moved = map_halves(capacity);
     if (size_) std::memcpy(moved, data_, size_ * sizeof(std::uint16_t));
-    unmap_halves(data_, capacity_);
+    release();
     data_ = moved;
     capacity_ = capacity;
   } else if (n > size_) {
@@ -531,7 +601,7 @@ void HalfValues::resize(std::size_t n) {
 }
 
 void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector,
-                                       std::size_t bytes) {
+                                       std::size_t bytes, const std::shared_ptr<HalfPages>& pages) {
   // A chunk shared with an older set is copied before it changes; `writable` remembers
   // which ones this set owns already by their use count (only this set holds a fresh copy).
   auto writable = [&](std::size_t index) -> VectorSet::Chunk& {
@@ -548,7 +618,8 @@ void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const
   const std::size_t count = bytes / 4;
   if (set.chunks.empty() || set.chunks.back()->slots.size() >= VectorSet::CHUNK_SLOTS) {
     // Room for a full chunk of vectors of this size, so that it never grows by copying.
-    auto fresh = std::make_shared<VectorSet::Chunk>(VectorSet::Chunk{HalfValues(VectorSet::CHUNK_SLOTS * count), {}});
+    auto fresh =
+        std::make_shared<VectorSet::Chunk>(VectorSet::Chunk{HalfValues(VectorSet::CHUNK_SLOTS * count, pages), {}});
     fresh->slots.reserve(VectorSet::CHUNK_SLOTS);
     set.chunks.push_back(std::move(fresh));
   }
@@ -615,10 +686,17 @@ std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db
     set->chunks.reserve(static_cast<std::size_t>(count) / VectorSet::CHUNK_SLOTS + 1);
     auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
                                 "WHERE v.vector IS NOT NULL AND c.archived = 0");
+    // The chunks share pages made for as many full chunks as the count needs, of the first
+    // vector's size (the usual case: one model embedded them all).
+    std::shared_ptr<HalfPages> pages;
     while (statement.step()) {
       auto* stmt = statement.handle();
-      place_vector(*set, statement.integer(0), static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+      if (!pages && bytes % 4 == 0)
+        pages = map_half_pages((static_cast<std::size_t>(count) + VectorSet::CHUNK_SLOTS - 1) /
+                               VectorSet::CHUNK_SLOTS * VectorSet::CHUNK_SLOTS * (bytes / 4));
+      place_vector(*set, statement.integer(0), static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1)), bytes,
+                   pages);
     }
     return vectors_ = std::move(set);
   } catch (...) {

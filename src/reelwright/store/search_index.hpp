@@ -86,17 +86,26 @@ class ReadSnapshot {
   bool own_;
 };
 
+// Pages mapped at once for the chunks of a block read whole (see HalfValues).
+class HalfPages;
+// `values` half floats of room, mapped in large pages where the system gives them.
+std::shared_ptr<HalfPages> map_half_pages(std::size_t values);
+
 // Half floats in memory pages of their own rather than on the heap: a chunk that a change
 // replaces gives its pages back to the system when it is freed, where a freed heap block of
 // this size stays resident as a hole that the next copy (made on another thread's arena)
 // may not fill, so the process grew with every change. Pages past `size` are never touched.
+// The chunks of a block read whole lie one after another in shared pages, in large pages
+// where the system allows: the scan then crosses no small-page edges and runs faster.
 class HalfValues {
  public:
   explicit HalfValues(std::size_t capacity = 0);
-  HalfValues(const HalfValues& other);  // the same capacity
+  // Room carved from `pages` while it has some left, else mapped alone.
+  HalfValues(std::size_t capacity, const std::shared_ptr<HalfPages>& pages);
+  HalfValues(const HalfValues& other);  // the same capacity, mapped alone
   HalfValues(HalfValues&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)), pages_(std::move(other.pages_)) {}
   HalfValues& operator=(const HalfValues&) = delete;
   ~HalfValues();
   std::uint16_t* data() { return data_; }
@@ -109,9 +118,12 @@ class HalfValues {
   void resize(std::size_t n);
 
  private:
+  // Gives the values' memory back: their own mapping, or their whole pages of shared ones.
+  void release();
   std::uint16_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::shared_ptr<HalfPages> pages_;  // the shared pages the values lie in; null: mapped alone
 };
 
 // The search vectors of the visible clips as of one revision, held as half floats: about
@@ -205,7 +217,9 @@ class SearchIndexFeatures : public virtual CatalogueCore {
  private:
   // Puts the clip's vector into `set` (or takes it out for an empty `vector`), copying the
   // chunks it changes.
-  void place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes);
+  // A new chunk takes its room from `pages` while that has some.
+  void place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes,
+                    const std::shared_ptr<HalfPages>& pages = nullptr);
   // Whether `set` holds exactly this vector (32-bit floats) for the clip.
   bool holds_vector(const VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes) const;
   // The current block with the rows changed since its revision read again, or null when so

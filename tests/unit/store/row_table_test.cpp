@@ -104,5 +104,28 @@ TEST(HalfValues, AChunkFreedGivesItsMemoryBackAtOnce) {
   EXPECT_LT(resident_bytes() - before, 16l << 20);
 }
 
+TEST(HalfValues, ChunksInSharedPagesGiveBackTheirOwnAndKeepTheOthers) {
+  constexpr std::size_t COUNT = 16u << 20;  // 32 MB of half floats per chunk
+  auto pages = map_half_pages(2 * COUNT);
+  auto first = std::make_unique<HalfValues>(COUNT, pages);
+  HalfValues second(COUNT, pages);
+  HalfValues third(COUNT, pages);  // no room left: mapped alone
+  pages.reset();
+  EXPECT_EQ(second.data(), first->data() + COUNT) << "the chunks of one read lie one after another";
+  EXPECT_NE(third.data(), second.data() + COUNT);
+  const long before = resident_bytes();
+  for (auto* values : {first.get(), &second, &third}) {
+    values->resize(COUNT);
+    for (std::size_t i = 0; i < COUNT; i += 512) (*values)[i] = static_cast<std::uint16_t>(i / 512 + 1);
+  }
+  EXPECT_GT(resident_bytes() - before, 80l << 20);
+  first.reset();
+  EXPECT_LT(resident_bytes() - before, 72l << 20) << "the freed chunk's pages went back";
+  for (std::size_t i = 0; i < COUNT; i += 512) {
+    ASSERT_EQ(second[i], static_cast<std::uint16_t>(i / 512 + 1)) << i;
+    ASSERT_EQ(third[i], static_cast<std::uint16_t>(i / 512 + 1)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace reelwright
