@@ -32,10 +32,12 @@ TEST(RowTable, HoldsOneValuePerRowInPagesAndBeyondThem) {
   // Setting a row again replaces its value and keeps the count; erasing gives the value back once.
   for (std::int64_t row : {std::int64_t(1024), RowTable::PAGED_ROWIDS}) {
     SCOPED_TRACE(row);
+    const std::size_t size = table.size();
     table.set(row, 99);
-    EXPECT_EQ(table.size(), std::size(rows));
+    EXPECT_EQ(table.size(), size);
     EXPECT_EQ(table.find(row), 99u);
     EXPECT_EQ(table.erase(row), 99u);
+    EXPECT_EQ(table.size(), size - 1);
     EXPECT_EQ(table.erase(row), RowTable::NONE);
     EXPECT_EQ(table.find(row), RowTable::NONE);
   }
