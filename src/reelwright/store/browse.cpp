@@ -318,6 +318,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
 
   auto finish = [&](Json clips, std::int64_t total, const char* mode, const std::string& warning) {
     Json result = Json::object();
+    result.get_ref<Json::object_t&>().reserve(5);  // no member moves (copies) the clips
     result["clips"] = decorate_storage(std::move(clips));
     result["total"] = total;
     result["mode"] = mode;
