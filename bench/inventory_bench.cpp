@@ -1,10 +1,11 @@
 // Full inventory of a generated tree: files registered per second, first on a new catalogue
 // and again with every clip unchanged, against a bare walk of the same tree with find(1).
 //
-//   inventory_bench [--files N[,N...]] [--per-folder N]
+//   inventory_bench [--files N[,N...]] [--per-folder N] [--rescans N]
 //
 // By default trees of 10,000, 30,000 and 100,000 files, 100 to a folder; prints each
 // inventory's rate as a share of the walk's, so growth with the catalogue is visible.
+// --rescans runs the unchanged inventory that many times and prints the median (default 1).
 
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,7 @@ double inventory(reelwright::Catalogue& catalogue, const fs::path& root) {
 
 // One tree of `files` files in `folders` folders: the bare walk, then a first and an unchanged
 // inventory in a new catalogue, each printed as its rate and as a share of the walk's rate.
-void run(int files, int folders) {
+void run(int files, int folders, int rescans) {
   std::random_device rd;
   fs::path dir = fs::temp_directory_path() / ("rw-inventory-bench-" + std::to_string(rd()));
   fs::path root = dir / "tree";
@@ -66,15 +67,20 @@ void run(int files, int folders) {
   {
     reelwright::Catalogue catalogue(dir / "data");
     first = inventory(catalogue, root);
-    catalogue.end_scan();
-    second = inventory(catalogue, root);
+    std::vector<double> again;
+    for (int i = 0; i < rescans; ++i) {
+      catalogue.end_scan();
+      again.push_back(inventory(catalogue, root));
+    }
+    std::sort(again.begin(), again.end());
+    second = again[again.size() / 2];
   }
   std::printf("%d files in %d folders\n", files, folders);
   std::printf("  find walk            %8.3f s  %9.0f files/s  (floor)\n", walk, files / walk);
   std::printf("  first inventory      %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate\n", first, files / first,
               100 * walk / first);
-  std::printf("  unchanged inventory  %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate\n", second, files / second,
-              100 * walk / second);
+  std::printf("  unchanged inventory  %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate%s\n", second, files / second,
+              100 * walk / second, rescans > 1 ? "  (median)" : "");
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -83,7 +89,7 @@ void run(int files, int folders) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 30000, 100000};
-  int per_folder = 100;
+  int per_folder = 100, rescans = 1;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0) {
       sizes.clear();
@@ -95,7 +101,8 @@ int main(int argc, char** argv) {
       }
     }
     if (std::strcmp(argv[i], "--per-folder") == 0) per_folder = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rescans") == 0) rescans = std::max(1, std::atoi(argv[i + 1]));
   }
-  for (int files : sizes) run(files, std::max(1, files / per_folder));
+  for (int files : sizes) run(files, std::max(1, files / per_folder), rescans);
   return 0;
 }

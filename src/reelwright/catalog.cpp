@@ -51,7 +51,7 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 CREATE TABLE IF NOT EXISTS scan_queue (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  clip_id TEXT UNIQUE NOT NULL
+  clip_id TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS scan_folders (
   path TEXT PRIMARY KEY,
@@ -430,6 +430,16 @@ void Catalogue::create_core_schema(db::Connection& db) {
   // Every clip written pays for every index. No query reads the path without its case, and
   // the browse index (location, relative_path, id, ...) answers the folder order.
   db.exec_raw("DROP INDEX IF EXISTS clips_path_case; DROP INDEX IF EXISTS clips_order");
+  // The queue's clip index is a named one, not the table's own constraint, so that an inventory
+  // can set it aside while it fills the queue (scan/scan.cpp). A queue with the constraint is
+  // copied into the new form, in the same order.
+  if (!db.scalar("SELECT 1 FROM sqlite_master WHERE name='sqlite_autoindex_scan_queue_1'").is_null())
+    db.exec_raw(
+        "CREATE TABLE scan_queue_next(seq INTEGER PRIMARY KEY AUTOINCREMENT, clip_id TEXT NOT NULL);"
+        "INSERT INTO scan_queue_next(seq, clip_id) SELECT seq, clip_id FROM scan_queue ORDER BY seq;"
+        "DROP TABLE scan_queue;"
+        "ALTER TABLE scan_queue_next RENAME TO scan_queue;");
+  db.exec_raw(SCAN_QUEUE_INDEX);
   db.exec_raw(TASK_SCHEMA);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -219,7 +220,86 @@ class BatchTable {
   db::Connection& db_;
 };
 
+// The queue's clip index, set aside while the walk adds rows to the queue: the ids are
+// hashes, so every batch would change pages all over it, and a commit's writes would grow
+// with the queue. Built again in one pass when the walk ends, pauses or fails.
+class QueueIndexAside {
+ public:
+  QueueIndexAside(db::Connection& db, CatalogueLock& lock) : db_(db), lock_(lock) {}
+  ~QueueIndexAside() {
+    if (!aside_) return;
+    // When this fails too, the catalogue's next start builds it.
+    try {
+      // A batch that failed is still open: it goes first, or it would take the index with it.
+      if (std::uncaught_exceptions() > 0) db_.rollback();
+      restore();
+    } catch (const std::exception&) {
+    }
+  }
+  void set_aside() {
+    if (aside_) return;
+    std::lock_guard guard(lock_);
+    db_.exec_raw("DROP INDEX IF EXISTS scan_queue_clip");
+    aside_ = true;
+  }
+  void restore() {
+    if (!aside_) return;
+    std::lock_guard guard(lock_);
+    db_.exec_raw(SCAN_QUEUE_INDEX);
+    aside_ = false;
+  }
+  QueueIndexAside(const QueueIndexAside&) = delete;
+  QueueIndexAside& operator=(const QueueIndexAside&) = delete;
+
+ private:
+  db::Connection& db_;
+  CatalogueLock& lock_;
+  bool aside_ = false;
+};
+
 }  // namespace
+
+// The clip ids in the queue while its index is set aside, so that a clip is queued once. A
+// flat table of hash tags and places in the list of ids: a look-up reads one slot, and an id
+// only when its tag matches.
+struct QueuedIds {
+  bool contains(std::string_view id) const {
+    if (slots.empty()) return false;
+    std::size_t hash = std::hash<std::string_view>()(id);
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots[at];
+      if (slot.place == 0) return false;
+      if (slot.tag == tag_of(hash) && ids[slot.place - 1] == id) return true;
+    }
+  }
+  // Adds an id that is not in the table yet.
+  void add(std::string id) {
+    if ((ids.size() + 1) * 2 > slots.size()) grow();
+    ids.push_back(std::move(id));
+    place(ids.size());
+  }
+  std::size_t size() const { return ids.size(); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0, place = 0;  // place: 1 + the id's index, 0 for an empty slot
+  };
+  static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::size_t mask() const { return slots.size() - 1; }
+  void place(std::size_t place) {
+    std::size_t hash = std::hash<std::string_view>()(ids[place - 1]);
+    std::size_t at = hash & mask();
+    while (slots[at].place != 0) at = (at + 1) & mask();
+    slots[at] = {tag_of(hash), static_cast<std::uint32_t>(place)};
+  }
+  void grow() {
+    slots.assign(std::max<std::size_t>(1024, slots.size() * 2), Slot{});
+    for (std::size_t i = 1; i <= ids.size(); ++i) place(i);
+  }
+
+  std::vector<std::string> ids;
+  std::vector<Slot> slots;  // a power of two long, at most half full
+};
 
 // Compiled statements kept for one batch: compiling the clip insert, with the triggers of
 // the search index, costs far more than running it. With them, what every file below one
@@ -267,6 +347,126 @@ void execute(db::Connection& db, StatementCache* cache, const char* sql, const A
   }
   statement.reset();
 }
+
+// Whether a text column of the current row holds `expected`, compared where SQLite keeps it.
+bool column_is(sqlite3_stmt* row, int column, std::string_view expected) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  return text && std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))) == expected;
+}
+
+}  // namespace
+
+// The first row of the last inventory's queue that the walk has not listed again, while the
+// walk keeps its rows; nothing once every row is the walk's own. A stored value that does not
+// read as a number keeps every row on trial, which is safe.
+std::optional<std::int64_t> kept_from(db::Connection& db) {
+  auto stored = db.scalar("SELECT value FROM settings WHERE key=?", QUEUE_KEPT_FROM);
+  if (stored.is_null()) return std::nullopt;
+  std::int64_t first = db.scalar("SELECT coalesce(min(seq), 0) FROM scan_queue").integer();
+  const std::string text = stored.text();
+  std::int64_t from = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), from);
+  return error == std::errc() && end == text.data() + text.size() ? std::max(from, first) : first;
+}
+
+// The queue as the walk fills it, in walk order, each clip once. A full inventory starts from
+// the last one's queue (`start_scan` keeps it): while the walk lists the same clips in the
+// same order, their rows stay as they are, so an unchanged rescan writes none. At the first
+// difference the rows not yet listed again go, and the walk adds its own from there, with
+// the queue's index set aside. The first row not yet listed again is stored with each batch
+// (QUEUE_KEPT_FROM), so that a resumed walk knows which rows are its own; without it, all are.
+struct InventoryQueue {
+  InventoryQueue(db::Connection& db, CatalogueLock& lock) : db_(db), lock_(lock), index_(db, lock) {
+    kept_from_ = kept_from(db);
+    if (kept_from_)
+      size_ = db.scalar("SELECT count(*) FROM scan_queue WHERE seq<?", *kept_from_).integer();
+    else
+      start_adding();
+  }
+
+  // Queues a batch's clip ids inside the batch's transaction (the catalogue lock held);
+  // returns how many joined this walk's queue.
+  std::int64_t add(StatementCache& statements, const std::vector<std::string>& ids) {
+    std::size_t same = 0;
+    if (kept_from_) {
+      std::int64_t after = *kept_from_;
+      auto& next = statements.run("SELECT seq, clip_id FROM scan_queue WHERE seq>=? ORDER BY seq LIMIT ?", after,
+                                  static_cast<std::int64_t>(ids.size()));
+      while (same < ids.size() && next.step() && column_is(next.handle(), 1, ids[same])) {
+        after = next.integer(0) + 1;
+        ++same;
+      }
+      next.reset();
+      size_ += static_cast<std::int64_t>(same);
+      if (same == ids.size()) {
+        execute(db_, &statements,
+                "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                QUEUE_KEPT_FROM, std::to_string(after));
+        kept_from_ = after;
+        return static_cast<std::int64_t>(same);
+      }
+      // The walk differs from here on. Without the index, dropping the rows is a cut of the
+      // table alone.
+      index_.set_aside();
+      execute(db_, &statements, "DELETE FROM scan_queue WHERE seq>=?", after);
+      execute(db_, &statements, "DELETE FROM settings WHERE key=?", QUEUE_KEPT_FROM);
+      kept_from_.reset();
+      start_adding();
+    }
+    // One statement for the batch: each statement of a table that counts its own keys reads
+    // and writes that count again.
+    QueuedIds batch;
+    Json list = Json::array();
+    for (std::size_t i = same; i < ids.size(); ++i)
+      if (!queued_.contains(ids[i]) && !batch.contains(ids[i])) {
+        batch.add(ids[i]);
+        list.push_back(ids[i]);
+        pending_.push_back(ids[i]);
+      }
+    if (!list.empty())
+      execute(db_, &statements, "INSERT INTO scan_queue(clip_id) SELECT value FROM json_each(?) ORDER BY key",
+              dump_compact(list));
+    size_ += static_cast<std::int64_t>(list.size());
+    return static_cast<std::int64_t>(same + list.size());
+  }
+  // The batch is in: its ids count as queued.
+  void committed() {
+    for (auto& id : pending_) queued_.add(std::move(id));
+    pending_.clear();
+  }
+  // The walk has listed everything: the last inventory's rows it did not list again go, and
+  // the index is built again.
+  void finish() {
+    if (kept_from_) {
+      std::lock_guard guard(lock_);
+      db_.begin_immediate();
+      db_.run("DELETE FROM scan_queue WHERE seq>=?", *kept_from_);
+      db_.run("DELETE FROM settings WHERE key=?", QUEUE_KEPT_FROM);
+      db_.commit();
+      kept_from_.reset();
+    }
+    index_.restore();
+  }
+  std::int64_t size() const { return size_; }
+
+ private:
+  void start_adding() {
+    index_.set_aside();
+    for (const auto& row : db_.query("SELECT clip_id FROM scan_queue"))
+      if (!queued_.contains(row["clip_id"].text())) queued_.add(row["clip_id"].text());
+    size_ = static_cast<std::int64_t>(queued_.size());
+  }
+
+  db::Connection& db_;
+  CatalogueLock& lock_;
+  QueueIndexAside index_;
+  std::optional<std::int64_t> kept_from_;  // the first row not listed again yet, while rows are kept
+  QueuedIds queued_;                       // once rows are added
+  std::vector<std::string> pending_;       // added by the open batch
+  std::int64_t size_ = 0;
+};
+
+namespace {
 
 // The source of the files below `root`, its identity and (once asked for) its storage link,
 // looked up once per batch.
@@ -415,7 +615,13 @@ void ScanFeatures::start_scan(const Json& root_value, const Json& limit_value, c
   if (*full) {
     auto db = connect();
     db.begin_immediate();
-    db.run("DELETE FROM scan_queue");
+    // The last inventory's queue stays on trial: the walk keeps the rows it lists again in
+    // the same order (see InventoryQueue).
+    if (auto first = db.scalar("SELECT min(seq) FROM scan_queue"); first.is_null())
+      db.run("DELETE FROM settings WHERE key=?", QUEUE_KEPT_FROM);
+    else
+      db.run("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             QUEUE_KEPT_FROM, std::to_string(first.integer()));
     db.run("DELETE FROM scan_folders");
     db.run("DELETE FROM scan_assets");
     db.run("INSERT INTO scan_folders(path, done) VALUES(?, 0)", root);
@@ -479,6 +685,7 @@ void ScanFeatures::_discover(const std::string& root, int limit, const std::vect
 ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connection& db,
                                                               const std::vector<DiscoveryEntry>& entries,
                                                               const std::string& root,
+                                                              InventoryQueue& queue,
                                                               const std::vector<std::string>& listed,
                                                               const std::function<Json(const DiscoveryCounts&)>& record) {
   DiscoveryCounts counts;
@@ -512,11 +719,7 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
   }
   if (!footage.empty()) {
     // Queued in walk order: analysis takes them in this order.
-    auto ids = _register_batch(db, footage, root, statements);
-    execute(db, &statements,
-            "INSERT OR IGNORE INTO scan_queue(clip_id) SELECT value FROM json_each(?) ORDER BY key",
-            dump_compact(Json(ids)));
-    counts.queued += db.changes();
+    counts.queued += queue.add(statements, _register_batch(db, footage, root, statements));
   }
   add_words(db, statements.new_rows);
   // A folder counts as listed only together with the rows it gave: a crash before this
@@ -528,6 +731,7 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
             "INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
             dump_compact(record(counts)));
   db.commit();
+  queue.committed();
   return counts;
 }
 
@@ -565,8 +769,9 @@ void ScanFeatures::_discover_full() {
     // batch can span folders: the table learns that a folder was listed in the batch that
     // holds its last rows, and a resumed inventory starts from what the table says.
     std::set<std::string> known_folders, frontier;
+    InventoryQueue queue(db, lock);
     {
-      totals.queued = db.scalar("SELECT count(*) FROM scan_queue").integer();
+      totals.queued = queue.size();
       totals.assets = db.scalar("SELECT count(*) FROM scan_assets").integer();
       totals.excluded = db.scalar("SELECT count(*) FROM scan_folders WHERE done=2").integer();
       for (const auto& row : db.query("SELECT path, done FROM scan_folders")) {
@@ -613,7 +818,7 @@ void ScanFeatures::_discover_full() {
       bool store_record = now - last_record >= BATCH_SECONDS;
       if (batch.empty() && listed.empty() && !store_record) return;
       if (batch.size() + listed.size() >= batch_limit) batch_limit = std::min(2 * batch_limit, INVENTORY_BATCH_MOST);
-      auto added = _commit_discovery_batch(db, batch, root, listed,
+      auto added = _commit_discovery_batch(db, batch, root, queue, listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
       batch.clear();
@@ -688,6 +893,7 @@ void ScanFeatures::_discover_full() {
       if (batch_full()) write_batch();
     }
     write_batch();
+    queue.finish();
 
     Json inventory = Json::array();
     {
@@ -870,6 +1076,10 @@ constexpr const char* BATCH_TABLE =
     "CREATE TEMP TABLE IF NOT EXISTS inventory_batch(n INTEGER PRIMARY KEY, path TEXT, relative_path TEXT, "
     "filename TEXT, location TEXT, size INTEGER, modified_ns INTEGER, source_key TEXT, id TEXT, "
     "volume_path TEXT, parent TEXT)";
+// The clips at a path with their file rows: what decides whether a file is as registered.
+constexpr const char* KNOWN_AT_PATH =
+    "SELECT c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, f.source_id, "
+    "f.relative_path, f.parent FROM clips c LEFT JOIN storage_files f ON f.clip_id=c.id WHERE c.path=?";
 constexpr const char* BATCH_LOOKUP =
     "SELECT b.n, c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, "
     "f.source_id, f.relative_path, f.parent, "
@@ -990,14 +1200,25 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   auto& shared = scan_root(*this, db, statements, root);
   if (!shared.link) shared.link = storage_link(db, root, shared.source_id);
 
-  struct File {
-    std::string relative_path, key, id, volume_path, parent;
-  };
-  std::vector<File> prepared(files.size());
-  // How many files of the batch share a path below the root, as equivalent paths are matched
-  // (the id and the source key come from the path, so this covers them too): a file that
-  // shares one is registered on its own, in order, so that the batch decides as one by one would.
+  // Each file's path below the root, and how many files of the batch share it as equivalent
+  // paths are matched (the id and the source key come from the path, so this covers them
+  // too): a file that shares one is registered on its own, in order, so that the batch
+  // decides as one by one would.
+  std::vector<std::string_view> below(files.size());
   std::unordered_map<std::string, int> shared_paths;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto cut = cut_below(files[i]->path, root);
+    if (!cut) {
+      // Not a path as the walk makes them: the whole batch goes one by one.
+      for (std::size_t j = 0; j < files.size(); ++j)
+        ids[j] = _register(db, files[j]->path, root, files[j]->facts, &statements);
+      return ids;
+    }
+    below[i] = *cut;
+    ++shared_paths[nocase_key(*cut)];
+  }
+  auto alone = [&](std::size_t i) { return shared_paths[nocase_key(below[i])] == 1; };
+
   // The storage path of a file below the root is the root's and the rest of the file's path,
   // as the registry's own rule gives it for names that need no normalising.
   const storage::Mount& mount = shared.link->mount;
@@ -1005,71 +1226,107 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   if (!mount.path.empty() && mount.path[0] == '/' && !storage::windows_path(mount.path) &&
       storage::contains_path(mount.path, root))
     root_volume_path = storage::volume_relative(root, mount);
-  db.exec_raw(BATCH_TABLE);
-  execute(db, &statements, "DELETE FROM temp.inventory_batch");
-  auto& insert = statements.run(
-      "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
-      "source_key, id, volume_path, parent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto place_of = [&](std::size_t i) {
+    if (!root_volume_path) return storage_file_place(files[i]->path, *shared.link);
+    std::string volume_path =
+        root_volume_path->empty() ? std::string(below[i]) : *root_volume_path + "/" + std::string(below[i]);
+    auto slash = volume_path.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : volume_path.substr(0, slash);
+    return std::pair{std::move(volume_path), std::move(parent)};
+  };
+
+  enum class Way { OneByOne, New, Unchanged };
+  std::vector<Way> ways(files.size(), Way::OneByOne);
+
+  // Files unchanged since the last inventory, found by their path alone, one look-up each:
+  // they need nothing more. As registered before, a new registration would leave their rows
+  // as they are: one clip at the path, in this source, with the same key, size and time, the
+  // same visibility and the same file row. Where the look-ups keep finding nothing (new
+  // files) the rest of the batch is left to the batch's own look-up, which decides the same.
+  {
+    constexpr int GIVE_UP = 32;  // misses in a row
+    auto& known = statements.run(KNOWN_AT_PATH);
+    sqlite3_stmt* row = known.handle();
+    auto text_is = [&](int column, std::string_view expected) { return column_is(row, column, expected); };
+    int misses = 0;
+    for (std::size_t i = 0; i < files.size() && misses < GIVE_UP; ++i) {
+      const auto& entry = *files[i];
+      ++misses;
+      if (!alone(i)) continue;
+      sqlite3_reset(row);
+      sqlite3_bind_text(row, 1, entry.path.data(), static_cast<int>(entry.path.size()), SQLITE_STATIC);
+      if (!known.step()) continue;
+      bool unchanged = text_is(7, shared.source_id) &&
+                       sqlite3_column_int64(row, 2) == static_cast<std::int64_t>(entry.facts.size) &&
+                       sqlite3_column_int64(row, 3) == entry.facts.modified_ns &&
+                       keeps_visibility(sqlite3_column_int64(row, 4), sqlite3_column_int64(row, 5),
+                                        sqlite3_column_type(row, 6) != SQLITE_NULL) &&
+                       text_is(1, media::source_key(entry.path, entry.facts));
+      if (unchanged) {
+        auto [volume_path, parent] = place_of(i);
+        unchanged = text_is(8, volume_path) && text_is(9, parent);
+      }
+      std::string id = unchanged ? known.text(0) : std::string();
+      if (!unchanged || known.step()) continue;  // a second clip at the path: not as before
+      ways[i] = Way::Unchanged;
+      ids[i] = std::move(id);
+      misses = 0;
+    }
+    known.reset();
+  }
+
+  // The others go into the batch table, with what registration derives from a path alone.
+  struct File {
+    std::string key, id, volume_path, parent;
+  };
+  std::vector<File> prepared(files.size());
+  db::Statement* insert = nullptr;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (ways[i] == Way::Unchanged) continue;
+    if (!insert) {
+      db.exec_raw(BATCH_TABLE);
+      execute(db, &statements, "DELETE FROM temp.inventory_batch");
+      insert = &statements.run(
+          "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
+          "source_key, id, volume_path, parent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    }
     const auto& entry = *files[i];
     File& file = prepared[i];
-    auto below = cut_below(entry.path, root);
-    if (!below) {
-      // Not a path as the walk makes them: the whole batch goes one by one.
-      for (std::size_t j = 0; j < files.size(); ++j)
-        ids[j] = _register(db, files[j]->path, root, files[j]->facts, &statements);
-      return ids;
-    }
-    file.relative_path = std::string(*below);
+    const std::string relative_path(below[i]);
     file.key = media::source_key(entry.path, entry.facts);
     file.id = media::sha256_hex(media::normcase(entry.path)).substr(0, validation::CLIP_ID_LENGTH);
-    if (root_volume_path) {
-      file.volume_path = root_volume_path->empty() ? file.relative_path : *root_volume_path + "/" + file.relative_path;
-      auto slash = file.volume_path.rfind('/');
-      file.parent = slash == std::string::npos ? "" : file.volume_path.substr(0, slash);
-    } else {
-      std::tie(file.volume_path, file.parent) = storage_file_place(entry.path, *shared.link);
-    }
-    ++shared_paths[nocase_key(file.relative_path)];
+    std::tie(file.volume_path, file.parent) = place_of(i);
     // Bound in place: the texts outlive the step, and copying each into a value costs more
     // than the insert.
-    const std::string name = file_name(entry.path), location = location_of(file.relative_path, root);
-    sqlite3_stmt* row = insert.handle();
+    const std::string name = file_name(entry.path), location = location_of(relative_path, root);
+    sqlite3_stmt* row = insert->handle();
     sqlite3_reset(row);
     sqlite3_bind_int64(row, 1, static_cast<std::int64_t>(i));
     int column = 2;
     auto bind_text = [&](const std::string& text) {
       sqlite3_bind_text(row, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     };
-    for (const std::string& text : {std::cref(entry.path), std::cref(file.relative_path), std::cref(name), std::cref(location)})
+    for (const std::string& text : {std::cref(entry.path), std::cref(relative_path), std::cref(name), std::cref(location)})
       bind_text(text);
     sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
     sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
     for (const std::string& text : {std::cref(file.key), std::cref(file.id), std::cref(file.volume_path), std::cref(file.parent)})
       bind_text(text);
-    while (insert.step()) {
+    while (insert->step()) {
     }
   }
-  insert.reset();
-  auto alone = [&](std::size_t i) { return shared_paths[nocase_key(prepared[i].relative_path)] == 1; };
+  if (insert) insert->reset();
 
-  // What the catalogue holds for each file: the clips at its path, and whether its id, its
+  // What the catalogue holds for each of them: the clips at its path, and whether its id, its
   // source key or its path below the root (an equivalent path's) are taken.
-  enum class Way { OneByOne, New, Unchanged };
-  std::vector<Way> ways(files.size(), Way::OneByOne);
-  {
+  if (insert) {
     struct Found {
       int at_path = 0, in_source = 0;
       bool unchanged = false, id_taken = false, key_taken = false, alias_taken = false;
     };
     std::vector<Found> found(files.size());
     auto& lookup = statements.run(BATCH_LOOKUP);
-    // Texts compared where SQLite holds them, without copies.
-    auto text_is = [&](int column, const std::string& expected) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(lookup.handle(), column));
-      return text && std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(lookup.handle(), column))) ==
-                         expected;
-    };
+    auto text_is = [&](int column, std::string_view expected) { return column_is(lookup.handle(), column, expected); };
     while (lookup.step()) {
       auto n = static_cast<std::size_t>(lookup.integer(0));
       auto& f = found[n];
@@ -1084,8 +1341,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       ++f.at_path;
       if (!text_is(8, shared.source_id)) continue;
       ++f.in_source;
-      // As registered before, and a new registration would leave the rows as they are: the
-      // same key, size and time, the same visibility, the same file row.
+      // As for the look-up by path above.
       f.unchanged = text_is(2, file.key) && lookup.integer(3) == static_cast<std::int64_t>(entry.facts.size) &&
                     lookup.integer(4) == entry.facts.modified_ns &&
                     keeps_visibility(lookup.integer(5), lookup.integer(6), !lookup.is_null(7)) &&
@@ -1095,7 +1351,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     lookup.reset();
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Found& f = found[i];
-      if (!alone(i)) continue;
+      if (ways[i] == Way::Unchanged || !alone(i)) continue;
       if (f.at_path == 1 && f.in_source == 1 && f.unchanged)
         ways[i] = Way::Unchanged;
       else if (f.at_path == 0 && !f.id_taken && !f.key_taken && !f.alias_taken)
@@ -1147,6 +1403,15 @@ void ScanFeatures::end_scan() {
   std::string state = job.value("state", "idle");
   if (state != "paused" && state != "review" && state != "failed" && state != "interrupted")
     throw RuntimeFailure("There is no paused scan to end.");
+  {
+    // The queue holds what the inventory listed, and no row of the one before it.
+    auto db = connect();
+    db.begin_immediate();
+    if (auto from = kept_from(db)) {
+      db.run("DELETE FROM scan_queue WHERE seq>=?", *from);
+      db.run("DELETE FROM settings WHERE key=?", QUEUE_KEPT_FROM);
+    }
+  }
   update_job({{"state", "cancelled"}, {"current", ""}, {"message", "Scan ended. Catalogued clips are retained."}});
 }
 
@@ -1166,7 +1431,7 @@ void ScanFeatures::clear_scan(const Json& started, const Json& root) {
     db.begin_immediate();
     for (const char* table : {"scan_tasks", "scan_queue", "scan_folders", "scan_assets"})
       db.run(std::string("DELETE FROM ") + table);  // names from the fixed list above
-    db.run("DELETE FROM settings WHERE key IN ('pipeline_run', 'last_performance_report')");
+    db.run("DELETE FROM settings WHERE key IN ('pipeline_run', 'last_performance_report', ?)", QUEUE_KEPT_FROM);
     db.run("INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
            dump_compact(Json{{"state", "idle"}}));
   }

@@ -17,6 +17,13 @@
 
 namespace reelwright {
 
+// The queue's index by clip, which also keeps a clip in the queue once. A full inventory drops
+// it while it walks and builds it again when the walk stops; the catalogue's start builds it
+// after a crash.
+inline constexpr const char* SCAN_QUEUE_INDEX = "CREATE UNIQUE INDEX IF NOT EXISTS scan_queue_clip ON scan_queue(clip_id)";
+// The settings key of the first queue row that a full inventory has not listed again yet.
+inline constexpr const char* QUEUE_KEPT_FROM = "inventory_queue_from";
+
 class ScanFeatures : public virtual StorageFeatures,
                      public virtual PipelineFeatures,
                      public virtual ScanReviewFeatures {
@@ -63,8 +70,10 @@ class ScanFeatures : public virtual StorageFeatures,
   // the others go through `_register` one by one, with the same results.
   std::vector<std::string> _register_batch(db::Connection& db, const std::vector<const DiscoveryEntry*>& files,
                                            const std::string& root, struct StatementCache& statements);
+  // The batch's footage goes to `queue`, the walk's queue (see scan.cpp).
   DiscoveryCounts _commit_discovery_batch(db::Connection& db, const std::vector<DiscoveryEntry>& entries,
-                                          const std::string& root, const std::vector<std::string>& listed = {},
+                                          const std::string& root, struct InventoryQueue& queue,
+                                          const std::vector<std::string>& listed = {},
                                           const std::function<Json(const DiscoveryCounts&)>& record = {});
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,22 +127,36 @@ std::string normcase(std::string_view path) {
 }
 
 std::string sha256_hex(std::string_view data) {
+  // Fetched once: `EVP_sha256()` looks the algorithm up on every digest, which costs more than
+  // hashing a path (an inventory hashes every file's path twice).
+  static EVP_MD* const SHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  if (!SHA256 || !EVP_Digest(data.data(), data.size(), digest, &size, SHA256, nullptr))
+    throw RuntimeFailure("Could not compute a SHA-256 digest");
   static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
+  std::string out(2 * size, '\0');
   for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 15]);
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 15];
   }
   return out;
 }
 
 std::string source_key(std::string_view path, const FileFacts& facts) {
-  std::string text = normcase(path) + "|" + std::to_string(facts.size) + "|" + std::to_string(facts.modified_ns) +
-                     "|" + std::string(PIPELINE_VERSION);
-  return sha256_hex(text).substr(0, 24);
+  // Built in one buffer: an inventory makes a key for every file it lists.
+  std::string text = normcase(path);
+  char number[24];
+  text.reserve(text.size() + 2 * sizeof number + PIPELINE_VERSION.size());
+  text += '|';
+  text.append(number, std::to_chars(number, number + sizeof number, facts.size).ptr);
+  text += '|';
+  text.append(number, std::to_chars(number, number + sizeof number, facts.modified_ns).ptr);
+  text += '|';
+  text += PIPELINE_VERSION;
+  std::string key = sha256_hex(text);
+  key.resize(24);
+  return key;
 }
 
 std::pair<std::string, FileFacts> fingerprint(const fs::path& path, const std::optional<FileFacts>& facts) {

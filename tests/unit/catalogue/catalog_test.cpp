@@ -95,6 +95,9 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
                   "CREATE INDEX clips_order ON clips(location, relative_path, id);"
                   "CREATE TABLE lists (id TEXT PRIMARY KEY, name TEXT NOT NULL, name_key TEXT UNIQUE"
                   " NOT NULL, created REAL NOT NULL);"
+                  // The queue with its uniqueness as the table's own constraint, mid-scan.
+                  "CREATE TABLE scan_queue (seq INTEGER PRIMARY KEY AUTOINCREMENT, clip_id TEXT UNIQUE NOT NULL);"
+                  "INSERT INTO scan_queue(seq, clip_id) VALUES (4, 'q2'), (9, 'q1'), (12, 'q3');"
                   "PRAGMA user_version=" + std::to_string(c.version) + ";");
     Catalogue catalogue(dir / "data");
     auto backups = backups_in(dir / "data");
@@ -121,6 +124,16 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
     EXPECT_EQ(list_columns.back(), "rules");
     // Indexes that no query reads go, so that registering a clip does not pay for them.
     EXPECT_FALSE(db.one("SELECT 1 FROM sqlite_master WHERE name IN ('clips_path_case', 'clips_order')"));
+    // The queue keeps its rows and order; its clips stay unique through the named index.
+    std::string queue;
+    for (const auto& q : db.query("SELECT seq, clip_id FROM scan_queue ORDER BY seq"))
+      queue += q["seq"].text() + ":" + q["clip_id"].text() + " ";
+    EXPECT_EQ(queue, "4:q2 9:q1 12:q3 ");
+    EXPECT_FALSE(db.one("SELECT 1 FROM sqlite_master WHERE name='sqlite_autoindex_scan_queue_1'"));
+    EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE name='scan_queue_clip'"));
+    EXPECT_THROW(db.run("INSERT INTO scan_queue(clip_id) VALUES('q1')"), db::Error);
+    db.run("INSERT INTO scan_queue(clip_id) VALUES('q4')");
+    EXPECT_EQ(db.scalar("SELECT seq FROM scan_queue WHERE clip_id='q4'").integer(), 13);
   }
 }
 

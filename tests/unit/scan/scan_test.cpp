@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,14 @@ class Scan : public ::testing::Test {
   Json finished() {
     EXPECT_TRUE(eventually([&] { return !cat().scan_worker_alive(); }, std::chrono::seconds(60)));
     return cat().job_snapshot();
+  }
+  // A full inventory of `root`, after ending the one in review if there is one.
+  Json inventory(const fs::path& root) {
+    if (cat().job_snapshot().value("state", "") == "review") cat().end_scan();
+    cat().start_scan(root.string(), 100, nullptr, true, false);
+    Json job = finished();
+    EXPECT_EQ(job["state"], "review") << job.dump();
+    return job;
   }
   fs::path tree(const std::string& name) { return dir.path() / name; }
   std::int64_t count(const std::string& sql) {
@@ -493,13 +502,7 @@ TEST_F(Scan, InventoryRegistersAsOneByOneAndAnUnchangedRescanWritesNoClip) {
     }
     return out;
   };
-  auto inventory = [&] {
-    if (cat().job_snapshot().value("state", "") == "review") cat().end_scan();
-    cat().start_scan(root.string(), 100, nullptr, true, false);
-    Json job = finished();
-    EXPECT_EQ(job["state"], "review") << job.dump();
-    return job;
-  };
+  auto inventory = [&] { return Scan::inventory(root); };
   auto revision = [&] { return count("SELECT value FROM catalogue_revision"); };
 
   Json first = inventory();
@@ -540,6 +543,115 @@ TEST_F(Scan, InventoryRegistersAsOneByOneAndAnUnchangedRescanWritesNoClip) {
   EXPECT_EQ(count("SELECT count(*) FROM clip_changes WHERE revision >= " + std::to_string(before)), stamps);
   register_alone();
   EXPECT_EQ(clips(cat()), clips(one_by_one));
+}
+
+// A rescan starts from the last inventory's queue and keeps the rows it lists again in the
+// same order. Whatever changed, and however the walk was interrupted, the queue it ends with
+// must be the one a walk from an empty queue gives: the same clips in the same order, once each.
+TEST_F(Scan, RescanEndsWithTheQueueAFreshWalkGives) {
+  fs::path root = tree("shoot");
+  auto folder = [&](int f) { return root / ("F" + std::to_string(f)); };
+  for (int f = 0; f < 5; ++f)
+    for (int i = 0; i < 30; ++i) write_file(folder(f) / ("c" + std::to_string(i) + ".mp4"), "v");
+  struct Row {
+    std::int64_t seq;
+    std::string path;
+  };
+  auto queue = [&] {
+    std::vector<Row> rows;
+    for (const auto& row : cat().connect().query(
+             "SELECT q.seq, c.path FROM scan_queue q JOIN clips c ON c.id=q.clip_id ORDER BY q.seq"))
+      rows.push_back({row["seq"].integer(), row["path"].text()});
+    return rows;
+  };
+  auto paths = [](const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.path);
+    return out;
+  };
+  auto inventory = [&] {
+    Json job = Scan::inventory(root);
+    EXPECT_EQ(job["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
+  };
+  // The queue a walk gives without the last one's rows, after the walk under test.
+  auto fresh = [&] {
+    cat().end_scan();
+    cat().connect().run("DELETE FROM scan_queue");
+    inventory();
+    return paths(queue());
+  };
+  // As after a crash while a rescan listed F2: the folders before it are in, and the key
+  // says where the rows still on trial start.
+  auto stop_in_f2 = [&] {
+    auto db = cat().connect();
+    db.run("UPDATE scan_folders SET done=0 WHERE path>=?", folder(2).string());
+    db.run("INSERT INTO settings(key, value) SELECT 'inventory_queue_from', min(q.seq) FROM scan_queue q "
+           "JOIN clips c ON c.id=q.clip_id WHERE c.path LIKE ?",
+           folder(2).string() + "/%");
+  };
+  // Stopped there by a crash, then `meanwhile`, then the walk resumed.
+  auto resume_from_f2 = [&](const std::function<void()>& meanwhile) {
+    stop_in_f2();
+    cat().update_job({{"state", "discovering"}, {"stage", "discovery"}});
+    reopen();
+    ASSERT_EQ(cat().job_snapshot()["state"], "paused");
+    meanwhile();
+    cat().update_job({{"state", "discovering"}});
+    cat()._discover_full();
+    Json job = cat().job_snapshot();
+    EXPECT_EQ(job["state"], "review");
+    EXPECT_EQ(job["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
+  };
+
+  inventory();
+  const std::vector<Row> first = queue();
+  ASSERT_EQ(first.size(), 150u);
+
+  // Unchanged: every row stays as it was, and so after an interrupted rescan.
+  inventory();
+  std::vector<Row> again = queue();
+  EXPECT_EQ(paths(again), paths(first));
+  for (std::size_t i = 0; i < again.size() && i < first.size(); ++i) EXPECT_EQ(again[i].seq, first[i].seq);
+  resume_from_f2([] {});
+  EXPECT_EQ(paths(queue()), paths(first));
+  EXPECT_EQ(queue().back().seq, first.back().seq);
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='inventory_queue_from'"), 0);
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool while_interrupted;  // between a crash in F2 and the resumed walk, else before the rescan
+  };
+  const Change changes[] = {
+      {"a new file in the middle", [&] { write_file(folder(2) / "new.mp4", "v"); }, false},
+      {"a removed file in the first folder", [&] { fs::remove(folder(0) / "c3.mp4"); }, false},
+      {"the last folder removed", [&] { fs::remove_all(folder(4)); }, false},
+      {"a new folder first", [&] { write_file(root / "A" / "x.mp4", "v"); }, false},
+      {"a changed file", [&] { write_file(folder(1) / "c1.mp4", "longer"); }, false},
+      {"a new file after the crash", [&] { write_file(folder(3) / "late.mp4", "v"); }, true},
+      {"a removed file after the crash", [&] { fs::remove(folder(2) / "c5.mp4"); }, true},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    if (!change.while_interrupted) change.apply();
+    inventory();
+    if (change.while_interrupted) resume_from_f2(change.apply);
+    std::vector<std::string> walked = paths(queue());
+    std::set<std::string> once(walked.begin(), walked.end());
+    EXPECT_EQ(once.size(), walked.size());
+    EXPECT_EQ(walked, fresh());
+    EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='inventory_queue_from'"), 0);
+  }
+
+  // Ending a rescan before its walk is done leaves no row of the last inventory behind.
+  inventory();
+  stop_in_f2();
+  cat().update_job({{"state", "paused"}, {"stage", "discovery"}});
+  cat().end_scan();
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue q JOIN clips c ON c.id=q.clip_id WHERE c.path LIKE '" +
+                  folder(2).string() + "/%'"),
+            0);
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='inventory_queue_from'"), 0);
 }
 
 // The inventory writes a batch of new clips with the per-row triggers off and derives their
