@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "app/server.hpp"
 #include "app/server_state.hpp"
 #include "harness.hpp"
+#include "platform/process.hpp"
 #include "reelwright/base/errors.hpp"
 
 namespace reelwright::app {
@@ -469,7 +471,7 @@ TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
   auto before = version.now();
   ASSERT_TRUE(before);
   EXPECT_EQ(version.now(), before) << "nothing committed";
-  std::optional<std::pair<std::uint64_t, std::int64_t>> written;
+  std::optional<std::uint64_t> written;
   {
     auto writer = db::Connection::open_plain(file);
     writer.exec_raw("INSERT INTO t VALUES(1)");
@@ -487,6 +489,59 @@ TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
   EXPECT_NE(replaced, before);
   std::filesystem::remove(file);
   EXPECT_FALSE(version.now()) << "a missing file tells nothing";
+}
+
+// Concurrent callers read through different watchers, each of which skips the version read
+// while the log index header stays: whichever watcher a caller gets after a commit, by this
+// process or another one, it sees a new value.
+TEST(CatalogueVersion, EveryCallerSeesACommitOfAnyProcessMadeBeforeItsCall) {
+  rwtest::TempDir dir;
+  auto file = dir / "catalogue.sqlite3";
+  auto db = db::Connection::open_plain(file);
+  db.exec_raw("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  CatalogueVersion version(file);
+  constexpr int CALLERS = 12;
+  auto all_move = [&](const std::function<void()>& commit, const char* what) {
+    std::vector<std::optional<std::uint64_t>> before(CALLERS), after(CALLERS);
+    std::mutex lock;
+    std::condition_variable turn;
+    int ready = 0;
+    bool committed = false;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i)
+      callers.emplace_back([&, i] {
+        for (int j = 0; j < 3; ++j) before[i] = version.now();  // the header is read and kept
+        std::unique_lock guard(lock);
+        ++ready;
+        turn.notify_all();
+        turn.wait(guard, [&] { return committed; });
+        guard.unlock();
+        after[i] = version.now();
+      });
+    {
+      std::unique_lock guard(lock);
+      turn.wait(guard, [&] { return ready == CALLERS; });
+    }
+    commit();
+    {
+      std::lock_guard guard(lock);
+      committed = true;
+      turn.notify_all();
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < CALLERS; ++i) {
+      ASSERT_TRUE(before[i] && after[i]) << what;
+      EXPECT_GT(*after[i], *before[i]) << what << ", caller " << i;
+    }
+  };
+  all_move([&] { db.exec_raw("INSERT INTO t VALUES(1)"); }, "a commit in this process");
+  all_move(
+      [&] {
+        auto run = platform::run_process({"sqlite3", file.string(), "INSERT INTO t VALUES(2)"}, 30s);
+        ASSERT_TRUE(run.succeeded()) << run.err;
+      },
+      "a commit by another process");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t").integer(), 2);
 }
 
 }  // namespace
