@@ -17,6 +17,7 @@
 
 #include "app/server.hpp"
 #include "app/server_state.hpp"
+#include "clip_rows.hpp"
 #include "harness.hpp"
 #include "platform/process.hpp"
 #include "reelwright/base/errors.hpp"
@@ -336,7 +337,7 @@ TEST_F(InProcess, LogsRepeatAtMost200CharactersOfInput) {
   EXPECT_EQ(number.status, 400);
   EXPECT_LE(number.json().value("error", "").size(), 210u);
   EXPECT_EQ(loud.status, 0) << "an unexpected POST failure closes without an answer";
-  EXPECT_NE(log.find("POST failed: /t/loud"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find("POST failed: /t/loud"), std::string::npos) << log.substr(0, 3000);
   EXPECT_EQ(log.find(std::string(201, 'x')), std::string::npos);
   EXPECT_EQ(log.find(std::string(201, '7')), std::string::npos);
 }
@@ -457,6 +458,47 @@ TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(seen, 32);
+}
+
+// Plain pages of the grid are kept between requests: each is the text a fresh browse gives,
+// pages with other arguments have their own, and every change to the catalogue file, by the
+// catalogue or by another connection, shows in the next request.
+TEST_F(InProcess, EveryBrowsePageShowsEveryChangeMadeBeforeIt) {
+  {
+    auto db = catalogue_->connect();
+    for (int i = 1; i <= 3; ++i)
+      rwtest::insert_clip(db, {.id = rwtest::clip_id(i), .relative_path = "day1/c" + std::to_string(i) + ".mp4"});
+  }
+  auto page = [&](const std::string& target) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return r.body;
+  };
+  BrowseQuery plain;
+  ASSERT_EQ(Json::parse(page("/api/clips"))["total"], 3);
+  EXPECT_EQ(page("/api/clips"), dump_compact(catalogue_->browse(plain))) << "the text of a fresh browse";
+  EXPECT_EQ(page("/api/clips"), page("/api/clips"));
+  BrowseQuery second;
+  second.page_size = 1;
+  second.offset = 1;
+  EXPECT_EQ(page("/api/clips?page_size=1&offset=1"), dump_compact(catalogue_->browse(second)))
+      << "other arguments, another page";
+
+  auto favourites = [&](const std::string& target) {
+    int count = 0;
+    Json shown = Json::parse(page(target));
+    for (const auto& clip : shown["clips"]) count += clip["favourite"] == true;
+    return count;
+  };
+  catalogue_->favourite(rwtest::clip_id(1), true);
+  EXPECT_EQ(favourites("/api/clips"), 1) << "a change through the catalogue";
+  {
+    auto other = db::Connection::open_plain(catalogue_->db_path);
+    other.exec_raw("UPDATE clips SET favourite=1");
+  }
+  EXPECT_EQ(favourites("/api/clips"), 3) << "a change by another connection";
+  EXPECT_EQ(favourites("/api/clips?page_size=1&offset=1"), 1) << "the other page too";
+  EXPECT_EQ(get("/api/clips?page_size=0").status, 400) << "a refusal is not kept";
 }
 
 TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
