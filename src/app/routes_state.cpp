@@ -13,10 +13,13 @@ namespace reelwright::app {
 
 namespace {
 
-Json exclusions() {
-  Json list = Json::array();
-  for (auto name : media::DEFAULT_EXCLUSIONS) list.push_back(std::string(name));
-  return list;
+const Json& exclusions() {
+  static const Json LIST = [] {
+    Json list = Json::array();
+    for (auto name : media::DEFAULT_EXCLUSIONS) list.push_back(std::string(name));
+    return list;
+  }();
+  return LIST;
 }
 
 // The readiness record as last refreshed, without asking the model server again: the

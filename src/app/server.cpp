@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ Server::Server(Catalogue& catalogue, int port, std::filesystem::path web_root,
   if (listen_fd_ < 0) throw_errno("socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A connection is handed to accept() once its request has begun to arrive: the thread that
+  // takes it reads at once instead of sleeping again until the client writes. One that stays
+  // silent is handed over after a few seconds and then meets the usual time limit.
+  int defer_seconds = 3;
+  ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -546,7 +546,7 @@ void CatalogueCore::_stop_after_failure(const std::exception& failure) {
 }
 
 Json CatalogueCore::job_snapshot() const {
-  std::lock_guard guard(lock);
+  CatalogueLock::Reading guard(lock);
   return job;
 }
 

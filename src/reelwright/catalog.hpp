@@ -70,7 +70,9 @@ class Catalogue final : public virtual PhotoFeatures,
   // The state and activity views (state.cpp): figures and records of every subsystem.
   // Everything in state() outside state_records() is read from the catalogue file and the
   // shipped LUT files alone, so the server keeps it while neither changed; state_records()
-  // holds what lives in memory (the job, the workers' figures, the preview cache).
+  // holds what lives in memory (the job, the workers' figures, the preview cache). The server
+  // keeps those too while `lock.changes()` stays and performance_moves() is false: whatever
+  // changes them does so holding `lock` with a changing take.
   Json state();
   Json state_records();
   Json activity();

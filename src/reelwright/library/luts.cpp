@@ -222,10 +222,16 @@ std::shared_ptr<const Json> shipped_json_array(const fs::path& file) {
   return value;
 }
 
-std::string stamp_text(const FileStamp& s) {
-  if (!s.exists) return "-";
-  return std::to_string(s.device) + ":" + std::to_string(s.inode) + ":" + std::to_string(s.size) + ":" +
-         std::to_string(s.modified_ns) + ":" + std::to_string(s.changed_ns);
+void append_stamp(std::string& out, const FileStamp& s) {
+  if (!s.exists) {
+    out += '-';
+    return;
+  }
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "%ju:%ju:%jd:%jd:%jd", static_cast<std::uintmax_t>(s.device),
+                        static_cast<std::uintmax_t>(s.inode), static_cast<std::intmax_t>(s.size),
+                        static_cast<std::intmax_t>(s.modified_ns), static_cast<std::intmax_t>(s.changed_ns));
+  out.append(text, static_cast<std::size_t>(std::max(n, 0)));
 }
 
 bool is_lut_id(const std::string& id) {
@@ -390,12 +396,23 @@ Json LutFeatures::luts() {
 }
 
 std::optional<std::string> LutFeatures::shipped_lut_files_version() {
-  fs::path folder = builtin_lut_folder();
-  std::string version = folder.string();
-  for (const char* name : {"manifest.json", "dji-downloads.json"}) {
-    auto stamp = stamp_of(folder / name);
+  // Asked for every state answer: the files' paths are made again only when the folder moves.
+  struct Files {
+    std::string assets, builtin, folder;
+    std::array<fs::path, 2> paths;
+  };
+  thread_local Files files;
+  const std::string& assets = paths::folders().assets.native();
+  if (files.folder.empty() || files.assets != assets || files.builtin != _builtin_luts.native()) {
+    fs::path folder = builtin_lut_folder();
+    files = {assets, _builtin_luts.native(), folder.string(), {folder / "manifest.json", folder / "dji-downloads.json"}};
+  }
+  std::string version = files.folder;
+  for (const fs::path& file : files.paths) {
+    auto stamp = stamp_of(file);
     if (!stamp) return std::nullopt;
-    version += "\n" + stamp_text(*stamp);
+    version += '\n';
+    append_stamp(version, *stamp);
   }
   return version;
 }

@@ -312,7 +312,7 @@ void PipelineFeatures::pause() {
 }
 
 bool PipelineFeatures::can_resume() {
-  std::lock_guard guard(lock);
+  CatalogueLock::Reading guard(lock);
   if (scan_worker_alive()) return false;
   bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
   bool full = job.contains("full") && job["full"].is_boolean() && job["full"].get<bool>();

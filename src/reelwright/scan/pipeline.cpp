@@ -297,7 +297,7 @@ Json PipelineFeatures::performance() {
                       "AND c.scan_excluded=0")
                     .integer();
   }
-  std::lock_guard guard(lock);
+  CatalogueLock::Reading guard(lock);
   double now = monotonic_seconds();
   bool running = _run_started > 0 && _run_ended == 0;
   double elapsed = _run_started > 0 ? (running ? now : _run_ended) - _run_started : 0;
@@ -346,6 +346,11 @@ Json PipelineFeatures::performance() {
   record["gpu"] = _gpu;
   record["session_completed"] = _finished;
   return record;
+}
+
+bool PipelineFeatures::performance_moves() {
+  CatalogueLock::Reading guard(lock);
+  return (_run_started > 0 && _run_ended == 0) || !_active_tasks.empty();
 }
 
 Json PipelineFeatures::performance_report() {

@@ -107,6 +107,9 @@ class PipelineFeatures : public virtual DuplicateFeatures,
                        const Json& metadata);
 
   Json performance();
+  // True while performance() changes with the clock alone: a run in progress or a task
+  // active. Otherwise it changes only with the catalogue file and what `lock` guards.
+  bool performance_moves();
   Json performance_report();
 
   // ---- Clip analysis (analysis.cpp) ------------------------------------------------------

@@ -503,7 +503,7 @@ std::string nocase_key(std::string_view text) {
 // ---- Worker ------------------------------------------------------------------------------
 
 bool CatalogueCore::scan_worker_alive() const {
-  std::lock_guard guard(lock);
+  CatalogueLock::Reading guard(lock);
   return worker.joinable() || _worker_running;
 }
 

@@ -8,6 +8,11 @@
 namespace reelwright {
 
 void CatalogueLock::lock() {
+  lock_reading();
+  changing_ = true;
+}
+
+void CatalogueLock::lock_reading() {
   if (!held() && db::thread_holds_write_transaction()) {
     // A broken order is a deadlock waiting for load to find it: development builds stop at
     // the first one, so that every test that reaches such a path fails; the installed program
@@ -27,11 +32,16 @@ bool CatalogueLock::try_lock() {
   if (!mutex_.try_lock()) return false;
   owner_ = std::this_thread::get_id();
   ++depth_;
+  changing_ = true;
   return true;
 }
 
 void CatalogueLock::unlock() {
-  if (--depth_ == 0) owner_ = std::thread::id();
+  if (--depth_ == 0) {
+    if (changing_) changes_.fetch_add(1);
+    changing_ = false;
+    owner_ = std::thread::id();
+  }
   mutex_.unlock();
 }
 

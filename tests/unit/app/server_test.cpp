@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -16,7 +17,9 @@
 
 #include "app/server.hpp"
 #include "app/server_state.hpp"
+#include "clip_rows.hpp"
 #include "harness.hpp"
+#include "platform/process.hpp"
 #include "reelwright/base/errors.hpp"
 
 namespace reelwright::app {
@@ -334,7 +337,7 @@ TEST_F(InProcess, LogsRepeatAtMost200CharactersOfInput) {
   EXPECT_EQ(number.status, 400);
   EXPECT_LE(number.json().value("error", "").size(), 210u);
   EXPECT_EQ(loud.status, 0) << "an unexpected POST failure closes without an answer";
-  EXPECT_NE(log.find("POST failed: /t/loud"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find("POST failed: /t/loud"), std::string::npos) << log.substr(0, 3000);
   EXPECT_EQ(log.find(std::string(201, 'x')), std::string::npos);
   EXPECT_EQ(log.find(std::string(201, '7')), std::string::npos);
 }
@@ -457,6 +460,47 @@ TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
   EXPECT_EQ(seen, 32);
 }
 
+// Plain pages of the grid are kept between requests: each is the text a fresh browse gives,
+// pages with other arguments have their own, and every change to the catalogue file, by the
+// catalogue or by another connection, shows in the next request.
+TEST_F(InProcess, EveryBrowsePageShowsEveryChangeMadeBeforeIt) {
+  {
+    auto db = catalogue_->connect();
+    for (int i = 1; i <= 3; ++i)
+      rwtest::insert_clip(db, {.id = rwtest::clip_id(i), .relative_path = "day1/c" + std::to_string(i) + ".mp4"});
+  }
+  auto page = [&](const std::string& target) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return r.body;
+  };
+  BrowseQuery plain;
+  ASSERT_EQ(Json::parse(page("/api/clips"))["total"], 3);
+  EXPECT_EQ(page("/api/clips"), dump_compact(catalogue_->browse(plain))) << "the text of a fresh browse";
+  EXPECT_EQ(page("/api/clips"), page("/api/clips"));
+  BrowseQuery second;
+  second.page_size = 1;
+  second.offset = 1;
+  EXPECT_EQ(page("/api/clips?page_size=1&offset=1"), dump_compact(catalogue_->browse(second)))
+      << "other arguments, another page";
+
+  auto favourites = [&](const std::string& target) {
+    int count = 0;
+    Json shown = Json::parse(page(target));
+    for (const auto& clip : shown["clips"]) count += clip["favourite"] == true;
+    return count;
+  };
+  catalogue_->favourite(rwtest::clip_id(1), true);
+  EXPECT_EQ(favourites("/api/clips"), 1) << "a change through the catalogue";
+  {
+    auto other = db::Connection::open_plain(catalogue_->db_path);
+    other.exec_raw("UPDATE clips SET favourite=1");
+  }
+  EXPECT_EQ(favourites("/api/clips"), 3) << "a change by another connection";
+  EXPECT_EQ(favourites("/api/clips?page_size=1&offset=1"), 1) << "the other page too";
+  EXPECT_EQ(get("/api/clips?page_size=0").status, 400) << "a refusal is not kept";
+}
+
 TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
   rwtest::TempDir dir;
   auto file = dir / "catalogue.sqlite3";
@@ -469,7 +513,7 @@ TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
   auto before = version.now();
   ASSERT_TRUE(before);
   EXPECT_EQ(version.now(), before) << "nothing committed";
-  std::optional<std::pair<std::uint64_t, std::int64_t>> written;
+  std::optional<std::uint64_t> written;
   {
     auto writer = db::Connection::open_plain(file);
     writer.exec_raw("INSERT INTO t VALUES(1)");
@@ -487,6 +531,59 @@ TEST(CatalogueVersion, MovesWithEveryCommitAndWithTheFileReplaced) {
   EXPECT_NE(replaced, before);
   std::filesystem::remove(file);
   EXPECT_FALSE(version.now()) << "a missing file tells nothing";
+}
+
+// Concurrent callers read through different watchers, each of which skips the version read
+// while the log index header stays: whichever watcher a caller gets after a commit, by this
+// process or another one, it sees a new value.
+TEST(CatalogueVersion, EveryCallerSeesACommitOfAnyProcessMadeBeforeItsCall) {
+  rwtest::TempDir dir;
+  auto file = dir / "catalogue.sqlite3";
+  auto db = db::Connection::open_plain(file);
+  db.exec_raw("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  CatalogueVersion version(file);
+  constexpr int CALLERS = 12;
+  auto all_move = [&](const std::function<void()>& commit, const char* what) {
+    std::vector<std::optional<std::uint64_t>> before(CALLERS), after(CALLERS);
+    std::mutex lock;
+    std::condition_variable turn;
+    int ready = 0;
+    bool committed = false;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i)
+      callers.emplace_back([&, i] {
+        for (int j = 0; j < 3; ++j) before[i] = version.now();  // the header is read and kept
+        std::unique_lock guard(lock);
+        ++ready;
+        turn.notify_all();
+        turn.wait(guard, [&] { return committed; });
+        guard.unlock();
+        after[i] = version.now();
+      });
+    {
+      std::unique_lock guard(lock);
+      turn.wait(guard, [&] { return ready == CALLERS; });
+    }
+    commit();
+    {
+      std::lock_guard guard(lock);
+      committed = true;
+      turn.notify_all();
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < CALLERS; ++i) {
+      ASSERT_TRUE(before[i] && after[i]) << what;
+      EXPECT_GT(*after[i], *before[i]) << what << ", caller " << i;
+    }
+  };
+  all_move([&] { db.exec_raw("INSERT INTO t VALUES(1)"); }, "a commit in this process");
+  all_move(
+      [&] {
+        auto run = platform::run_process({"sqlite3", file.string(), "INSERT INTO t VALUES(2)"}, 30s);
+        ASSERT_TRUE(run.succeeded()) << run.err;
+      },
+      "a commit by another process");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t").integer(), 2);
 }
 
 }  // namespace
