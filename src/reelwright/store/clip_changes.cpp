@@ -105,26 +105,32 @@ Plan plan(db::Connection& db, std::int64_t kept, std::size_t limit) {
 }
 
 void DistinctValues::add(db::Statement& stmt) {
-  std::vector<const Key*> row;
-  row.reserve(width_);
+  std::uint32_t place;
+  if (!free_.empty()) {
+    place = free_.back();
+    free_.pop_back();
+  } else {
+    place = static_cast<std::uint32_t>(keys_.size() / std::max<std::size_t>(width_, 1));
+    keys_.resize(keys_.size() + width_);
+  }
   for (std::size_t i = 0; i < width_; ++i) {
     int column = static_cast<int>(i) + 1;
     Key key = stmt.is_null(column) ? Key() : Key(stmt.text(column));
     const Key* kept = &*texts_.insert(std::move(key)).first;
     counts_[i][*kept] += 1;
-    row.push_back(kept);
+    keys_[place * width_ + i] = kept;
   }
-  clips_.insert_or_assign(stmt.integer(0), std::move(row));
+  clips_.set(stmt.integer(0), place);
 }
 
 void DistinctValues::remove(std::int64_t rowid) {
-  auto found = clips_.find(rowid);
-  if (found == clips_.end()) return;
+  const std::uint32_t place = clips_.erase(rowid);
+  if (place == RowTable::NONE) return;
   for (std::size_t i = 0; i < width_; ++i) {
-    auto count = counts_[i].find(*found->second[i]);
+    auto count = counts_[i].find(*keys_[place * width_ + i]);
     if (--count->second == 0) counts_[i].erase(count);
   }
-  clips_.erase(found);
+  free_.push_back(place);
 }
 
 std::vector<std::vector<std::string>> DistinctValues::values(db::Connection& db,
@@ -141,6 +147,8 @@ std::vector<std::vector<std::string>> DistinctValues::values(db::Connection& db,
   if (next.full) {
     width_ = expressions.size();
     clips_.clear();
+    keys_.clear();
+    free_.clear();
     texts_.clear();
     counts_.assign(width_, {});
     auto all = db.prepare(columns);

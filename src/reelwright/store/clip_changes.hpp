@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reelwright/store/db.hpp"
+#include "reelwright/store/row_table.hpp"
 
 namespace reelwright::clip_changes {
 
@@ -72,7 +73,11 @@ class DistinctValues {
   std::int64_t revision_ = -1;  // guarded by mutex_, as all below
   std::size_t width_ = 0;
   std::set<Key> texts_;
-  std::unordered_map<std::int64_t, std::vector<const Key*>> clips_;  // by clip row id
+  // Per clip row id the place of its `width_` keys in `keys_`; places of removed clips are
+  // in `free_` for the next added ones.
+  RowTable clips_;
+  std::vector<const Key*> keys_;
+  std::vector<std::uint32_t> free_;
   std::vector<std::map<Key, std::int64_t>> counts_;
 };
 

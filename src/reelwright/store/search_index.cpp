@@ -10,6 +10,8 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -490,8 +492,116 @@ double dot_half(const float* query, const std::uint16_t* stored, std::size_t n) 
   return best(query, stored, n);
 }
 
+namespace {
+
+constexpr std::size_t LARGE_PAGE = std::size_t(2) << 20;
+
+std::uint16_t* map_halves(std::size_t capacity) {
+  if (capacity == 0) return nullptr;
+  void* pages = ::mmap(nullptr, capacity * sizeof(std::uint16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint16_t*>(pages);
+}
+
+void unmap_halves(std::uint16_t* data, std::size_t capacity) {
+  if (data) ::munmap(data, capacity * sizeof(std::uint16_t));
+}
+
+}  // namespace
+
+class HalfPages {
+ public:
+  explicit HalfPages(std::size_t values) : bytes_(values * sizeof(std::uint16_t)) {
+    // Aligned to a large page, so that the system can back all of it with large pages.
+    const std::size_t mapped = bytes_ + LARGE_PAGE;
+    void* pages = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<char*>(pages);
+    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + LARGE_PAGE - 1) &
+                                            ~std::uintptr_t(LARGE_PAGE - 1));
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = mapped - static_cast<std::size_t>(aligned - start) - bytes_;
+    if (tail > 0) ::munmap(aligned + bytes_, tail);
+    base_ = aligned;
+#if defined(MADV_HUGEPAGE)
+    ::madvise(base_, bytes_, MADV_HUGEPAGE);  // a hint: without large pages all works the same
+#endif
+  }
+  ~HalfPages() { ::munmap(base_, bytes_); }
+  HalfPages(const HalfPages&) = delete;
+  HalfPages& operator=(const HalfPages&) = delete;
+
+  // Room for `values` more, or null when too little is left.
+  std::uint16_t* carve(std::size_t values) {
+    const std::size_t bytes = values * sizeof(std::uint16_t);
+    if (values == 0 || bytes > bytes_ - used_) return nullptr;
+    auto* room = reinterpret_cast<std::uint16_t*>(base_ + used_);
+    used_ += bytes;
+    return room;
+  }
+  // Gives back the whole pages inside [data, data + values) while other values still use these.
+  static void release(std::uint16_t* data, std::size_t values) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data + values)) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t bytes_;
+  std::size_t used_ = 0;
+};
+
+std::shared_ptr<HalfPages> map_half_pages(std::size_t values) {
+  return values ? std::make_shared<HalfPages>(values) : nullptr;
+}
+
+HalfValues::HalfValues(std::size_t capacity) : data_(map_halves(capacity)), capacity_(capacity) {}
+
+HalfValues::HalfValues(std::size_t capacity, const std::shared_ptr<HalfPages>& pages) : capacity_(capacity) {
+  if (pages) data_ = pages->carve(capacity);
+  if (data_)
+    pages_ = pages;
+  else
+    data_ = map_halves(capacity);
+}
+
+HalfValues::HalfValues(const HalfValues& other) : data_(map_halves(other.capacity_)), size_(other.size_),
+                                                  capacity_(other.capacity_) {
+  if (size_) std::memcpy(data_, other.data_, size_ * sizeof(std::uint16_t));
+}
+
+HalfValues::~HalfValues() { release(); }
+
+void HalfValues::release() {
+  if (!pages_) {
+    unmap_halves(data_, capacity_);
+  } else {
+    // The last user unmaps the shared pages whole.
+    if (pages_.use_count() > 1) HalfPages::release(data_, capacity_);
+    pages_.reset();
+  }
+  data_ = nullptr;
+}
+
+void HalfValues::resize(std::size_t n) {
+  if (n > capacity_) {
+    const std::size_t capacity = std::max(n, 2 * capacity_);
+    std::uint16_t* moved = map_halves(capacity);
+    if (size_) std::memcpy(moved, data_, size_ * sizeof(std::uint16_t));
+    release();
+    data_ = moved;
+    capacity_ = capacity;
+  } else if (n > size_) {
+    std::fill(data_ + size_, data_ + n, std::uint16_t(0));  // a shrunk tail may hold old values
+  }
+  size_ = n;
+}
+
 void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector,
-                                       std::size_t bytes) {
+                                       std::size_t bytes, const std::shared_ptr<HalfPages>& pages) {
   // A chunk shared with an older set is copied before it changes; `writable` remembers
   // which ones this set owns already by their use count (only this set holds a fresh copy).
   auto writable = [&](std::size_t index) -> VectorSet::Chunk& {
@@ -499,9 +609,8 @@ void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const
     if (shared.use_count() != 1) shared = std::make_shared<const VectorSet::Chunk>(*shared);
     return const_cast<VectorSet::Chunk&>(*shared);
   };
-  if (auto it = vector_places_.find(rowid); it != vector_places_.end()) {
-    writable(it->second.chunk).slots[it->second.slot].rowid = 0;
-    vector_places_.erase(it);
+  if (std::uint32_t place = vector_places_.erase(rowid); place != RowTable::NONE) {
+    writable(place / VectorSet::CHUNK_SLOTS).slots[place % VectorSet::CHUNK_SLOTS].rowid = 0;
     --set.live;
     ++set.dead;
   }
@@ -509,14 +618,15 @@ void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const
   const std::size_t count = bytes / 4;
   if (set.chunks.empty() || set.chunks.back()->slots.size() >= VectorSet::CHUNK_SLOTS) {
     // Room for a full chunk of vectors of this size, so that it never grows by copying.
-    auto fresh = std::make_shared<VectorSet::Chunk>();
-    fresh->values.reserve(VectorSet::CHUNK_SLOTS * count);
+    auto fresh =
+        std::make_shared<VectorSet::Chunk>(VectorSet::Chunk{HalfValues(VectorSet::CHUNK_SLOTS * count, pages), {}});
     fresh->slots.reserve(VectorSet::CHUNK_SLOTS);
     set.chunks.push_back(std::move(fresh));
   }
   const std::size_t index = set.chunks.size() - 1;
   VectorSet::Chunk& chunk = writable(index);
-  VectorSet::Slot slot{rowid, chunk.values.size(), static_cast<std::uint32_t>(count), 0, false};
+  VectorSet::Slot slot{rowid, static_cast<std::uint32_t>(chunk.values.size()), static_cast<std::uint32_t>(count), 0,
+                       false};
   chunk.values.resize(slot.start + count);
   double norm = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -529,17 +639,17 @@ void SearchIndexFeatures::place_vector(VectorSet& set, std::int64_t rowid, const
   }
   slot.norm = static_cast<float>(std::sqrt(norm));
   if (!std::isfinite(slot.norm)) slot.exact = true;
-  vector_places_[rowid] = {index, chunk.slots.size()};
+  vector_places_.set(rowid, static_cast<std::uint32_t>(index * VectorSet::CHUNK_SLOTS + chunk.slots.size()));
   chunk.slots.push_back(slot);
   ++set.live;
 }
 
 bool SearchIndexFeatures::holds_vector(const VectorSet& set, std::int64_t rowid, const std::uint8_t* vector,
                                        std::size_t bytes) const {
-  auto it = vector_places_.find(rowid);
-  if (it == vector_places_.end() || !vector || bytes == 0 || bytes % 4 != 0) return false;
-  const VectorSet::Chunk& chunk = *set.chunks[it->second.chunk];
-  const VectorSet::Slot& slot = chunk.slots[it->second.slot];
+  const std::uint32_t place = vector_places_.find(rowid);
+  if (place == RowTable::NONE || !vector || bytes == 0 || bytes % 4 != 0) return false;
+  const VectorSet::Chunk& chunk = *set.chunks[place / VectorSet::CHUNK_SLOTS];
+  const VectorSet::Slot& slot = chunk.slots[place % VectorSet::CHUNK_SLOTS];
   if (slot.length != bytes / 4) return false;
   double norm = 0;
   for (std::size_t i = 0; i < slot.length; ++i) {
@@ -573,14 +683,20 @@ std::shared_ptr<const VectorSet> SearchIndexFeatures::vectors(db::Connection& db
     set->revision = plan.revision;
     auto count = db.scalar("SELECT count(*) FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
                            "WHERE v.vector IS NOT NULL AND c.archived = 0").integer();
-    vector_places_.reserve(static_cast<std::size_t>(count));
     set->chunks.reserve(static_cast<std::size_t>(count) / VectorSet::CHUNK_SLOTS + 1);
     auto statement = db.prepare("SELECT c.rowid, v.vector FROM clip_vectors v JOIN clips c ON c.id = v.clip_id "
                                 "WHERE v.vector IS NOT NULL AND c.archived = 0");
+    // The chunks share pages made for as many full chunks as the count needs, of the first
+    // vector's size (the usual case: one model embedded them all).
+    std::shared_ptr<HalfPages> pages;
     while (statement.step()) {
       auto* stmt = statement.handle();
-      place_vector(*set, statement.integer(0), static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+      if (!pages && bytes % 4 == 0)
+        pages = map_half_pages((static_cast<std::size_t>(count) + VectorSet::CHUNK_SLOTS - 1) /
+                               VectorSet::CHUNK_SLOTS * VectorSet::CHUNK_SLOTS * (bytes / 4));
+      place_vector(*set, statement.integer(0), static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 1)), bytes,
+                   pages);
     }
     return vectors_ = std::move(set);
   } catch (...) {

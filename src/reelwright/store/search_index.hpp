@@ -13,10 +13,12 @@
 #include <optional>
 #include <unordered_map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reelwright/store/catalogue_core.hpp"
 #include "reelwright/store/clip_changes.hpp"
+#include "reelwright/store/row_table.hpp"
 
 namespace reelwright {
 
@@ -84,6 +86,46 @@ class ReadSnapshot {
   bool own_;
 };
 
+// Pages mapped at once for the chunks of a block read whole (see HalfValues).
+class HalfPages;
+// `values` half floats of room, mapped in large pages where the system gives them.
+std::shared_ptr<HalfPages> map_half_pages(std::size_t values);
+
+// Half floats in memory pages of their own rather than on the heap: a chunk that a change
+// replaces gives its pages back to the system when it is freed, where a freed heap block of
+// this size stays resident as a hole that the next copy (made on another thread's arena)
+// may not fill, so the process grew with every change. Pages past `size` are never touched.
+// The chunks of a block read whole lie one after another in shared pages, in large pages
+// where the system allows: the scan then crosses no small-page edges and runs faster.
+class HalfValues {
+ public:
+  explicit HalfValues(std::size_t capacity = 0);
+  // Room carved from `pages` while it has some left, else mapped alone.
+  HalfValues(std::size_t capacity, const std::shared_ptr<HalfPages>& pages);
+  HalfValues(const HalfValues& other);  // the same capacity, mapped alone
+  HalfValues(HalfValues&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)), pages_(std::move(other.pages_)) {}
+  HalfValues& operator=(const HalfValues&) = delete;
+  ~HalfValues();
+  std::uint16_t* data() { return data_; }
+  const std::uint16_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::uint16_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint16_t operator[](std::size_t i) const { return data_[i]; }
+  // `n` values, the new ones zero; past the capacity they move to larger pages.
+  void resize(std::size_t n);
+
+ private:
+  // Gives the values' memory back: their own mapping, or their whole pages of shared ones.
+  void release();
+  std::uint16_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::shared_ptr<HalfPages> pages_;  // the shared pages the values lie in; null: mapped alone
+};
+
 // The search vectors of the visible clips as of one revision, held as half floats: about
 // 150 MB for 100,000 clips of 768 dimensions. The block is made of chunks that a new revision
 // shares unless its changed rows touched them, so a change copies one chunk, not the block.
@@ -96,13 +138,13 @@ struct VectorSet {
   }
   struct Slot {
     std::int64_t rowid;    // of the clip; 0 for a slot given up since
-    std::size_t start;     // offset in the chunk's values
+    std::uint32_t start;   // offset in the chunk's values
     std::uint32_t length;  // dimensions
     float norm;            // of the stored 32-bit vector
     bool exact;            // a value beyond the half float range: always scored from the database
   };
   struct Chunk {
-    std::vector<std::uint16_t> values;
+    HalfValues values;
     std::vector<Slot> slots;
   };
   static constexpr std::size_t CHUNK_SLOTS = 1024;
@@ -173,12 +215,11 @@ class SearchIndexFeatures : public virtual CatalogueCore {
   double _embedding_checked = 0;              // monotonic; guarded by lock
 
  private:
-  struct SlotPlace {
-    std::size_t chunk, slot;
-  };
   // Puts the clip's vector into `set` (or takes it out for an empty `vector`), copying the
   // chunks it changes.
-  void place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes);
+  // A new chunk takes its room from `pages` while that has some.
+  void place_vector(VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes,
+                    const std::shared_ptr<HalfPages>& pages = nullptr);
   // Whether `set` holds exactly this vector (32-bit floats) for the clip.
   bool holds_vector(const VectorSet& set, std::int64_t rowid, const std::uint8_t* vector, std::size_t bytes) const;
   // The current block with the rows changed since its revision read again, or null when so
@@ -187,7 +228,8 @@ class SearchIndexFeatures : public virtual CatalogueCore {
 
   std::mutex vectors_lock_;                  // one reader fills or updates the set; others wait for it
   std::shared_ptr<const VectorSet> vectors_;  // guarded by vectors_lock_
-  std::unordered_map<std::int64_t, SlotPlace> vector_places_;  // of vectors_' slots; guarded by vectors_lock_
+  // Of vectors_' slots, as chunk * CHUNK_SLOTS + slot; guarded by vectors_lock_.
+  RowTable vector_places_;
 };
 
 }  // namespace reelwright

@@ -104,6 +104,13 @@ TEST_F(ClipChanges, FiguresAndSearchBlocksFollowEveryKindOfChange) {
     store_vector(db, clip_id(9), {1, 2, 3});
   }
   expect_current("inserted elsewhere");
+  // A vector far longer than the others: the shared last chunk is copied and outgrows the
+  // room its copy was made with.
+  {
+    auto db = kept.connect();
+    store_vector(db, clip_id(3), std::vector<double>(5000, 0.25));
+  }
+  expect_current("a vector of another size");
 }
 
 TEST_F(ClipChanges, AClipRemovedAndRestoredByUndoIsSeenUnderItsNewRow) {
