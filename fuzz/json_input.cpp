@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_members(value, 1);
     // What the program writes it reads back unchanged.
     if (dump_compact(parse_input(dump_compact(value))) != dump_compact(value)) std::abort();
+    // The program's writer gives the library's own bytes.
+    if (dump_compact(value) != value.dump(-1, ' ', false, Json::error_handler_t::replace)) std::abort();
   } catch (const InvalidValue& e) {
     if (validation::length(e.what()) > EXCERPT_LIMIT + 64) std::abort();
   }

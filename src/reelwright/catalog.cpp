@@ -273,9 +273,10 @@ const char* upgrade_backup_prefix(int version) {
   static constexpr const char* PREFIXES[] = {
       "before-0.2-",  "before-0.2-",  "before-0.3-",  "before-0.4-",   "before-0.6-",
       "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
-      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-", "before-0.15-"};
+      "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-", "before-0.15-",
+      "before-0.16-"};
   if (version < 0) version = 0;
-  if (version > 14) version = 14;
+  if (version > 15) version = 15;
   return PREFIXES[version];
 }
 

@@ -183,7 +183,8 @@ CREATE TABLE IF NOT EXISTS summary_figures_state (
 // The member row of clip `@`, derived again from its clip row (the shape of folder_figures:
 // the old row leaves with its figures, the current one comes when visible). A clip without
 // metadata, AI record, overrides or camera gives no value and has no member row, so a newly
-// found file costs only its folder's count.
+// found file costs only its folder's count. (A clip without a camera override has '' there,
+// never null.)
 constexpr const char* REFRESH = R"SQL(
   DELETE FROM summary_members WHERE clip_id=@;
   INSERT INTO summary_members(clip_id, root, location, relative_path, camera, resolution, rate, codec, recorded,
@@ -192,7 +193,7 @@ constexpr const char* REFRESH = R"SQL(
            summary_resolution(metadata), summary_rate(metadata), summary_codec(metadata), summary_recorded(metadata),
            summary_shot(ai), summary_title(ai, overrides, filename)
     FROM clips WHERE id=@ AND archived=0
-      AND (metadata IS NOT NULL OR ai IS NOT NULL OR overrides IS NOT NULL OR camera_override IS NOT NULL);
+      AND (metadata IS NOT NULL OR ai IS NOT NULL OR overrides IS NOT NULL OR camera_override <> '');
 )SQL";
 
 // Each folder's visible and analysed clips, counted from the clip rows themselves.
@@ -311,6 +312,15 @@ void register_functions(db::Connection& db) {
 
 void init(db::Connection& db) {
   db.exec_raw(TABLES);
+  // Triggers that gave every clip a member row, of nulls for a clip with nothing to give
+  // (they took an empty camera override for one): made again, and the rows they would not
+  // have given go. Those count in no facet, so the facets stay as they are.
+  if (db.one("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='summary_figures_clip_insert' "
+             "AND sql LIKE '%camera_override IS NOT NULL%'")) {
+    db.exec_raw("DROP TRIGGER summary_figures_clip_insert; DROP TRIGGER IF EXISTS summary_figures_clip_update;");
+    db.exec_raw("DELETE FROM summary_members WHERE clip_id IN (SELECT id FROM clips WHERE metadata IS NULL AND "
+                "ai IS NULL AND overrides IS NULL AND camera_override = '')");
+  }
   db.exec_raw(member_triggers());
   db.exec_raw(folder_figures::with_refresh(CLIP_TRIGGERS, REFRESH));
   db.exec_raw(COUNT_TRIGGERS);

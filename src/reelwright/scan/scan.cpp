@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -40,10 +41,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MAX_WARNINGS = 30;
 constexpr double BATCH_SECONDS = 1.0;
-// Files per inventory transaction. The clip row has many indexes on random keys (ids and
-// source keys are hashes), so a page that one batch changes is rarely changed by the next:
-// what a commit writes grows with the batch far more slowly than the batch.
-constexpr std::size_t INVENTORY_BATCH = 1024;
+// Entries per inventory transaction: the first batch is small, so the first files show soon,
+// and each next one twice the last, up to the largest. The clip row and its derived tables
+// have many indexes on random keys (ids and source keys are hashes): once those trees have
+// more leaves than a batch has rows, a commit writes about one page per row per tree, and
+// the log is copied back again at the checkpoint. A batch larger than the trees' leaves
+// writes each of their pages once. The catalogue lock is held for the batch's write (about
+// 0.2 s at the largest size).
+constexpr std::size_t INVENTORY_BATCH_FIRST = 1024;
+constexpr std::size_t INVENTORY_BATCH_MOST = 16384;
 constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
 constexpr const char* SOURCE_UNAVAILABLE =
     "The source folder is unavailable. Reconnect the NAS and resume.";
@@ -601,10 +607,12 @@ void ScanFeatures::_discover_full() {
       for (const auto& [key, value] : counted.items()) next[key] = value;
       return next;
     };
+    std::size_t batch_limit = INVENTORY_BATCH_FIRST;
     auto write_batch = [&] {
       double now = monotonic_seconds();
       bool store_record = now - last_record >= BATCH_SECONDS;
       if (batch.empty() && listed.empty() && !store_record) return;
+      if (batch.size() + listed.size() >= batch_limit) batch_limit = std::min(2 * batch_limit, INVENTORY_BATCH_MOST);
       auto added = _commit_discovery_batch(db, batch, root, listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
@@ -616,7 +624,7 @@ void ScanFeatures::_discover_full() {
       progress(figures(totals));
     };
     auto batch_full = [&] {
-      return batch.size() + listed.size() >= INVENTORY_BATCH ||
+      return batch.size() + listed.size() >= batch_limit ||
              monotonic_seconds() - last_write >= BATCH_SECONDS;
     };
 
@@ -866,7 +874,9 @@ constexpr const char* BATCH_LOOKUP =
     "SELECT b.n, c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, "
     "f.source_id, f.relative_path, f.parent, "
     // Asked only for a path the catalogue does not hold: the others do not need the answers.
-    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE id=b.id) END, "
+    // A registry row left without its clip would change as the new clip's: one by one.
+    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE id=b.id) OR "
+    "EXISTS (SELECT 1 FROM storage_files WHERE clip_id=b.id) END, "
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE source_key=b.source_key) END, "
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE relative_path=b.relative_path COLLATE NOCASE) END "
     "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=b.path LEFT JOIN storage_files f ON f.clip_id=c.id "
@@ -883,8 +893,94 @@ constexpr const char* BATCH_STORAGE_FILES =
     "relative_path=excluded.relative_path, parent=excluded.parent WHERE source_id IS NOT excluded.source_id OR "
     "relative_path IS NOT excluded.relative_path OR parent IS NOT excluded.parent";
 constexpr const char* BATCH_NEW_ROWS =
-    "SELECT c.rowid FROM clips c WHERE c.id IN (SELECT id " BATCH_ROWS("?1") ")";
+    "SELECT c.rowid FROM clips c WHERE c.id IN (SELECT id " BATCH_ROWS("?1") ") ORDER BY c.rowid";
 #undef BATCH_ROWS
+
+// What the insert triggers on clips and storage_files derive for each new clip, for a whole
+// batch of them in one statement each (the clips named by a JSON array of their row ids, in
+// insert order). Each gives the rows that the per-row triggers give, run in the order SQLite
+// runs them: a new catalogue's change log trigger fires before the revision bump, so the
+// k-th clip's stamp is the revision before the batch plus k - 1. New clips are visible,
+// pending and without stills, metadata or descriptions, so their summary members hold no
+// value (no facet row follows) and their folder members count no analysed clip and give no
+// thumbnail.
+#define NEW_CLIPS "FROM clips c WHERE c.rowid IN (SELECT value FROM json_each(?1))"
+constexpr const char* BULK_DERIVED[] = {
+    // clip_index_insert: an empty vector row and a revision bump each (the words come with
+    // the batch's `add_words`); clip_changes_insert: the stamp.
+    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) SELECT c.id, NULL " NEW_CLIPS " ORDER BY c.rowid",
+    "INSERT OR REPLACE INTO clip_changes(clip_id, clip_rowid, revision) SELECT c.id, c.rowid, "
+    "(SELECT value FROM catalogue_revision WHERE id = 1) + row_number() OVER (ORDER BY c.rowid) - 1 " NEW_CLIPS,
+    "UPDATE catalogue_revision SET value = value + json_array_length(?1) WHERE id = 1",
+    // folder_revision_insert
+    "INSERT INTO folder_revisions(root, location, revision) SELECT c.root, c.location, count(*) " NEW_CLIPS
+    " GROUP BY c.root, c.location ON CONFLICT(root, location) DO UPDATE SET revision=revision+excluded.revision",
+    // path_category_insert
+    "INSERT INTO path_categories(path, category) SELECT c.path, suggest_category(c.path) " NEW_CLIPS
+    " AND NOT EXISTS (SELECT 1 FROM path_categories p WHERE p.path = c.path) ORDER BY c.rowid",
+    // summary_figures_clip_insert: a member row for a clip with any of the values (a clip
+    // the inventory has just found has none)
+    "INSERT INTO summary_members(clip_id, root, location, relative_path, camera, resolution, rate, codec, recorded, "
+    "shot, title) SELECT c.id, c.root, c.location, c.relative_path, summary_camera(c.metadata, c.camera_override), "
+    "summary_resolution(c.metadata), summary_rate(c.metadata), summary_codec(c.metadata), "
+    "summary_recorded(c.metadata), summary_shot(c.ai), summary_title(c.ai, c.overrides, c.filename) " NEW_CLIPS
+    " AND c.archived=0 AND (c.metadata IS NOT NULL OR c.ai IS NOT NULL OR c.overrides IS NOT NULL OR "
+    "c.camera_override <> '') ORDER BY c.id",
+    // summary_counts_clip_insert
+    "INSERT INTO summary_counts(root, location, clips, ready) SELECT c.root, c.location, count(*), "
+    "sum(c.status='ready') " NEW_CLIPS " AND c.archived=0 GROUP BY c.root, c.location "
+    "ON CONFLICT(root, location) DO UPDATE SET clips=clips+excluded.clips, ready=ready+excluded.ready",
+    // folder_figures_file_insert, and folder_member_added for its members
+    "INSERT INTO folder_members(clip_id, source_id, folder, media, size, ready, framed) "
+    "SELECT c.id, f.source_id, f.parent, CASE WHEN is_photo(c.path) THEN 'photo' ELSE 'video' END, c.size, "
+    "c.status='ready', c.frame_times IS NOT NULL AND c.frame_times NOT IN ('', '[]') "
+    "FROM clips c JOIN storage_files f ON f.clip_id=c.id WHERE c.rowid IN (SELECT value FROM json_each(?1)) "
+    "AND c.archived=0 ORDER BY c.id",
+    "INSERT INTO folder_figures(source_id, folder, media, clips, bytes, ready, thumbnail) "
+    "SELECT m.source_id, m.folder, m.media, count(*), sum(m.size), sum(m.ready), min(CASE WHEN m.framed THEN m.clip_id END) "
+    "FROM clips c JOIN folder_members m ON m.clip_id=c.id WHERE c.rowid IN (SELECT value FROM json_each(?1)) "
+    "GROUP BY m.source_id, m.folder, m.media "
+    "ON CONFLICT(source_id, folder, media) DO UPDATE SET clips=clips+excluded.clips, bytes=bytes+excluded.bytes, "
+    "ready=ready+excluded.ready, thumbnail=CASE WHEN excluded.thumbnail IS NOT NULL AND (thumbnail IS NULL OR "
+    "excluded.thumbnail<thumbnail) THEN excluded.thumbnail ELSE thumbnail END",
+};
+#undef NEW_CLIPS
+
+// Whether every trigger that a batch of new clips would fire is one whose work the statements
+// above do (the triggers of the tables they write, on insert; any on the revision). A
+// catalogue with another one (a later trigger not yet given its batch form, or one added by
+// hand) registers the batch with its triggers on.
+bool bulk_form_known(db::Connection& db) {
+  static const std::set<std::string, std::less<>> KNOWN = {
+      "clip_index_insert",   "clip_changes_insert",      "folder_revision_insert",
+      "path_category_insert", "folder_figures_clip_insert", "summary_counts_clip_insert",
+      "summary_figures_clip_insert", "folder_figures_file_insert", "folder_member_added",
+      // These do nothing for what the batch writes: an empty vector, members without values.
+      "clip_vector_insert", "clip_changes_vector_insert", "summary_member_facets_added"};
+  auto found = db.query(
+      "SELECT name FROM sqlite_master WHERE type='trigger' AND (tbl_name='catalogue_revision' OR "
+      "(tbl_name IN ('clips', 'storage_files', 'clip_vectors', 'clip_changes', 'folder_revisions', "
+      "'path_categories', 'summary_members', 'summary_counts', 'folder_members', 'folder_figures') AND "
+      "upper(substr(replace(replace(sql, char(10), ' '), char(13), ' '), 1, "
+      "instr(upper(replace(replace(sql, char(10), ' '), char(13), ' ')), ' ON '))) LIKE '% INSERT %'))");
+  return std::all_of(found.begin(), found.end(), [](const db::Row& row) { return KNOWN.count(row[0].text()) > 0; });
+}
+
+// Triggers off on the inventory's connection while a batch of new clips goes in: their work
+// is done for the whole batch by the statements above. On again however the batch ends, so
+// the connection never goes back to the pool without them. (Turning them off or on makes the
+// connection's compiled statements compile again when next run.)
+class TriggersOff {
+ public:
+  explicit TriggersOff(db::Connection& db) : db_(db) { set(0); }
+  ~TriggersOff() { set(1); }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+
+ private:
+  void set(int on) { sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on, nullptr); }
+  db::Connection& db_;
+};
 
 std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
                                                        const std::vector<const DiscoveryEntry*>& files,
@@ -1017,13 +1113,26 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     }
   if (!fresh.empty()) {
     std::string rows = dump_compact(fresh);
-    execute(db, &statements, BATCH_CLIPS, root, now_seconds(), rows);
-    execute(db, &statements, BATCH_STORAGE_FILES, shared.link->source, rows);
-    if (WordsLater::active()) {
+    std::vector<std::int64_t> rowids;
+    bool bulk = bulk_form_known(db);
+    {
+      std::optional<TriggersOff> per_row;
+      if (bulk) per_row.emplace(db);
+      execute(db, &statements, BATCH_CLIPS, root, now_seconds(), rows);
+      execute(db, &statements, BATCH_STORAGE_FILES, shared.link->source, rows);
       auto& added = statements.run(BATCH_NEW_ROWS, rows);
-      while (added.step()) statements.new_rows.push_back(added.integer(0));
+      while (added.step()) rowids.push_back(added.integer(0));
       added.reset();
+      if (bulk) {
+        std::string inserted = dump_compact(Json(rowids));
+        for (const char* sql : BULK_DERIVED) execute(db, &statements, sql, inserted);
+      }
     }
+    // The words wait for the batch's end, or come now when the insert trigger gave none.
+    if (WordsLater::active())
+      statements.new_rows.insert(statements.new_rows.end(), rowids.begin(), rowids.end());
+    else if (bulk)
+      add_words(db, rowids);
   }
   for (std::size_t i = 0; i < files.size(); ++i)
     if (ways[i] == Way::OneByOne) ids[i] = _register(db, files[i]->path, root, files[i]->facts, &statements);

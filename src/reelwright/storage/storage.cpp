@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/volumes.hpp"
@@ -14,6 +16,7 @@
 #include "reelwright/base/errors.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/base/network_paths.hpp"
+#include "reelwright/base/validation.hpp"
 #include "reelwright/storage/storage_identity.hpp"
 
 namespace reelwright {
@@ -549,36 +552,35 @@ Json StorageFeatures::decorate_storage(Json clips) {
     if (clip.is_object() && clip.contains("id")) ids.push_back(clip["id"]);
   std::string id_list = dump_compact(ids);
 
-  std::map<std::string, Json> records;
-  std::map<std::string, bool> offline;
+  static constexpr const char* COLUMNS[] = {"clip_id", "source_id", "relative_path", "name", "status", "last_seen"};
+  std::unordered_map<std::string, Json> records;
+  std::unordered_set<std::string> offline;
+  Json links = Json::object();
   {
     db::Connection db = connect();
-    for (const auto& row :
-         db.query("SELECT f.clip_id, f.source_id, f.relative_path, s.name, s.status, s.last_seen "
-                  "FROM json_each(?) j JOIN storage_files f ON f.clip_id=j.value "
-                  "JOIN storage_sources s ON s.id=f.source_id",
-                  id_list)) {
+    auto rows = db.prepare(
+        "SELECT f.clip_id, f.source_id, f.relative_path, s.name, s.status, s.last_seen "
+        "FROM json_each(?) j JOIN storage_files f ON f.clip_id=j.value "
+        "JOIN storage_sources s ON s.id=f.source_id");
+    rows.bind(1, id_list);
+    while (rows.step()) {
       Json record = Json::object();
-      for (const char* column :
-           {"clip_id", "source_id", "relative_path", "name", "status", "last_seen"})
-        record[column] = row[column].json();
-      records[row["clip_id"].text()] = std::move(record);
+      for (int i = 0; i < 6; ++i) record[COLUMNS[i]] = rows.value(i).json();
+      records.insert_or_assign(rows.text(0), std::move(record));
     }
-    for (const auto& row : db.query(
-             "SELECT o.clip_id FROM json_each(?) j JOIN offline_previews o ON o.clip_id=j.value",
-             id_list))
-      offline[row["clip_id"].text()] = true;
+    auto previews = db.prepare("SELECT o.clip_id FROM json_each(?) j JOIN offline_previews o ON o.clip_id=j.value");
+    previews.bind(1, id_list);
+    while (previews.step()) offline.insert(previews.text(0));
   }
   for (auto& clip : clips) {
     if (!clip.is_object()) continue;
-    std::string id = clip.contains("id") && clip["id"].is_string() ? clip["id"].get<std::string>()
-                                                                   : std::string();
+    const Json& id_value = validation::member(clip, "id");
+    std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
     auto found = records.find(id);
     clip["storage"] = found == records.end() ? Json(nullptr) : found->second;
     clip["offline_preview"] = offline.count(id) > 0;
   }
-  Json links = Json::object();
-  for (auto& [id, record] : records) links[id] = record;
+  for (auto& [id, record] : records) links[id] = std::move(record);
   return apply_folder_luts(std::move(clips), links);
 }
 

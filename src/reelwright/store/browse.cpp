@@ -159,12 +159,6 @@ void bind_params(db::Statement& statement, const std::vector<db::Value>& params,
   for (const auto& value : params) statement.bind(first++, value);
 }
 
-Json record_of(const db::Row& row) {
-  Json record = Json::object();
-  for (std::size_t i = 0; i < row.size(); ++i) record[row.names()[i]] = row[i].json();
-  return record;
-}
-
 // The public view of the matcher's columns (rowid first, then MATCH_COLUMNS' order). The
 // matcher reads only the text fields, so a placeholder category spares the path rules.
 Json match_view(db::Statement& s) {
@@ -322,8 +316,9 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
   if (!r.kind.empty())
     where.add("(CASE WHEN json_valid(clips.ai) THEN clips.ai ->> '$.shot_type' END) = ?", {r.kind});
 
-  Json result = Json::object();
   auto finish = [&](Json clips, std::int64_t total, const char* mode, const std::string& warning) {
+    Json result = Json::object();
+    result.get_ref<Json::object_t&>().reserve(5);  // no member moves (copies) the clips
     result["clips"] = decorate_storage(std::move(clips));
     result["total"] = total;
     result["mode"] = mode;
@@ -391,7 +386,7 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
     int next = static_cast<int>(params.size()) + 1;
     page.bind(next, r.page_size).bind(next + 1, skip);
     Json clips = Json::array();
-    while (page.step()) clips.push_back(public_clip(record_of(page.row())));
+    while (page.step()) clips.push_back(public_clip(page, page.columns()));
     if (own_read) db.exec_raw("COMMIT");
     return finish(std::move(clips), index->total, "browse", "");
   }
@@ -635,13 +630,12 @@ Json BrowseFeatures::browse(const BrowseQuery& r) {
   Json ids = Json::array();
   for (const auto& c : page) ids.push_back(c.rowid);
   std::unordered_map<std::int64_t, Json> views;
-  for (const auto& row : db.query("SELECT " + public_columns + ", clips.rowid AS clip_rowid FROM clips "
-                                  "WHERE clips.rowid IN (SELECT value FROM json_each(?))",
-                                  dump_compact(ids))) {
-    Json record = record_of(row);
-    std::int64_t rowid = record["clip_rowid"].get<std::int64_t>();
-    record.erase("clip_rowid");
-    views[rowid] = public_clip(record);
+  auto rows = db.prepare("SELECT " + public_columns + ", clips.rowid FROM clips "
+                         "WHERE clips.rowid IN (SELECT value FROM json_each(?))");
+  rows.bind(1, dump_compact(ids));
+  while (rows.step()) {
+    const int columns = rows.columns() - 1;
+    views[rows.integer(columns)] = public_clip(rows, columns);
   }
   Json clips = Json::array();
   for (auto& c : page) {

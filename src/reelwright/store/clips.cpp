@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "reelwright/base/errors.hpp"
@@ -19,14 +21,13 @@ namespace {
 
 // A JSON column of a raw row (text) or of a record (already parsed); `fallback` when empty,
 // unparsable or of another kind than the fallback.
-Json parsed(const Json& value, const Json& fallback) {
-  Json result = value;
+Json parsed(Json value, const Json& fallback) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    result = text.empty() ? Json() : Json::parse(text, nullptr, false);
+    value = text.empty() ? Json() : Json::parse(text, nullptr, false);
   }
-  if (result.is_discarded() || result.type() != fallback.type()) return fallback;
-  return result;
+  if (value.is_discarded() || value.type() != fallback.type()) return fallback;
+  return value;
 }
 
 std::string text_member(const Json& object, const char* key) {
@@ -41,12 +42,33 @@ Json merged(const Json& ai, const Json& overrides) {
   return result;
 }
 
-// The category and reason that path rules alone give; the same suggestion that filtering
-// uses through the SQL function `suggest_category`.
-std::optional<std::pair<std::string, std::string>> path_rule_category(const std::string& path) {
-  return classify(path);
+// The member `key` of a view being made, taken out of it (null when absent): the view gets
+// the member anew.
+Json take(Json& view, const char* key) {
+  auto it = view.find(key);
+  return it == view.end() ? Json() : std::move(*it);
 }
 
+// The category and reason that path rules alone give; the same suggestion that filtering
+// uses through the SQL function `suggest_category`. The rules run patterns over the path and
+// depend on it alone, so the outcome for recent paths is kept: a page shows the same paths
+// again and again.
+std::pair<std::string, std::string> path_rule_category(const std::string& path) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::pair<std::string, std::string>> known;
+  {
+    std::lock_guard guard(lock);
+    if (auto it = known.find(path); it != known.end()) return it->second;
+  }
+  auto outcome = classify(path);
+  std::lock_guard guard(lock);
+  if (known.size() >= 4096) known.clear();
+  known.emplace(path, outcome);
+  return outcome;
+}
+
+// Makes the public view of the object `view` in place.
+void make_public(Json& view);
 
 constexpr std::string_view THEMES[] = {"forest", "graphite", "light"};
 
@@ -93,60 +115,111 @@ Json row_json(const Json& row, const char* key) {
 
 Json public_clip(const Json& clip) {
   Json view = Json::object();
-  for (const auto& [key, value] : clip.items())
-    if (key != "embedding") view[key] = value;
+  if (clip.is_object()) {
+    // One allocation for the record's members and those added below and by the page.
+    view.get_ref<Json::object_t&>().reserve(clip.size() + VIEW_ROOM);
+    for (const auto& [key, value] : clip.items())
+      if (key != "embedding") view.get_ref<Json::object_t&>().Container::emplace_back(key, value);
+  } else {
+    for (const auto& [key, value] : clip.items())
+      if (key != "embedding") view[key] = value;
+  }
+  make_public(view);
+  return view;
+}
 
+Json public_clip(db::Statement& row, int columns) {
+  Json view = Json::object();
+  auto& members = view.get_ref<Json::object_t&>();
+  members.reserve(static_cast<std::size_t>(columns) + VIEW_ROOM);
+  sqlite3_stmt* statement = row.handle();
+  for (int i = 0; i < columns; ++i) {
+    std::string_view name = sqlite3_column_name(statement, i);
+    if (name == "embedding") continue;
+    Json value;
+    switch (sqlite3_column_type(statement, i)) {
+      case SQLITE_INTEGER:
+        value = static_cast<std::int64_t>(sqlite3_column_int64(statement, i));
+        break;
+      case SQLITE_FLOAT:
+        value = sqlite3_column_double(statement, i);
+        break;
+      case SQLITE_TEXT:
+        value = row.text(i);
+        break;
+      default:  // null, and blobs, which have no JSON form
+        break;
+    }
+    members.Container::emplace_back(name, std::move(value));
+  }
+  make_public(view);
+  return view;
+}
+
+namespace {
+
+void make_public(Json& view) {
+  // Every member read here is read before the view's own member of that name is set.
   // The user's confirmation over the reported camera, as camera::resolved applies it (that
   // unit lies above this one).
-  Json metadata = parsed(validation::member(clip, "metadata"), Json::object());
-  std::string camera_override = text_member(clip, "camera_override");
+  Json metadata = parsed(take(view, "metadata"), Json::object());
+  std::string camera_override = text_member(view, "camera_override");
   if (!camera_override.empty()) {
     metadata["camera"] = camera_override;
     metadata["camera_source"] = "Your confirmation";
     metadata["camera_status"] = "confirmed";
   }
-  Json ai = parsed(validation::member(clip, "ai"), Json::object());
-  Json overrides = parsed(validation::member(clip, "overrides"), Json::object());
-  Json details = merged(ai, overrides);
-  std::string filename = text_member(clip, "filename");
-  std::string path = text_member(clip, "path");
-
-  view["metadata"] = metadata;
-  view["ai"] = ai;
-  view["overrides"] = overrides;
-  view["frame_times"] = parsed(validation::member(clip, "frame_times"), Json::array());
-  std::string title = text_member(details, "title");
-  view["title"] = title.empty() ? std::filesystem::path(filename).stem().string() : title;
-  view["description"] = text_member(details, "description");
-  const Json& keywords = validation::member(details, "keywords");
-  view["keywords"] = keywords.is_array() ? keywords : Json::array();
+  Json ai = parsed(take(view, "ai"), Json::object());
+  Json overrides = parsed(take(view, "overrides"), Json::object());
+  Json frame_times = parsed(take(view, "frame_times"), Json::array());
+  // A member of the generated details with the user's overrides laid over them.
+  auto detail = [&](const char* key) -> const Json& {
+    auto it = overrides.find(key);
+    return it != overrides.end() ? *it : validation::member(ai, key);
+  };
+  std::string filename = text_member(view, "filename");
+  std::string path = text_member(view, "path");
+  std::string title = detail("title").is_string() ? detail("title").get<std::string>() : std::string();
+  if (title.empty()) title = std::filesystem::path(filename).stem().string();
+  std::string description = detail("description").is_string() ? detail("description").get<std::string>() : "";
+  Json keywords = detail("keywords").is_array() ? detail("keywords") : Json::array();
   std::string shot_type = text_member(ai, "shot_type");
-  view["shot_type"] = shot_type.empty() ? "uncertain" : shot_type;
-  const Json& favourite = validation::member(clip, "favourite");
-  view["favourite"] = favourite.is_boolean() ? favourite.get<bool>()
-                                             : (favourite.is_number() && favourite.get<double>() != 0);
-  view["media_type"] = is_photo(path) ? "photo" : "video";
+  const Json& favourite = validation::member(view, "favourite");
+  bool favoured = favourite.is_boolean() ? favourite.get<bool>()
+                                         : (favourite.is_number() && favourite.get<double>() != 0);
 
-  // The path rules run patterns over the path; most clips have a stored category and reason.
-  std::optional<std::optional<std::pair<std::string, std::string>>> rules;
-  auto suggestion = [&]() -> const std::optional<std::pair<std::string, std::string>>& {
+  // Most clips have a stored category and reason; the path rules run only without them.
+  std::optional<std::pair<std::string, std::string>> rules;
+  auto suggestion = [&]() -> const std::pair<std::string, std::string>& {
     if (!rules) rules = path_rule_category(path);
     return *rules;
   };
-  std::string category = text_member(clip, "media_category");
-  if (category.empty() && suggestion()) category = suggestion()->first;
-  view["media_category"] = category;
-  const Json& manual = validation::member(clip, "category_manual");
+  std::string category = text_member(view, "media_category");
+  if (category.empty()) category = suggestion().first;
+  const Json& manual = validation::member(view, "category_manual");
   std::string reason;
   if ((manual.is_number() && manual.get<double>() != 0) || (manual.is_boolean() && manual.get<bool>()))
     reason = "Your category";
   else if (!text_member(ai, "category_reason").empty())
     reason = text_member(ai, "category_reason");
-  else if (suggestion())
-    reason = suggestion()->second;
-  view["category_reason"] = reason;
-  return view;
+  else
+    reason = suggestion().second;
+
+  view["metadata"] = std::move(metadata);
+  view["ai"] = std::move(ai);
+  view["overrides"] = std::move(overrides);
+  view["frame_times"] = std::move(frame_times);
+  view["title"] = std::move(title);
+  view["description"] = std::move(description);
+  view["keywords"] = std::move(keywords);
+  view["shot_type"] = shot_type.empty() ? "uncertain" : shot_type;
+  view["favourite"] = favoured;
+  view["media_type"] = is_photo(path) ? "photo" : "video";
+  view["media_category"] = std::move(category);
+  view["category_reason"] = std::move(reason);
 }
+
+}  // namespace
 
 std::string search_text(const Json& clip, const Json& ai, const Json& overrides) {
   Json details = merged(ai.is_object() ? ai : parsed(validation::member(clip, "ai"), Json::object()),

@@ -16,6 +16,12 @@ inline constexpr const char* CLIP_NOT_FOUND = "Clip not found";
 // are already parsed. Generated details with the user's overrides laid over them; never the
 // embedding. Needs no database.
 Json public_clip(const Json& clip);
+// The same made straight from the first `columns` columns of the statement's current row,
+// which have distinct names (the row read as a record: null for a blob).
+Json public_clip(db::Statement& row, int columns);
+// Members a view has room for beyond the clip's own, so that those a page adds (storage,
+// effective LUT, match reason) never move the others: moving an object's members copies them.
+inline constexpr std::size_t VIEW_ROOM = 24;
 
 // The five-line text the clip's search vector is made from. `ai` and `overrides`, when they
 // are objects, are used instead of the clip's own columns.

@@ -10,6 +10,7 @@
 
 #include "clip_rows.hpp"
 #include "harness.hpp"
+#include "reelwright/base/text.hpp"
 #include "reelwright/catalog.hpp"
 
 namespace reelwright {
@@ -156,6 +157,38 @@ TEST_F(FolderSummaryFigures, AnExistingCatalogueIsFilledOnceAtUpgrade) {
   folder_summary_figures::Reader reader(db);
   EXPECT_EQ(text(reader.read("/footage", "day1")), text(recount(db, "/footage", "day1")));
   EXPECT_EQ(reader.read("/footage", "day1").count, 3);
+}
+
+// Triggers from before gave every clip a member row, of nulls for a clip with no value (an
+// empty camera override counted as one). The upgrade makes them again and drops those rows.
+TEST_F(FolderSummaryFigures, AnUpgradeDropsMembersWithoutValues) {
+  auto members = [&](Catalogue& c) { return c.connect().scalar("SELECT count(*) FROM summary_members").integer(); };
+  {
+    auto db = catalogue.connect();
+    for (const char* name : {"summary_figures_clip_insert", "summary_figures_clip_update"}) {
+      std::string sql = db.scalar("SELECT sql FROM sqlite_master WHERE name=?", std::string(name)).text();
+      ASSERT_NE(sql.find("camera_override <> ''"), std::string::npos) << name;
+      db.exec_raw(std::string("DROP TRIGGER ") + name);
+      db.exec_raw(text::replace_all(sql, "camera_override <> ''", "camera_override IS NOT NULL"));
+    }
+  }
+  std::int64_t with_values = members(catalogue);
+  add(7, "day1/bare.mp4", "", "");
+  add(8, "day2/bare.mp4", "", "");
+  EXPECT_EQ(members(catalogue), with_values + 2);
+  catalogue.close_connections();
+  {
+    Catalogue reopened(dir / "data");
+    EXPECT_EQ(members(reopened), with_values);
+    auto db = reopened.connect();
+    rwtest::insert_clip(db, {.id = clip_id(9), .relative_path = "day1/new.mp4", .root = "/footage", .ai = ""});
+    db.run("UPDATE clips SET metadata=NULL WHERE id=?", clip_id(9));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM summary_members").integer(), with_values);
+    db.run("UPDATE clips SET camera_override='A7S' WHERE id=?", clip_id(9));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM summary_members").integer(), with_values + 1);
+    reopened.close_connections();
+  }
+  expect_current("upgraded");
 }
 
 }  // namespace

@@ -325,6 +325,9 @@ TEST_F(Scan, InterruptedFolderIsListedAgainWithoutCountingTwice) {
     EXPECT_EQ(db.scalar("SELECT given_back()").integer(), 7);
     EXPECT_FALSE(db.one("SELECT 1 FROM temp.sqlite_master WHERE name='inventory_batch'"));
     EXPECT_EQ(db.scalar("PRAGMA cache_size").integer(), cache_size);
+    int triggers = 0;
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers);
+    EXPECT_EQ(triggers, 1);
   }
   Json again = cat().job_snapshot();
   EXPECT_EQ(again["state"], "review");
@@ -377,6 +380,26 @@ TEST_F(Scan, FailedBatchLeavesItsFoldersToListAgain) {
   EXPECT_EQ(job["total"], FOLDERS * FILES);
   EXPECT_EQ(count("SELECT count(*) FROM scan_queue"), FOLDERS * FILES);
   EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=1"), FOLDERS + 1);
+}
+
+// A batch of new clips that fails while its triggers are off (here: an index the test adds
+// refuses the second path category) gives every connection back with its triggers on.
+TEST_F(Scan, BatchThatFailsWithItsTriggersOffGivesItsConnectionBackWithThemOn) {
+  fs::path root = tree("card");
+  for (int i = 0; i < 5; ++i) write_file(root / "F" / (std::to_string(i) + ".mp4"), "v");
+  cat().connect().run("CREATE UNIQUE INDEX one_category ON path_categories(category)");
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  Json failed = finished();
+  ASSERT_EQ(failed["state"], "failed") << failed.dump();
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 0);
+  // Every connection the pool holds, taken at once.
+  std::vector<db::Connection> held;
+  for (int i = 0; i < 16; ++i) held.push_back(cat().connect());
+  for (auto& db : held) {
+    int triggers = 0;
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers);
+    EXPECT_EQ(triggers, 1);
+  }
 }
 
 TEST_F(Scan, PauseDuringInventoryWritesWhatWasFound) {
@@ -520,6 +543,117 @@ TEST_F(Scan, InventoryRegistersAsOneByOneAndAnUnchangedRescanWritesNoClip) {
   EXPECT_EQ(count("SELECT count(*) FROM clip_changes WHERE revision >= " + std::to_string(before)), stamps);
   register_alone();
   EXPECT_EQ(clips(cat()), clips(one_by_one));
+}
+
+// The inventory writes a batch of new clips with the per-row triggers off and derives their
+// rows in one statement per table: every derived table must come out as the triggers give it
+// clip by clip, and stay so through the changes that come later.
+TEST_F(Scan, BatchOfNewClipsDerivesTheRowsThatTheTriggersGiveOneByOne) {
+  fs::path root = tree("shoot");
+  auto add_files = [&](const std::string& folder, int from, int to) {
+    for (int i = from; i < to; ++i) write_file(root / folder / ("C" + std::to_string(i) + ".MP4"), std::string(i + 1, 'v'));
+  };
+  add_files("Day 1/Card A", 0, 30);
+  add_files("Day 2", 0, 20);
+  write_file(root / "top.mov", "t");
+
+  Catalogue one_by_one(dir.path() / "data-one-by-one");
+  const std::vector<Catalogue*> both = {&cat(), &one_by_one};
+  auto inventory = [&] {
+    if (cat().job_snapshot().value("state", "") == "review") cat().end_scan();
+    cat().start_scan(root.string(), 100, nullptr, true, false);
+    EXPECT_EQ(finished()["state"], "review");
+    // The same files in the same order, each through the per-row triggers.
+    auto queued = cat().connect().query("SELECT c.path FROM scan_queue q JOIN clips c ON c.id=q.clip_id ORDER BY q.seq");
+    std::lock_guard guard(one_by_one.lock);
+    auto db = one_by_one.connect();
+    for (const auto& row : queued) one_by_one._register(db, row["path"].text(), root.string());
+  };
+  // Source ids are random: each catalogue's stand for its mount.
+  const std::string source = "(SELECT mount FROM storage_sources s WHERE s.id=source_id)";
+  const std::vector<std::string> derived = {
+      "SELECT rowid, id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, source_key, "
+      "status, archived, metadata, frame_times, overrides FROM clips ORDER BY rowid",
+      "SELECT clip_id, " + source + ", relative_path, parent FROM storage_files ORDER BY clip_id",
+      "SELECT clip_id, hex(vector) FROM clip_vectors ORDER BY clip_id",
+      "SELECT clip_id, clip_rowid, revision FROM clip_changes ORDER BY clip_id, clip_rowid",
+      "SELECT value FROM catalogue_revision",
+      "SELECT root, location, revision FROM folder_revisions ORDER BY root, location",
+      "SELECT path, category FROM path_categories ORDER BY path",
+      "SELECT root, location, clips, ready FROM summary_counts ORDER BY root, location",
+      "SELECT * FROM summary_members ORDER BY clip_id",
+      "SELECT * FROM summary_facets ORDER BY root, location, kind, value",
+      "SELECT clip_id, " + source + ", folder, media, size, ready, framed FROM folder_members ORDER BY clip_id",
+      "SELECT " + source + ", folder, media, clips, bytes, ready, thumbnail FROM folder_figures ORDER BY 1, 2, 3",
+      "SELECT rowid, clip_id, title, keywords, description, filename, folder, camera, moments FROM clip_search "
+      "ORDER BY rowid",
+  };
+  auto rows = [&](Catalogue& catalogue) {
+    auto db = catalogue.connect();
+    std::vector<std::string> out;
+    for (const auto& sql : derived)
+      for (const auto& row : db.query(sql)) {
+        std::string line = sql.substr(0, 40) + ": ";
+        for (std::size_t i = 0; i < row.size(); ++i) line += (row[i].is_null() ? "NULL" : row[i].text()) + "|";
+        out.push_back(line);
+      }
+    // A table filled by a trigger that the batch does not know of would differ in its count
+    // (the word index's own tables are laid out by its commits, not its content).
+    for (const auto& table : db.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' "
+                                      "AND name NOT LIKE 'scan%' AND name NOT LIKE 'storage_%' AND name NOT LIKE 'clip_search_%' "
+                                      "AND name<>'settings'"))
+      out.push_back(table[0].text() + " rows: " +
+                    std::to_string(db.scalar("SELECT count(*) FROM \"" + table[0].text() + "\"").integer()));
+    return out;
+  };
+  // The rows only one side has, so that a difference reads at a glance.
+  auto same = [&](const char* step) {
+    auto batch = rows(cat()), alone = rows(one_by_one);
+    std::multiset<std::string> a(batch.begin(), batch.end()), b(alone.begin(), alone.end());
+    std::vector<std::string> only_batch, only_alone;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_batch));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_alone));
+    EXPECT_EQ(only_batch, only_alone) << step;
+    EXPECT_EQ(batch, alone) << step;  // and in the same order
+  };
+  // The same statements in each catalogue, in one transaction.
+  auto in_both = [&](const std::vector<std::string>& statements) {
+    for (Catalogue* catalogue : both) {
+      auto db = catalogue->connect();
+      db.begin_immediate();
+      for (const auto& sql : statements) db.run(sql);
+      db.commit();
+    }
+  };
+
+  inventory();
+  same("first inventory");
+  // Analysed clips, with stills and a title, in the folders the next files join.
+  in_both({"UPDATE clips SET status='ready', frame_times='[1]', metadata='{\"codec\":\"h264\",\"width\":1920,"
+           "\"height\":1080}', ai='{\"title\":\"Harbour\"}' WHERE filename IN ('C3.MP4', 'C7.MP4')"});
+  same("analysed");
+  add_files("Day 1/Card A", 30, 45);
+  add_files("Day 3", 0, 10);
+  inventory();
+  same("new files beside known ones");
+
+  // Later changes reach the batch's rows through the triggers: a move, an edit, a removal and
+  // its undo (the clip row inserted again as it was).
+  in_both({"UPDATE clips SET location='Day 3', relative_path='Day 3/C40.MP4', "
+           "path=replace(path, 'Day 1/Card A', 'Day 3') WHERE filename='C40.MP4' AND location='Day 1'",
+           "UPDATE storage_files SET parent=replace(parent, 'Day 1/Card A', 'Day 3'), relative_path="
+           "replace(relative_path, 'Day 1/Card A', 'Day 3') WHERE relative_path LIKE '%Day 1/Card A/C40.MP4'"});
+  same("moved");
+  in_both({"UPDATE clips SET overrides='{\"title\":\"Quay\"}', status='ready', frame_times='[2]' "
+           "WHERE filename='C35.MP4' AND location='Day 1'"});
+  same("edited");
+  in_both({"CREATE TABLE removed_clips AS SELECT * FROM clips WHERE location='Day 3'",
+           "CREATE TABLE removed_files AS SELECT * FROM storage_files WHERE clip_id IN (SELECT id FROM removed_clips)",
+           "DELETE FROM clips WHERE location='Day 3'"});
+  same("removed");
+  in_both({"INSERT INTO clips SELECT * FROM removed_clips", "INSERT INTO storage_files SELECT * FROM removed_files",
+           "DROP TABLE removed_clips", "DROP TABLE removed_files"});
+  same("undone");
 }
 
 // Photos and RAW files go the same way under a photo inventory.

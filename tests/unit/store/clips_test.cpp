@@ -74,6 +74,47 @@ TEST(PublicClip, MergesOverridesAndFillsDefaults) {
   EXPECT_EQ(plain["media_type"], "video");
 }
 
+
+// A page's views are made straight from its rows; each must be the view of the row read as a
+// record, byte for byte and member for member in the same order.
+TEST(PublicClip, ViewOfARowIsTheViewOfItsRecord) {
+  auto db = db::Connection::open_memory();
+  db.exec_raw(
+      "CREATE TABLE c(id, path, filename, metadata, ai, overrides, frame_times, favourite, camera_override, "
+      "media_category, category_manual, embedding, seconds, error)");
+  struct Case {
+    const char* name;
+    const char* values;  // SQL values for the columns after id
+  };
+  const Case cases[] = {
+      {"all parsed", R"('/f/d/A001C003.MP4', 'A001C003.MP4', '{"camera":"FX3","fps":25}',
+                        '{"title":"T","description":"D","keywords":["k"],"shot_type":"wide","category_reason":"R"}',
+                        '{"title":"Mine","keywords":["m","n"]}', '[1.5,3]', 1, '', 'camera', 0, '[0.1]', 2.5, NULL)"},
+      {"unparsable and wrong kinds", R"('/f/final/cut.mov', 'cut.mov', '{bad', '[1,2]', '"text"', '{"x":1}', 2,
+                                        'B cam', '', 1, NULL, 3, 'Probe failed')"},
+      {"empty and null", R"('/f/Exports/é clip.MOV', 'é clip.MOV', '', NULL, '', NULL, 0, NULL, NULL, NULL,
+                            NULL, NULL, NULL)"},
+      {"blob and numbers as text", R"('/f/IMG_0001.JPG', 'IMG_0001.JPG', x'7b7d', '{"keywords":"no list"}',
+                                      '{"description":7}', '[]', '1', 'Cam', 'other', '0', x'00', '1.25', 5)"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec_raw("INSERT INTO c VALUES(" + std::to_string(++id) + ", " + c.values + ")");
+    auto row = db.prepare("SELECT * FROM c WHERE id = ?");
+    row.bind(1, id);
+    ASSERT_TRUE(row.step());
+    Json record = Json::object();
+    for (int i = 0; i < row.columns(); ++i) record[sqlite3_column_name(row.handle(), i)] = row.value(i).json();
+    const std::string expected = public_clip(record).dump();
+    EXPECT_EQ(public_clip(row, row.columns()).dump(), expected);
+    // A row id read after the columns is left out of the view.
+    auto with_rowid = db.prepare("SELECT *, rowid FROM c WHERE id = ?");
+    with_rowid.bind(1, id);
+    ASSERT_TRUE(with_rowid.step());
+    EXPECT_EQ(public_clip(with_rowid, with_rowid.columns() - 1).dump(), expected);
+  }
+}
 TEST(SearchText, FiveLinesWithFolderContext) {
   struct Case {
     const char* name;
