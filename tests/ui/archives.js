@@ -57,7 +57,7 @@ esac
     await page.waitForSelector('.browse-note:not([hidden]) >> text=The desktop file chooser could not be opened. You can still paste a folder path.');
     say(away);
     await page.click('#archives-panel button[aria-label^="Browse for Save the backup in"]');
-    await lib.until(async () => (await page.inputValue('#backup-destination')) === away, 10000, 'the chosen folder in the field');
+    await lib.until(async () => (await page.inputValue('#backup-destination')) === away, 60000, 'the chosen folder in the field');
     check(await page.isHidden('.browse-note'), 'the failure note stays after a choice');
 
     // A preview folder is added through the same chooser.
@@ -76,11 +76,11 @@ esac
     // Restore: the backup through the backup chooser, the new folder inside a chosen one.
     say(backup);
     await page.click('#archives-panel button[aria-label^="Browse for Backup file"]');
-    await lib.until(async () => (await page.inputValue('#restore-archive')) === backup, 10000, 'the backup in the field');
+    await lib.until(async () => (await page.inputValue('#restore-archive')) === backup, 60000, 'the backup in the field');
     say(parent);
     await page.click('#archives-panel button[aria-label^="Choose where for New workspace folder"]');
     await lib.until(async () => (await page.inputValue('#restore-workspace')).startsWith(parent + '/ReelWright restored '),
-      10000, 'a new folder inside the chosen one');
+      60000, 'a new folder inside the chosen one');
     const target = await page.inputValue('#restore-workspace');
     await page.click('#restore-start');
     await page.waitForSelector('#confirm[open]');
@@ -98,13 +98,13 @@ esac
     say(away);
     await page.click('.nav-item[data-view="scan"]');
     await page.click('#scan-form button.browse');
-    await lib.until(async () => (await page.inputValue('#scan-root')) === away, 10000, 'the chosen folder in the scan form');
+    await lib.until(async () => (await page.inputValue('#scan-root')) === away, 60000, 'the chosen folder in the scan form');
     await page.click('.nav-item[data-view="settings"]');
 
     // The same folder again: refused, the server's words shown, the restore not touched.
     await page.click('#restore-start');
     await page.click('#confirm-ok');
-    await page.waitForSelector('#restore-status[data-state="failed"]', { timeout: 30000 });
+    await page.waitForSelector('#restore-status[data-state="failed"]', { timeout: 60000 });
     check((await page.textContent('#restore-status-message')).includes('Choose a new workspace folder that does not exist; existing libraries are never overwritten'),
       'the refusal does not give the reason');
     check(fs.existsSync(path.join(target, 'data', 'catalogue.sqlite3')), 'the refused restore touched the folder');

@@ -69,7 +69,7 @@ function httpJson(port, method, pathname, body, headers = {}) {
       });
     });
     req.on('error', reject);
-    req.setTimeout(15000, () => req.destroy(new Error(`${method} ${pathname} timed out`)));
+    req.setTimeout(60000, () => req.destroy(new Error(`${method} ${pathname} timed out`)));
     if (data) req.write(data);
     req.end();
   });
@@ -90,7 +90,7 @@ class ReelWright {
     const env = { ...process.env, ...this.extraEnv, REELWRIGHT_WORKSPACE: this.workspace, REELWRIGHT_PORT: String(this.port) };
     this.child = spawn(this.binary, ['--no-window'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (c) => { this.stderr += c.toString(); });
-    const m = await waitForLine(this.child, /ReelWright: (http:\/\/127\.0\.0\.1:\d+)/, 20000, 'ReelWright');
+    const m = await waitForLine(this.child, /ReelWright: (http:\/\/127\.0\.0\.1:\d+)/, 60000, 'ReelWright');
     this.url = m[1];
     return this;
   }

@@ -108,7 +108,7 @@ function register({ test, check, lib, shots, newPage, needReady, needScan, acces
 
     await page.click(`${card} button:has-text("Show clips")`);
     await page.waitForSelector('#view-library:not([hidden])');
-    await lib.until(async () => (await page.$$('#grid .card')).length === 2, 15000, 'the two clips of the shoot');
+    await lib.until(async () => (await page.$$('#grid .card')).length === 2, 60000, 'the two clips of the shoot');
     check(await page.textContent('#filters-toggle') === 'Filters (1)', 'the shoot filter should show as one filter');
     await page.click('.nav-item[data-view="shoots"]');
     await page.click(`${card} button:has-text("Delete")`);

@@ -98,7 +98,7 @@ function register({ test, check, skip, lib, shot, shots, accessible, newPage, ne
 
     // The folder's clips in the grid, and back.
     await page.click('.source-actions button:text-is("Show all 2 clips")');
-    await lib.until(async () => (await page.$$('#grid .card')).length === 2, 10000, 'the two clips of Day1 in the grid');
+    await lib.until(async () => (await page.$$('#grid .card')).length === 2, 60000, 'the two clips of Day1 in the grid');
     const files = await page.$$eval('#grid .card .card-file', (els) => els.map((e) => e.textContent).sort().join());
     check(files === 'C0101.MP4,C0102.MP4', `Day1's clips: ${files}`);
     await page.click('#library-back');
@@ -148,7 +148,7 @@ function register({ test, check, skip, lib, shot, shots, accessible, newPage, ne
     await page.click('#smart-save');
     const item = page.locator('#lists li[data-list]', { hasText: 'Harbour A-cam' });
     await item.waitFor();
-    await lib.until(async () => (await page.$$('#grid .card')).length === 1, 10000, 'the smart list\'s one clip');
+    await lib.until(async () => (await page.$$('#grid .card')).length === 1, 60000, 'the smart list\'s one clip');
     await undoIs(page, 'Created smart list Harbour A-cam');
 
     // Editing: a name taken by another list is refused in the dialog, the rules are kept.
@@ -164,7 +164,7 @@ function register({ test, check, skip, lib, shot, shots, accessible, newPage, ne
     await page.fill('#smart-name', 'Harbour A-cam');
     await countIs('^2 clips match these rules:$');
     await page.click('#smart-save');
-    await lib.until(async () => (await page.$$('#grid .card')).length === 2, 10000, 'both Day1 clips in the edited list');
+    await lib.until(async () => (await page.$$('#grid .card')).length === 2, 60000, 'both Day1 clips in the edited list');
     await undoIs(page, 'Edited smart list Harbour A-cam');
     await shots(page, 'smart-list');
 

@@ -52,7 +52,7 @@ function register({ test, check, skip, lib, shot, newPage, needReady, server }) 
     check(/Included pending visual verification/.test(reason), `the graphic shows no reason: ${reason}`);
     // Missing stills are made one at a time as the groups come into view.
     await page.waitForFunction(() => [...document.querySelectorAll('.thumb img')]
-      .filter((i) => i.complete && i.naturalWidth > 0).length >= 5, null, { timeout: 30000 });
+      .filter((i) => i.complete && i.naturalWidth > 0).length >= 5, null, { timeout: 60000 });
     await shot(page, 'review-groups');
     await page.setViewportSize({ width: 1024, height: 700 });
     await shot(page, 'review-groups-narrow');

@@ -48,7 +48,9 @@ async function newPage(server, target = '/', viewport = WIDE) {
     // Missing stills of clips not yet sampled are expected 404s of images.
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) consoleErrors.push(m.text());
   });
-  page.setDefaultTimeout(15000);
+  // Each step waits for what the page should show; on a loaded two-core machine the server
+  // behind it can take well over 15 s for one step, so the test's own waits are generous.
+  page.setDefaultTimeout(60000);
   await page.goto(server.url + target);
   await page.waitForSelector('body[data-loaded]');
   return page;
@@ -191,9 +193,9 @@ test('error answers show the server\'s own message', async () => {
   await page.fill('#new-list-name', 'DRONE SHOTS');
   await page.click('#new-list-form button[type=submit]');
   await lib.until(async () => (await page.$$('.notice.error')).length === 2
-    && (await page.textContent('.notice.error')).includes('already exists'), 5000, 'two error notices, the newest first');
+    && (await page.textContent('.notice.error')).includes('already exists'), 60000, 'two error notices, the newest first');
   await page.click('.notice.error button');
-  await lib.until(async () => (await page.$$('.notice.error')).length === 1, 5000, 'a dismissed error to go');
+  await lib.until(async () => (await page.$$('.notice.error')).length === 1, 60000, 'a dismissed error to go');
 
   if (await fresh.hasRoute('POST', '/api/scan')) {
     await page.click('.nav-item[data-view="scan"]');
@@ -286,7 +288,7 @@ test('setup opened with ?setup=download starts, shows progress and ends ready', 
   }, 120000, 'setup to complete');
   if ((await fresh.get('/api/state')).json.ai) {
     await page.waitForFunction(() => document.querySelectorAll('#setup-checklist li[data-ok="0"]').length === 0
-      && document.querySelectorAll('#setup-checklist li').length > 0, null, { timeout: 30000 });
+      && document.querySelectorAll('#setup-checklist li').length > 0, null, { timeout: 60000 });
     check((await page.textContent('#setup-summary')).startsWith('Everything is ready'), 'summary does not say ready');
   } else {
     console.log('  note: /api/state has no readiness record yet; the checklist is not checked');
@@ -320,7 +322,7 @@ test('without Ollama, setup uses the built-in lite models and says so', async ()
     return (await page.textContent('#setup-phase')) === 'Setup complete';
   }, 120000, 'setup to complete');
   // Readiness follows at once, without "Check again".
-  await page.waitForFunction(() => document.querySelectorAll('#setup-checklist li[data-ok="0"]').length === 0, null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelectorAll('#setup-checklist li[data-ok="0"]').length === 0, null, { timeout: 60000 });
   const summary = await page.textContent('#setup-summary');
   check(summary.startsWith('Everything is ready'), `summary after setup: ${summary}`);
   const ai = (await app.get('/api/state')).json.ai;
@@ -361,7 +363,7 @@ test('a sample scan runs to completion with progress', async () => {
   await shot(page, 'scan-complete');
   scanCompleted = true;
   // Clearing asks first; cancelling changes nothing, confirming leaves every clip in place.
-  await page.waitForSelector('#scan-clear:visible', { timeout: 15000 });
+  await page.waitForSelector('#scan-clear:visible', { timeout: 60000 });
   await page.click('#scan-clear');
   await page.waitForSelector('#confirm[open]');
   check((await page.textContent('#confirm-title')) === 'Clear this scan?', 'no confirmation before clearing');
@@ -382,7 +384,7 @@ test('the library shows the scanned clips and a word search explains its matches
   await needRoute(ready, 'GET', '/api/clips');
   const page = await newPage(ready);
   await page.click('.nav-item[data-scope="all"]');
-  await lib.until(async () => (await page.$$('#grid .card')).length === 4, 30000, 'four clips in the grid');
+  await lib.until(async () => (await page.$$('#grid .card')).length === 4, 60000, 'four clips in the grid');
   await shot(page, 'library');
   await page.fill('#search', 'harbour');
   await page.press('#search', 'Enter');
@@ -447,7 +449,7 @@ test('a clip opens with its details and its preview plays with seeking', async (
   check((await page.textContent('#detail-description')).length > 0, 'no description');
   await page.click('#detail-play');
   await page.waitForSelector('#detail-video:not([hidden])', { timeout: 120000 });
-  await page.waitForFunction(() => document.getElementById('detail-video').currentTime >= 1, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('detail-video').currentTime >= 1, null, { timeout: 60000 });
   await shot(page, 'clip-detail');
   await page.evaluate(() => { const v = document.getElementById('detail-video'); v.pause(); v.currentTime = 0.2; });
   await page.waitForFunction(() => { const v = document.getElementById('detail-video'); return !v.seeking && v.currentTime < 1; });
@@ -475,7 +477,7 @@ test('clips are added to a list one and many at a time, and undone', async () =>
   await page.waitForSelector('#selection-bar:not([hidden]) >> text=2 selected');
   await page.click('#selection-add');
   await page.waitForSelector('.notice >> text=2 clips added to “Harbour picks”.');
-  await lib.until(async () => (await item.locator('.count').textContent()) === '2', 10000, 'the list count to be 2');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '2', 60000, 'the list count to be 2');
   await shot(page, 'lists-bulk');
   await page.keyboard.press('Escape');
   // One clip through its detail.
@@ -484,13 +486,13 @@ test('clips are added to a list one and many at a time, and undone', async () =>
   const box = page.locator('#detail-lists label', { hasText: 'Harbour picks' }).locator('input');
   await box.waitFor();
   await box.check();
-  await lib.until(async () => (await item.locator('.count').textContent()) === '3', 10000, 'the list count to be 3');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '3', 60000, 'the list count to be 3');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Added 1 clip to Harbour picks');
   await page.click('#undo');
-  await lib.until(async () => (await item.locator('.count').textContent()) === '2', 10000, 'the list count back at 2');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '2', 60000, 'the list count back at 2');
   await item.locator('.go').click();
-  await lib.until(async () => (await page.$$('#grid .card')).length === 2, 10000, 'two clips in the list view');
+  await lib.until(async () => (await page.$$('#grid .card')).length === 2, 60000, 'two clips in the list view');
   await shot(page, 'list-view');
   await page.context().close();
 });
@@ -530,7 +532,7 @@ test('cards and the detail name the file; folder names are searched with their o
   needScan();
   const page = await newPage(ready);
   await page.click('.nav-item[data-scope="all"]');
-  await lib.until(async () => (await page.$$('#grid .card')).length === 4, 30000, 'four clips in the grid');
+  await lib.until(async () => (await page.$$('#grid .card')).length === 4, 60000, 'four clips in the grid');
   const files = await page.$$eval('#grid .card .card-file', (els) => els.map((e) => e.textContent));
   check(files.slice().sort().join() === 'boats_at_the_pier.mp4,harbour_drone_shot.mp4,mountain_sunset.mp4,pine_forest_walk.mp4',
     `file names on the cards: ${files.join(', ')}`);
@@ -557,17 +559,17 @@ test('the chosen order is kept in the saved view', async () => {
   await page.waitForSelector('#grid .card');
   const first = () => page.textContent('#grid .card:first-child .card-file');
   await page.selectOption('#sort', 'filename_desc');
-  await lib.until(async () => (await first()) === 'pine_forest_walk.mp4', 10000, 'Z to A order');
-  await lib.until(async () => (await ready.get('/api/view-state')).json.sort === 'filename_desc', 10000, 'the order to be saved');
+  await lib.until(async () => (await first()) === 'pine_forest_walk.mp4', 60000, 'Z to A order');
+  await lib.until(async () => (await ready.get('/api/view-state')).json.sort === 'filename_desc', 60000, 'the order to be saved');
   await page.reload();
   await page.waitForSelector('body[data-loaded]');
-  await lib.until(async () => (await first()) === 'pine_forest_walk.mp4', 10000, 'the saved order after reload');
+  await lib.until(async () => (await first()) === 'pine_forest_walk.mp4', 60000, 'the saved order after reload');
   check(await page.inputValue('#sort') === 'filename_desc', 'the order menu does not show the saved order');
   await shots(page, 'library-sorted');
   await page.selectOption('#sort', 'filename_asc');
-  await lib.until(async () => (await first()) === 'boats_at_the_pier.mp4', 10000, 'A to Z order');
+  await lib.until(async () => (await first()) === 'boats_at_the_pier.mp4', 60000, 'A to Z order');
   await page.selectOption('#sort', '');
-  await lib.until(async () => (await ready.get('/api/view-state')).json.sort === '', 10000, 'folder order to be saved');
+  await lib.until(async () => (await ready.get('/api/view-state')).json.sort === '', 60000, 'folder order to be saved');
   await page.context().close();
 });
 
@@ -598,13 +600,13 @@ test('clips are selected by shift, ctrl and ctrl+A, dragged onto a list, and ctr
   await shots(page, 'selection');
   await cards.nth(2).dragTo(item);
   await page.waitForSelector('.notice >> text=3 clips added to “Hero shots”.');
-  await lib.until(async () => (await item.locator('.count').textContent()) === '3', 10000, 'the list count to be 3');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '3', 60000, 'the list count to be 3');
   await page.waitForFunction(() => document.getElementById('undo').textContent === 'Undo: Added 3 clips to Hero shots');
   check((await page.textContent('#history li:first-child span')) === 'Added 3 clips to Hero shots', 'the history entry does not say what changed');
   await page.locator('#grid .card').first().focus();
   await page.keyboard.press('Control+z');
   await page.waitForSelector('.notice >> text=Undone: Added 3 clips to Hero shots');
-  await lib.until(async () => (await item.locator('.count').textContent()) === '0', 10000, 'the list to be empty again');
+  await lib.until(async () => (await item.locator('.count').textContent()) === '0', 60000, 'the list to be empty again');
   // The list's header follows a rename; the name field stops at 80 characters.
   await item.locator('.go').click();
   await page.waitForFunction(() => document.getElementById('library-title').textContent === 'Hero shots');
@@ -693,7 +695,7 @@ test('a disconnected drive is named, its clips say why they cannot play, and the
   // page follows without a reload.
   sql(`UPDATE storage_sources SET mount = '${mount.replace(/'/g, "''")}' WHERE id = '${source.source_id}'`);
   await page.waitForSelector('#library-offline', { state: 'hidden', timeout: 60000 });
-  await lib.until(async () => (await page.locator('#grid .card .status.offline').count()) === 0, 15000, 'the badges to clear');
+  await lib.until(async () => (await page.locator('#grid .card .status.offline').count()) === 0, 60000, 'the badges to clear');
   await page.context().close();
 });
 
@@ -709,7 +711,7 @@ test('settings show the preview budget and stores, the drives with their status,
   await page.waitForSelector('.notice >> text=Preview budget: 3 GB.');
   check((await ready.get('/api/state')).json.cache.preview_limit_gb === 3, 'the budget was not saved');
   await page.selectOption('#settings-performance', 'background');
-  await lib.until(async () => (await ready.get('/api/state')).json.performance.mode === 'background', 10000, 'the pace to change');
+  await lib.until(async () => (await ready.get('/api/state')).json.performance.mode === 'background', 60000, 'the pace to change');
   await page.selectOption('#settings-theme', 'light');
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'light' && document.getElementById('theme').value === 'light');
   await accessible(page, 'settings, Cream theme');
@@ -787,7 +789,7 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
     await page.waitForSelector('.notice >> text=Pausing after the current clip.');
     await stateIs('paused');
     // Resume is offered once the worker has stopped (the next poll after the state says paused).
-    await page.waitForSelector('#scan-resume:visible', { timeout: 15000 });
+    await page.waitForSelector('#scan-resume:visible', { timeout: 60000 });
     await shot(page, 'scan-paused');
     await page.click('#scan-end');
     await page.waitForSelector('#confirm[open]');
@@ -802,7 +804,7 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
   }
   await stateIs('complete');
   // A finished scan offers Clear once the server reports its worker done.
-  await page.waitForSelector('#scan-clear:visible', { timeout: 15000 }).catch(() => {
+  await page.waitForSelector('#scan-clear:visible', { timeout: 60000 }).catch(() => {
     throw new Error('after the resumed scan completed, Clear is not offered: the server still reports worker_active');
   });
   await page.click('#scan-clear');

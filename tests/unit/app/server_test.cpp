@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -52,7 +53,8 @@ class InProcess : public ::testing::Test {
     r.post("/t/loud", [](Request&) -> Response { throw std::logic_error(std::string(5000, 'x')); });
     // POST /api/luts, the LUT upload, is the real route that takes large bodies (5,000,000 bytes).
     r.get("/t/file", [this](Request&) { return Response::file_at(dir_ / "thousand.bin"); });
-    r.get("/t/slow", [](Request&) {
+    r.get("/t/slow", [this](Request&) {
+      slow_started_ = true;
       std::this_thread::sleep_for(300ms);
       return Response::ok();
     });
@@ -88,6 +90,7 @@ class InProcess : public ::testing::Test {
   std::unique_ptr<Catalogue> catalogue_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
+  std::atomic<bool> slow_started_{false};
 };
 
 std::string gunzip(const std::string& data) {
@@ -394,7 +397,11 @@ TEST_F(InProcess, StalledClientsHoldNoOneUpAndShutdownEndsServingWithThemOpen) {
   EXPECT_EQ(ok, 80);
 
   auto slow = std::async(std::launch::async, [&] { return get("/t/slow").status; });
-  std::this_thread::sleep_for(100ms);  // the slow request is being served
+  // Shut down only once the slow request is being served: one still in the listen queue
+  // would be refused, not answered.
+  for (auto until = std::chrono::steady_clock::now() + 60s; !slow_started_ && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(slow_started_) << "the slow request never reached its handler";
   auto asked = std::chrono::steady_clock::now();
   server_->shutdown();
   thread_.join();

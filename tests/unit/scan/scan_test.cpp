@@ -214,7 +214,10 @@ TEST_F(Scan, ScanRefreshAndActivityRunTogetherWithoutStalling) {
   for (auto& t : pollers) t.join();
   EXPECT_EQ(job["state"], "complete");
   EXPECT_EQ(job["index"], 300);
-  EXPECT_LT(slowest_ms.load(), 5000) << "a call waited for a lock held across a write";
+  // A stall lasts the whole 15 s busy timeout; a loaded machine (a slow fsync, the cores
+  // shared) makes single calls take seconds without any stall, so the bound sits below the
+  // timeout, not near the usual call time.
+  EXPECT_LT(slowest_ms.load(), 12000) << "a call waited for a lock held across a write";
 }
 
 TEST_F(Scan, SampleOfAMissingRootFailsWithTheWalksMessage) {

@@ -597,6 +597,18 @@ class RealStorage : public ::testing::Test {
       fs::copy_file(reelwright::testing::footage(reelwright::testing::Footage::H264Mp4), folder / name);
     }
   }
+  // The storage refresh as the program runs it, but following shares only among this test's
+  // own mounts: a share that a test running beside this one has frozen would hold a probe
+  // slot of this process until that test thaws it.
+  void refresh_among_own_shares() {
+    cat().refresh_storage(Catalogue::default_identify, storage_identity::mounts, [this] {
+      std::vector<std::string> own;
+      std::string below = fs::canonical(dir.path()).string() + "/";
+      for (const auto& mount : storage_identity::network_mounts())
+        if (mount.rfind(below, 0) == 0) own.push_back(mount);
+      return own;
+    });
+  }
   // Clip path, source status and mount of every clip.
   std::vector<db::Row> clips() {
     return cat().connect().query(
@@ -760,7 +772,7 @@ TEST_F(RealStorage, AShareIsFollowedToItsNewMountAndAFrozenOneNeverHoldsARequest
   }
   Mounted second = server.mount(share, m2);
   ASSERT_TRUE(second.ok());
-  cat().refresh_storage();
+  refresh_among_own_shares();
   auto rows = clips();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["state"].text(), "online");
@@ -772,10 +784,10 @@ TEST_F(RealStorage, AShareIsFollowedToItsNewMountAndAFrozenOneNeverHoldsARequest
   auto reveal = std::async(std::launch::async, [&] { return message_of([&] { cat().resolve_original(clip_id); }); });
   ASSERT_EQ(reveal.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "reveal waited on the share";
   EXPECT_EQ(reveal.get(), "Source is taking longer to respond");
-  cat().refresh_storage();  // its probe hangs too: both of the shares' slots are held now
+  refresh_among_own_shares();  // its probe hangs too: both of the shares' slots are held now
   EXPECT_EQ(clips()[0]["state"].text(), "slow");
   cat().connect().run("UPDATE storage_sources SET status='online'");
-  cat().refresh_storage();
+  refresh_among_own_shares();
   EXPECT_EQ(clips()[0]["state"].text(), "online");
   // Making a preview looks at the source through the same bound.
   cat().connect().run("UPDATE clips SET metadata='{\"duration\":3.0}'");
