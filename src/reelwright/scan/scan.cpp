@@ -47,10 +47,14 @@ constexpr double BATCH_SECONDS = 1.0;
 // have many indexes on random keys (ids and source keys are hashes): once those trees have
 // more leaves than a batch has rows, a commit writes about one page per row per tree, and
 // the log is copied back again at the checkpoint. A batch larger than the trees' leaves
-// writes each of their pages once. The catalogue lock is held for the batch's write (about
-// 0.2 s at the largest size).
+// writes each of their pages once. The catalogue lock is held for the batch's write, and
+// edits and state answers wait behind it: a batch grows only while the last one was written
+// within INVENTORY_WRITE_GROW, and one that took longer than INVENTORY_WRITE_MOST halves the
+// next, so a slow disk or a busy machine keeps the wait short.
 constexpr std::size_t INVENTORY_BATCH_FIRST = 1024;
 constexpr std::size_t INVENTORY_BATCH_MOST = 16384;
+constexpr double INVENTORY_WRITE_GROW = 0.4;
+constexpr double INVENTORY_WRITE_MOST = 0.8;
 constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
 constexpr const char* SOURCE_UNAVAILABLE =
     "The source folder is unavailable. Reconnect the NAS and resume.";
@@ -817,10 +821,15 @@ void ScanFeatures::_discover_full() {
       double now = monotonic_seconds();
       bool store_record = now - last_record >= BATCH_SECONDS;
       if (batch.empty() && listed.empty() && !store_record) return;
-      if (batch.size() + listed.size() >= batch_limit) batch_limit = std::min(2 * batch_limit, INVENTORY_BATCH_MOST);
+      bool full = batch.size() + listed.size() >= batch_limit;
       auto added = _commit_discovery_batch(db, batch, root, queue, listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
+      double took = monotonic_seconds() - now;
+      if (took > INVENTORY_WRITE_MOST)
+        batch_limit = std::max(batch_limit / 2, INVENTORY_BATCH_FIRST);
+      else if (full && took < INVENTORY_WRITE_GROW)
+        batch_limit = std::min(2 * batch_limit, INVENTORY_BATCH_MOST);
       batch.clear();
       listed.clear();
       last_write = now;
