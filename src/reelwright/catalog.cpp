@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -275,9 +276,9 @@ const char* upgrade_backup_prefix(int version) {
       "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
       "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-", "before-0.15-",
       "before-0.16-"};
-  if (version < 0) version = 0;
-  if (version > 15) version = 15;
-  return PREFIXES[version];
+  // A version past the list (a newer catalogue) takes the last prefix.
+  constexpr int LAST = static_cast<int>(std::size(PREFIXES)) - 1;
+  return PREFIXES[std::clamp(version, 0, LAST)];
 }
 
 void register_sql_functions(db::Connection& db) {
