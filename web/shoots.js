@@ -101,7 +101,9 @@ function initView() {
     editor.elements.name.focus();
   }
 
-  function card(shoot) {
+  // A card's camera and LUT as the user left them: a state update rebuilds the cards, and a
+  // choice not yet applied must survive it.
+  function card(shoot, chosen) {
     const facts = FACTS.map(([k]) => shoot[k]).filter((v) => v);
     const camera = el('select', { 'aria-label': `Camera of ${shoot.name}` }, el('option', { value: ALL_CAMERAS, text: 'All cameras' }),
       ...camerasOf(shoot).map((c) => el('option', { value: c, text: c })));
@@ -112,6 +114,13 @@ function initView() {
     const showPreset = () => { lut.value = shoot.presets?.[camera.value || '*'] ?? ''; };
     showPreset();
     camera.addEventListener('change', showPreset);
+    if (chosen) {
+      camera.value = chosen.camera;
+      if (camera.value === chosen.camera) lut.value = chosen.lut;
+      if (lut.value !== chosen.lut) showPreset();
+      else lut.dataset.chosen = '1';
+    }
+    lut.addEventListener('change', () => { lut.dataset.chosen = '1'; });
     const lutName = (id) => (ctx.state()?.luts || []).find((l) => l.id === id)?.name || (id ? 'a removed LUT' : 'no LUT');
     async function apply() {
       try {
@@ -144,7 +153,12 @@ function initView() {
 
   function render() {
     const all = shoots();
-    list.replaceChildren(...(all.length ? all.map(card)
+    const chosen = new Map();
+    for (const shown of list.querySelectorAll('.shoot-card')) {
+      const [camera, lut] = shown.querySelectorAll('.lut-row select');
+      if (lut?.dataset.chosen) chosen.set(shown.dataset.id, { camera: camera.value, lut: lut.value });
+    }
+    list.replaceChildren(...(all.length ? all.map((shoot) => card(shoot, chosen.get(String(shoot.id))))
       : [el('p', { class: 'empty', text: 'No shoots yet. A shoot groups the folders of one production with its client, place and date.' })]));
   }
   on('state', () => { if (!view.hidden) render(); });
