@@ -115,7 +115,13 @@ TEST(FullDisk, CatalogueStaysReadableWritesSaySoAndTheScanPauses) {
   Json job = wait_for(app, [](const Json& j) { return j.value("state", "") != "discovering"; });
   EXPECT_EQ(job["state"], "paused") << job.dump();
   EXPECT_EQ(job["message"], reelwright::DISK_FULL_PAUSED_MESSAGE);
-  EXPECT_EQ(app.get("/api/state").json()["can_resume"], true);
+  // The worker records the pause before it ends; resuming is offered once it has.
+  Json can_resume = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       can_resume != true && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    can_resume = app.get("/api/state").json()["can_resume"];
+  EXPECT_EQ(can_resume, true);
 
   disk.empty();
   auto resumed = app.post("/api/resume");
