@@ -29,20 +29,48 @@ bool cached_ai_ready(Server& server) {
   return validation::member(server.health_value, "ready") == true;
 }
 
-// The state view's members that the server adds after the catalogue's.
-Json server_fields(Server& server) {
-  Json fields = Json::object();
-  fields["app"] = "ReelWright";
-  fields["display_name"] = "ReelWright";
-  fields["version"] = paths::VERSION;
-  fields["workspace"] = server.workspace.string();
-  fields["closing"] = server.closing.load();
-  fields["setup"] = server.setup_snapshot();
-  fields["archive"] = server.archive_snapshot();
-  fields["ai"] = server.ai_health();
-  fields["token"] = server.token;
-  fields["default_root"] = "";
-  fields["exclusions"] = exclusions();
+// The state view's members that the server adds after the catalogue's, each handed to
+// `field` in order as it is now (under the lock that guards it, while `field` runs). The one
+// list both makes the fields and compares them with a kept answer's, so the two cannot part.
+template <class Field>
+void visit_server_fields(Server& server, const Json& workspace, const Json& token, Field&& field) {
+  static const Json APP = "ReelWright", VERSION = paths::VERSION, NO_ROOT = "", YES = true, NO = false;
+  field("app", APP);
+  field("display_name", APP);
+  field("version", VERSION);
+  field("workspace", workspace);
+  field("closing", server.closing.load() ? YES : NO);
+  {
+    std::lock_guard guard(server.state_lock);
+    field("setup", server.setup_state);
+    field("archive", server.archive_state);
+  }
+  server.read_ai_health([&](const Json& health) { field("ai", health); });
+  field("token", token);
+  field("default_root", NO_ROOT);
+  field("exclusions", exclusions());
+}
+
+ServerFields server_fields(Server& server) {
+  // Fixed for the server's life: made once, not for every answer.
+  auto workspace = std::make_shared<const Json>(server.workspace.string());
+  auto token = std::make_shared<const Json>(server.token);
+  ServerFields fields;
+  fields.make = [&server, workspace, token] {
+    Json made = Json::object();
+    visit_server_fields(server, *workspace, *token, [&](const char* key, const Json& value) { made[key] = value; });
+    return made;
+  };
+  fields.same = [&server, workspace, token](const Json& kept) {
+    if (!kept.is_object()) return false;
+    auto next = kept.begin();
+    bool same = true;
+    visit_server_fields(server, *workspace, *token, [&](const char* key, const Json& value) {
+      same = same && next != kept.end() && next.key() == key && *next == value;
+      if (next != kept.end()) ++next;
+    });
+    return same && next == kept.end();
+  };
   return fields;
 }
 
@@ -50,8 +78,8 @@ Json server_fields(Server& server) {
 
 void register_state_routes(Server& server) {
   auto answer = std::make_shared<StateAnswer>(server.catalogue);
-  server.router.get("/api/state", [&server, answer](Request&) {
-    return Response::json_text(*answer->answer([&server] { return server_fields(server); }));
+  server.router.get("/api/state", [answer, fields = server_fields(server)](Request&) {
+    return Response::json_text(*answer->answer(fields));
   });
 
 

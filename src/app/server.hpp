@@ -64,6 +64,9 @@ class Server {
   // every 10 s (health_checked 0 forces a refresh).
   void prepare(bool download);
   Json ai_health();
+  // Calls `read` with the readiness record as ai_health() would give it, without a copy while
+  // it is fresh (under health_lock then).
+  void read_ai_health(const std::function<void(const Json&)>& read);
   std::mutex health_lock;      // guards health_value, health_checked
   Json health_value;
   double health_checked = 0;   // monotonic seconds of health_value

@@ -133,10 +133,10 @@ StateAnswer::Stamp StateAnswer::stamp() {
   return now;
 }
 
-std::shared_ptr<const std::string> StateAnswer::answer(const std::function<Json()>& server_fields) {
+std::shared_ptr<const std::string> StateAnswer::answer(const ServerFields& fields) {
   // Everything is read after the call began: a change made before it shows as a new stamp,
   // different preview figures or different fields.
-  if (auto kept = reuse(stamp(), server_fields())) return kept;
+  if (auto kept = reuse(stamp(), fields)) return kept;
 
   std::unique_lock guard(flight_lock_);
   // One begun before this point may have read what was there before a change the caller
@@ -152,7 +152,7 @@ std::shared_ptr<const std::string> StateAnswer::answer(const std::function<Json(
   guard.unlock();
   std::shared_ptr<const std::string> made;
   try {
-    made = make(server_fields);
+    made = make(fields);
   } catch (...) {
     guard.lock();
     making_ = false;
@@ -167,7 +167,7 @@ std::shared_ptr<const std::string> StateAnswer::answer(const std::function<Json(
   return made;
 }
 
-std::shared_ptr<const std::string> StateAnswer::reuse(const Stamp& stamp, const Json& server_fields) {
+std::shared_ptr<const std::string> StateAnswer::reuse(const Stamp& stamp, const ServerFields& fields) {
   if (!stamp.catalogue || !stamp.luts) return nullptr;
   std::shared_ptr<const Kept> kept;
   {
@@ -179,6 +179,8 @@ std::shared_ptr<const std::string> StateAnswer::reuse(const Stamp& stamp, const 
   // The preview cache figures are refreshed on a clock of their own (and at once by some
   // changes): compared rather than counted.
   if (catalogue_.cache_stats() != kept->cache) return nullptr;
+  if (fields.same(kept->server_fields)) return kept->text;
+  Json server_fields = fields.make();
   if (server_fields == kept->server_fields) return kept->text;
   auto next = std::make_shared<Kept>(*kept);
   next->server_fields = server_fields;
@@ -188,7 +190,7 @@ std::shared_ptr<const std::string> StateAnswer::reuse(const Stamp& stamp, const 
   return next->text;
 }
 
-std::shared_ptr<const std::string> StateAnswer::make(const std::function<Json()>& server_fields) {
+std::shared_ptr<const std::string> StateAnswer::make(const ServerFields& fields) {
   // Every stamp is read before the view: a change made while it is built shows as a newer
   // stamp at the next answer, which then reads again what it changed.
   const Stamp before = stamp();
@@ -245,7 +247,7 @@ std::shared_ptr<const std::string> StateAnswer::make(const std::function<Json()>
   // The records stand for the lock's count only when no changing hold ended while they were
   // read, and only while the clock does not move them.
   if (!moves && catalogue_.lock.changes() == before.records) made->records = before.records;
-  made->server_fields = server_fields();
+  made->server_fields = fields.make();
   made->text = finish(out, made->server_fields);
   made->view = std::move(out);
   if (before.catalogue && before.luts) {

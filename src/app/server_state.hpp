@@ -62,16 +62,23 @@ class CatalogueVersion {
   std::atomic<std::uint64_t> changes_{0};
 };
 
-// GET /api/state's answer text: the catalogue's state view, then the server's own fields
-// (an object whose members follow the catalogue's), serialised as dump_compact would
-// serialise the whole object.
+// The server's own fields of the state answer (an object whose members follow the
+// catalogue's): made whole, or compared where they live with those an answer was made of,
+// which costs no copy while they stay.
+struct ServerFields {
+  std::function<Json()> make;
+  std::function<bool(const Json&)> same;  // true when make() would give this now
+};
+
+// GET /api/state's answer text: the catalogue's state view, then the server's own fields,
+// serialised as dump_compact would serialise the whole object.
 class StateAnswer {
  public:
   explicit StateAnswer(Catalogue& catalogue);
   // The answer as of a moment after this call began. When nothing it is made of changed
   // since the last one, that one is given again; otherwise requests that arrive together
   // share one making: those that come while one is being made wait for the next one.
-  std::shared_ptr<const std::string> answer(const std::function<Json()>& server_fields);
+  std::shared_ptr<const std::string> answer(const ServerFields& fields);
 
  private:
   // What the answer was made of, read before it was made.
@@ -94,8 +101,8 @@ class StateAnswer {
     std::shared_ptr<const std::string> text;  // the whole answer
   };
   Stamp stamp();
-  std::shared_ptr<const std::string> reuse(const Stamp& stamp, const Json& server_fields);
-  std::shared_ptr<const std::string> make(const std::function<Json()>& server_fields);
+  std::shared_ptr<const std::string> reuse(const Stamp& stamp, const ServerFields& fields);
+  std::shared_ptr<const std::string> make(const ServerFields& fields);
 
   Catalogue& catalogue_;
   CatalogueVersion version_;

@@ -32,11 +32,27 @@ double number(const Json& event, const char* key) {
 
 }  // namespace
 
+namespace {
+
+bool fresh(const Json& health, double checked, double now) {
+  return !health.is_null() && checked != 0 && now - checked <= 10;
+}
+
+}  // namespace
+
+void Server::read_ai_health(const std::function<void(const Json&)>& read) {
+  {
+    std::lock_guard guard(health_lock);
+    if (fresh(health_value, health_checked, monotonic_seconds())) return read(health_value);
+  }
+  read(ai_health());
+}
+
 Json Server::ai_health() {
   const double now = monotonic_seconds();
   {
     std::lock_guard guard(health_lock);
-    if (!health_value.is_null() && health_checked != 0 && now - health_checked <= 10) return health_value;
+    if (fresh(health_value, health_checked, now)) return health_value;
   }
   local_ai::expect_runtime(setup_runtime::planned_runtime());
   Json record = local_ai::health();

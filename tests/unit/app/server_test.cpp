@@ -21,6 +21,7 @@
 #include "clip_rows.hpp"
 #include "harness.hpp"
 #include "platform/process.hpp"
+#include "reelwright/base/clock.hpp"
 #include "reelwright/base/errors.hpp"
 
 namespace reelwright::app {
@@ -448,6 +449,23 @@ TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
   server_->closing = true;
   EXPECT_EQ(state()["closing"], true) << "a change of the server's own fields";
   server_->closing = false;
+  // The server's records, each changed where it lives, under its own lock.
+  struct Record {
+    const char* key;
+    std::mutex& lock;
+    Json& value;
+  };
+  for (Record record : {Record{"setup", server_->state_lock, server_->setup_state},
+                        Record{"archive", server_->state_lock, server_->archive_state},
+                        Record{"ai", server_->health_lock, server_->health_value}}) {
+    {
+      std::lock_guard guard(record.lock);
+      record.value["message"] = std::string("Changed ") + record.key;
+      // The readiness record counts as just checked, so it is not refreshed over the change.
+      if (&record.lock == &server_->health_lock) server_->health_checked = monotonic_seconds();
+    }
+    EXPECT_EQ(state()[record.key]["message"], std::string("Changed ") + record.key) << record.key;
+  }
 
   // Clients that each make a change and then ask, all at once: each sees its own change.
   std::vector<std::thread> clients;
