@@ -84,12 +84,12 @@ class StateAnswer {
   // What the answer was made of, read before it was made.
   struct Stamp {
     std::optional<std::uint64_t> catalogue;
-    std::optional<std::string> luts;
+    std::optional<std::uint64_t> luts;
     std::uint64_t records = 0;  // the catalogue lock's count of changing holds
   };
   struct Kept {
     std::uint64_t catalogue = 0;
-    std::string luts;
+    std::uint64_t luts = 0;
     // Every member of the state view in order: its key and, for the parts read from files,
     // the serialised value (empty for the records).
     std::vector<std::pair<std::string, std::string>> members;

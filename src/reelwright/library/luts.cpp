@@ -222,18 +222,6 @@ std::shared_ptr<const Json> shipped_json_array(const fs::path& file) {
   return value;
 }
 
-void append_stamp(std::string& out, const FileStamp& s) {
-  if (!s.exists) {
-    out += '-';
-    return;
-  }
-  char text[128];
-  int n = std::snprintf(text, sizeof text, "%ju:%ju:%jd:%jd:%jd", static_cast<std::uintmax_t>(s.device),
-                        static_cast<std::uintmax_t>(s.inode), static_cast<std::intmax_t>(s.size),
-                        static_cast<std::intmax_t>(s.modified_ns), static_cast<std::intmax_t>(s.changed_ns));
-  out.append(text, static_cast<std::size_t>(std::max(n, 0)));
-}
-
 bool is_lut_id(const std::string& id) {
   if (id.empty() || id.size() > 120) return false;
   for (char c : id)
@@ -395,8 +383,10 @@ Json LutFeatures::luts() {
   return out;
 }
 
-std::optional<std::string> LutFeatures::shipped_lut_files_version() {
-  // Asked for every state answer: the files' paths are made again only when the folder moves.
+std::optional<std::uint64_t> LutFeatures::shipped_lut_files_version() {
+  // Asked for every state answer: the files' paths are made again only when the folder moves,
+  // and the count moves only when what is read differs from what was read last, by any thread.
+  // Each count stands for one folder and one pair of stamps, so different files never share one.
   struct Files {
     std::string assets, builtin, folder;
     std::array<fs::path, 2> paths;
@@ -407,14 +397,26 @@ std::optional<std::string> LutFeatures::shipped_lut_files_version() {
     fs::path folder = builtin_lut_folder();
     files = {assets, _builtin_luts.native(), folder.string(), {folder / "manifest.json", folder / "dji-downloads.json"}};
   }
-  std::string version = files.folder;
-  for (const fs::path& file : files.paths) {
-    auto stamp = stamp_of(file);
+  std::array<FileStamp, 2> stamps;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    auto stamp = stamp_of(files.paths[i]);
     if (!stamp) return std::nullopt;
-    version += '\n';
-    append_stamp(version, *stamp);
+    stamps[i] = *stamp;
   }
-  return version;
+  // What the count was last moved for, by any thread of any catalogue.
+  static struct {
+    std::mutex lock;
+    std::string folder;
+    std::array<FileStamp, 2> stamps;
+    std::uint64_t version = 0;  // 0: nothing seen yet
+  } seen;
+  std::lock_guard guard(seen.lock);
+  if (seen.version == 0 || seen.stamps != stamps || seen.folder != files.folder) {
+    seen.folder = files.folder;
+    seen.stamps = stamps;
+    ++seen.version;
+  }
+  return seen.version;
 }
 
 fs::path LutFeatures::lut_path(const std::string& lut_id) {

@@ -3,6 +3,7 @@
 // maker presets downloaded on request, each kept as a bounded, numbers-only 3D .cube text;
 // and the per-clip LUT choice.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,10 +50,10 @@ class LutFeatures : public virtual OrganisationFeatures {
   // packaging/preview-luts unless set.
   std::filesystem::path builtin_lut_folder();
   void set_builtin_lut_folder(std::filesystem::path folder) { _builtin_luts = std::move(folder); }
-  // A text that changes whenever the shipped manifest or preset list may have changed, or
+  // A count that moves whenever the shipped manifest or preset list may have changed, or
   // nothing while a change could still go unseen (one made in the last second). What
   // luts() and lut_downloads() answer depends on these files and the catalogue alone.
-  std::optional<std::string> shipped_lut_files_version();
+  std::optional<std::uint64_t> shipped_lut_files_version();
   // The workspace folder of uploaded and downloaded LUTs.
   std::filesystem::path lut_folder() { return data / "luts"; }
 
