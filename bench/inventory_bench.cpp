@@ -6,6 +6,9 @@
 // By default trees of 10,000, 30,000 and 100,000 files, 100 to a folder; prints each
 // inventory's rate as a share of the walk's, so growth with the catalogue is visible.
 // --rescans runs the unchanged inventory that many times and prints the median (default 1).
+// --during N: instead, a first inventory of N files while the state answer is asked for every
+// 50 ms (its times: median, 99th percentile, longest) and, once half the files are listed,
+// Pause is asked for (its time to answer and until the inventory has stopped).
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "app/server_state.hpp"
 #include "reelwright/catalog.hpp"
 #include "reelwright/storage/media.hpp"
 
@@ -45,11 +49,8 @@ double inventory(reelwright::Catalogue& catalogue, const fs::path& root) {
   return took;
 }
 
-// One tree of `files` files in `folders` folders: the bare walk, then a first and an unchanged
-// inventory in a new catalogue, each printed as its rate and as a share of the walk's rate.
-void run(int files, int folders, int rescans) {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("rw-inventory-bench-" + std::to_string(rd()));
+// A tree of `files` files in `folders` folders under `dir`/tree.
+fs::path make_tree(const fs::path& dir, int files, int folders) {
   fs::path root = dir / "tree";
   for (int f = 0; f < folders; ++f) fs::create_directories(root / ("Day " + std::to_string(f / 10)) / ("Card " + std::to_string(f)));
   for (int i = 0; i < files; ++i) {
@@ -58,6 +59,19 @@ void run(int files, int folders, int rescans) {
                   ("C" + std::to_string(i) + ".MP4"))
         << "x";
   }
+  return root;
+}
+
+fs::path new_dir() {
+  std::random_device rd;
+  return fs::temp_directory_path() / ("rw-inventory-bench-" + std::to_string(rd()));
+}
+
+// One tree of `files` files in `folders` folders: the bare walk, then a first and an unchanged
+// inventory in a new catalogue, each printed as its rate and as a share of the walk's rate.
+void run(int files, int folders, int rescans) {
+  fs::path dir = new_dir();
+  fs::path root = make_tree(dir, files, folders);
 
   auto start = Clock::now();
   std::string listing = reelwright::media::run({"/usr/bin/find", root.string(), "-type", "f"});
@@ -85,11 +99,54 @@ void run(int files, int folders, int rescans) {
   fs::remove_all(dir);
 }
 
+double ms_since(Clock::time_point start) { return 1000 * seconds_since(start); }
+
+// The state answer and Pause while a first inventory of `files` files writes its batches.
+void during(int files, int folders) {
+  fs::path dir = new_dir();
+  fs::path root = make_tree(dir, files, folders);
+  {
+    reelwright::Catalogue catalogue(dir / "data");
+    reelwright::app::StateAnswer answer(catalogue);
+    reelwright::app::ServerFields fields{[] { return reelwright::Json::object(); },
+                                         [](const reelwright::Json& kept) { return kept.empty(); }};
+    answer.answer(fields);
+    std::vector<double> state_ms;
+    double pause_ms = -1, stop_ms = -1;
+    auto start = Clock::now();
+    catalogue.start_scan(root.string(), 100, nullptr, true, false);
+    while (catalogue.scan_worker_alive()) {
+      auto asked = Clock::now();
+      answer.answer(fields);
+      state_ms.push_back(ms_since(asked));
+      if (pause_ms < 0 && catalogue.job_snapshot().value("discovered", 0) >= files / 2) {
+        auto paused = Clock::now();
+        catalogue.pause();
+        pause_ms = ms_since(paused);
+        while (catalogue.scan_worker_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop_ms = ms_since(paused);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::sort(state_ms.begin(), state_ms.end());
+    auto at = [&](double q) { return state_ms.empty() ? 0.0 : state_ms[static_cast<std::size_t>(q * (state_ms.size() - 1))]; };
+    std::printf("first inventory of %d files, %.1f s until paused at %s files\n", files, seconds_since(start) - stop_ms / 1000,
+                catalogue.job_snapshot().value("discovered", reelwright::Json(0)).dump().c_str());
+    std::printf("  state answer every 50 ms  %4zu answers  median %7.1f ms  p99 %7.1f ms  longest %7.1f ms\n",
+                state_ms.size(), at(0.5), at(0.99), state_ms.empty() ? 0.0 : state_ms.back());
+    std::printf("  pause                     answered in %7.1f ms  inventory stopped after %7.1f ms\n", pause_ms,
+                stop_ms);
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 30000, 100000};
-  int per_folder = 100, rescans = 1;
+  int per_folder = 100, rescans = 1, during_files = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0) {
       sizes.clear();
@@ -102,6 +159,11 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--per-folder") == 0) per_folder = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--rescans") == 0) rescans = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--during") == 0) during_files = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (during_files) {
+    during(during_files, std::max(1, during_files / per_folder));
+    return 0;
   }
   for (int files : sizes) run(files, std::max(1, files / per_folder), rescans);
   return 0;
