@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -98,7 +99,11 @@ void Server::serve() {
   std::unique_lock guard(connections_lock_);
   if (!stopping_ && threads_ == 0) {
     guard.unlock();
-    start_thread();
+    // One accepting thread per core from the start, not one more per busy moment: with only
+    // the two or three the first requests leave, one client at a time got answers at 56-81 %
+    // of the rate it gets with a thread per core (load_bench, paired runs).
+    const int first = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, IDLE_THREADS);
+    for (int i = 0; i < first; ++i) start_thread();
     guard.lock();
   }
   stopped_.wait(guard, [&] { return stopping_.load(); });
