@@ -189,6 +189,8 @@ constexpr const char* INDEX_TABLES = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS clip_search
   USING fts5(clip_id UNINDEXED, title, keywords, description, filename, folder, camera, moments,
              tokenize = 'ascii');
+-- A clip without a vector has no row (or a row whose vector is null, once one is cleared):
+-- the inventory writes none for the clips it finds.
 CREATE TABLE IF NOT EXISTS clip_vectors (
   clip_id TEXT PRIMARY KEY,
   vector BLOB
@@ -230,7 +232,6 @@ CREATE INDEX IF NOT EXISTS clips_browse
 constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_index_insert AFTER INSERT ON clips BEGIN "
     "INSERT INTO " SEARCH_COLUMNS " " WORDS("new", " WHERE NOT words_later()") "; "
-    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, NULL); "
     BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
     "DELETE FROM clip_search WHERE rowid = old.rowid; "
@@ -304,9 +305,12 @@ void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
   db.begin_immediate();
   bool existed = db.table_exists("clip_search");
-  // An insert trigger from before words could wait for their batch is made again.
+  // An insert trigger from before words could wait for their batch, or one that gave every
+  // new clip an empty vector row, is made again; the empty rows go with it.
   auto insert_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_index_insert'");
-  if (insert_trigger && (*insert_trigger)[0].text().find("words_later") == std::string::npos)
+  const bool empty_vector_rows =
+      insert_trigger && (*insert_trigger)[0].text().find("clip_vectors") != std::string::npos;
+  if (insert_trigger && (empty_vector_rows || (*insert_trigger)[0].text().find("words_later") == std::string::npos))
     db.exec_raw("DROP TRIGGER clip_index_insert");
   // An index of another layout (one text of all words, before the fields were kept apart) or
   // made by other word rules would no longer answer today's queries: it is made again.
@@ -327,10 +331,10 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
     db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) SELECT id, pack_vector(embedding) FROM clips");
     db.run("ALTER TABLE clips DROP COLUMN embedding");
   }
+  if (empty_vector_rows || row_embeddings) db.run("DELETE FROM clip_vectors WHERE vector IS NULL");
   db.exec_raw(INDEX_TRIGGERS);
   if (!existed) {
     db.run(FILL_WORDS);
-    db.run("INSERT OR IGNORE INTO clip_vectors(clip_id, vector) SELECT id, NULL FROM clips");
     db.run("INSERT INTO settings(key, value) VALUES('word_index_version', ?) "
            "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
            std::string(search::TOKENS_VERSION));

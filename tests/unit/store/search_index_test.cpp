@@ -30,7 +30,7 @@ class SearchIndex : public ::testing::Test {
            " fingerprint, source_key, status, ai, updated) VALUES (?, ?, '/m', ?, ?, 'm', 1,"
            " 1, 'f', 'key-' || ?, ?, '{\"title\":\"Harbour at dawn\"}', 1)",
            id, "/m/" + filename, filename, filename, id, status);
-    if (embedding) db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", *embedding, id);
+    if (embedding) db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?2, pack_vector(?1)) ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector", *embedding, id);
   }
   std::int64_t count(const std::string& sql, const std::string& id) {
     auto db = catalogue_->connect();
@@ -160,7 +160,7 @@ void old_catalogue(const std::filesystem::path& data, const std::string& filenam
   db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
          " fingerprint, updated) VALUES ('old', ?, '/m', ?, ?, 'm', 1, 1, 'f', 1)",
          "/m/" + filename, filename, filename);
-  db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = 'old'", embedding);
+  db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?2, pack_vector(?1)) ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector", embedding, "old");
   db.exec_raw(sql);
 }
 
@@ -249,6 +249,35 @@ TEST(SearchIndexUpgrade, EmbeddingsInTheClipRowMoveToTheVectorsWithABackup) {
   auto queued = db.query("SELECT clip_id FROM embedding_jobs");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0][0].text(), "none");
+}
+
+TEST(SearchIndexUpgrade, EmptyVectorRowsGoAndNewClipsGetNone) {
+  TempDir dir;
+  // As the last version left it: the insert trigger gave every new clip an empty vector row.
+  old_catalogue(dir / "data", "Ferry.mp4", "[0.5]",
+                "DROP TRIGGER clip_index_insert;"
+                "CREATE TRIGGER clip_index_insert AFTER INSERT ON clips BEGIN "
+                "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, NULL); "
+                "UPDATE catalogue_revision SET value = value + 1 WHERE id = 1; END;"
+                "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+                "fingerprint, updated) VALUES ('bare', '/m/Tide.mp4', '/m', 'Tide.mp4', 'Tide.mp4', 'm', 1, 1, 'f', 1);"
+                "PRAGMA user_version = 16;");
+  Catalogue catalogue(dir / "data");
+  auto db = catalogue.connect();
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_vectors WHERE clip_id = 'bare'").integer(), 0);
+  EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id = 'old'").blob()),
+            std::vector<float>{0.5f});
+  std::int64_t revision = catalogue.revision();
+  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+         "updated) VALUES ('new', '/m/Gull.mp4', '/m', 'Gull.mp4', 'Gull.mp4', 'm', 1, 1, 'f', 1)");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_vectors WHERE clip_id = 'new'").integer(), 0);
+  EXPECT_EQ(catalogue.revision(), revision + 1);
+  EXPECT_EQ(db.scalar("SELECT clip_id FROM clip_search WHERE clip_search MATCH 'gull'").text(), "new");
+  std::vector<std::string> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "backups"))
+    backups.push_back(entry.path().filename().string());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].rfind("before-0.17-", 0), 0u);
 }
 
 TEST(SearchIndexUpgrade, IndexOfOlderWordRulesIsRebuiltOnceAtStart) {
