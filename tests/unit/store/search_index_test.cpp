@@ -77,6 +77,56 @@ TEST_F(SearchIndex, InsertAndDeleteKeepIndexVectorsAndRevisionInStep) {
   EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 0);
 }
 
+TEST_F(SearchIndex, WordsAddedLaterAreTheInsertTriggersWords) {
+  auto db = catalogue_->connect();
+  const char* ROW = "SELECT clip_id, title, keywords, description, filename, folder, camera, moments FROM clip_search "
+                    "WHERE rowid = ?";
+  auto words = [&](std::int64_t rowid) {
+    auto row = db.one(ROW, rowid);
+    std::vector<std::string> out;
+    if (row)
+      for (std::size_t i = 0; i < row->size(); ++i) out.push_back((*row)[i].text());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* ai;
+    const char* overrides;
+    const char* metadata;
+    const char* camera_override;
+  };
+  const Case cases[] = {
+      {"bare", nullptr, nullptr, nullptr, ""},
+      {"every field", R"({"title":"Harbour at dawn","description":"Boats leave.","keywords":["Boat","Sea"],)"
+                      R"("moments":[{"title":"Gulls","description":"Birds","keywords":["Wing"]}]})",
+       R"({"keywords":["Ferry"]})", R"({"camera":"Sony FX6"})", ""},
+      {"camera confirmed", R"({"title":"Pier"})", nullptr, R"({"camera":"Sony FX6"})", "Canon R5"},
+      {"records that are not JSON", "{broken", "[1]", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "w" + std::to_string(++n);
+    auto text = [](const char* value) { return value ? db::Value(std::string(value)) : db::Value(); };
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+           "source_key, ai, overrides, metadata, camera_override, updated) VALUES (?1, '/media/Card A/Day 2/' || ?1 || "
+           "'_C0042.MP4', '/media/Card A', 'Day 2/' || ?1 || '_C0042.MP4', ?1 || '_C0042.MP4', 'Day 2', 1, 1, 'f', ?1, "
+           "?2, ?3, ?4, ?5, 1)",
+           id, text(c.ai), text(c.overrides), text(c.metadata), std::string(c.camera_override));
+    std::int64_t rowid = db.last_insert_rowid();
+    auto by_trigger = words(rowid);
+    ASSERT_FALSE(by_trigger.empty());
+    db.run("DELETE FROM clip_search WHERE rowid = ?", rowid);
+    add_words(db, {rowid});
+    EXPECT_EQ(words(rowid), by_trigger);
+    // A clip that has its words keeps them once.
+    add_words(db, {rowid});
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_search WHERE rowid = ?", rowid).integer(), 1);
+  }
+  EXPECT_EQ(db.scalar("SELECT group_concat(clip_id) FROM clip_search WHERE clip_search MATCH 'gulls'").text(), "w2");
+  EXPECT_EQ(db.scalar("SELECT group_concat(clip_id) FROM clip_search WHERE clip_search MATCH 'canon'").text(), "w3");
+}
+
 TEST_F(SearchIndex, EditingOverridesQueuesOnlyRealChangesOfReadyClips) {
   insert("ready", "a.mp4");
   insert("pending", "b.mp4", "pending");
@@ -267,11 +317,12 @@ TEST(SearchIndexUpgrade, EmptyVectorRowsGoAndNewClipsGetNone) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_vectors WHERE clip_id = 'bare'").integer(), 0);
   EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id = 'old'").blob()),
             std::vector<float>{0.5f});
-  std::int64_t revision = catalogue.revision();
+  const char* REVISION = "SELECT value FROM catalogue_revision";
+  std::int64_t revision = db.scalar(REVISION).integer();
   db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
          "updated) VALUES ('new', '/m/Gull.mp4', '/m', 'Gull.mp4', 'Gull.mp4', 'm', 1, 1, 'f', 1)");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_vectors WHERE clip_id = 'new'").integer(), 0);
-  EXPECT_EQ(catalogue.revision(), revision + 1);
+  EXPECT_EQ(db.scalar(REVISION).integer(), revision + 1);
   EXPECT_EQ(db.scalar("SELECT clip_id FROM clip_search WHERE clip_search MATCH 'gull'").text(), "new");
   std::vector<std::string> backups;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "backups"))
