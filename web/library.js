@@ -420,6 +420,7 @@ export function initLibrary(ctx) {
   let detailIndex = -1;
   let returnFocus = null;
   let detailGen = 0;
+  let editing = null;  // the clip whose edit form holds typing not saved yet
 
   function renderFav() {
     const b = $('detail-fav');
@@ -526,10 +527,15 @@ export function initLibrary(ctx) {
     const box = $('detail-edit-box');
     box.hidden = clip.status !== 'ready';
     if (box.hidden) box.open = false;
-    $('edit-title').value = clip.title || '';
-    $('edit-description').value = clip.description || '';
-    $('edit-keywords').value = (clip.keywords || []).join(', ');
-    $('edit-error').hidden = true;
+    // The clip is drawn again when it changes elsewhere (its LUT, camera, moments): an edit
+    // typed and not saved yet stays while the same clip is shown.
+    if (editing !== clip.id) {
+      editing = null;
+      $('edit-title').value = clip.title || '';
+      $('edit-description').value = clip.description || '';
+      $('edit-keywords').value = (clip.keywords || []).join(', ');
+      $('edit-error').hidden = true;
+    }
     ctx.emit('detail', clip);
   }
 
@@ -592,6 +598,7 @@ export function initLibrary(ctx) {
     player.reset();
     $('detail').hidden = true;
     detailClip = null;
+    editing = null;
     detailGen++;
     const node = $('grid').children[focusIndex];
     (node || returnFocus)?.focus?.();
@@ -650,6 +657,7 @@ export function initLibrary(ctx) {
       }
     });
   }
+  $('detail-edit').addEventListener('input', () => { editing = detailClip?.id ?? null; });
   $('detail-edit').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     if (!detailClip) return;
@@ -660,6 +668,7 @@ export function initLibrary(ctx) {
     };
     try {
       await api.post(`/api/clips/${detailClip.id}/edit`, body);
+      editing = null;
       $('edit-error').hidden = true;
       ctx.notify('Description saved.');
       const index = detailIndex;

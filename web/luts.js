@@ -146,8 +146,11 @@ function initDetail() {
     const keep = level.value;
     level.replaceChildren(...levels.map(([v, t]) => el('option', { value: v, text: t })));
     if (!changed && levels.some(([v]) => v === keep)) level.value = keep;
-    if (rules.open) renderFolderLuts(rule, { source: clip.storage.source_id, folder: level.value });
+    // Drawn again for the same clip (it changed elsewhere): a LUT or subfolder choice made in
+    // the open rule and not applied yet stays.
+    if (rules.open && (changed || !rule.querySelector('[data-chosen]'))) renderFolderLuts(rule, { source: clip.storage.source_id, folder: level.value });
   }
+  rule.addEventListener('change', (ev) => { ev.target.dataset.chosen = '1'; });
 
   choice.addEventListener('change', async () => {
     error.hidden = true;
@@ -212,6 +215,10 @@ function initLibraryPanel() {
     } catch (err) { fail(err.message); }
   });
 
+  // Per camera-maker LUT: its download under way or its failure ({ busy, failed, text }),
+  // and how its row now on screen shows that.
+  const fetching = new Map();
+  const shown = new Map();
   function render(s) {
     const luts = s.luts || [];
     list.replaceChildren(...luts.map((l) => el('li', {}, el('span', { class: 'name', text: l.name }))));
@@ -224,19 +231,28 @@ function initLibraryPanel() {
     presets.replaceChildren(...downloads.map((p) => {
       const status = el('span', { class: 'muted small', text: `${ctx.formatBytes(p.bytes)} · checked against its published SHA-256 before it is kept` });
       const button = el('button', { type: 'button', class: 'small-button', text: 'Download' });
+      // A state update during a download draws the rows again: the new row shows it too.
+      const show = () => {
+        const now = fetching.get(p.id);
+        if (!now) return;
+        button.disabled = now.busy;
+        status.textContent = now.text;
+        if (now.failed) status.className = 'form-error';
+      };
+      shown.set(p.id, show);
       button.addEventListener('click', async () => {
-        button.disabled = true;
-        status.textContent = 'Downloading and checking…';
+        const step = (now) => { fetching.set(p.id, now); shown.get(p.id)(); };
+        step({ busy: true, text: 'Downloading and checking…' });
         try {
           const r = await api.post('/api/luts/dji', { preset: p.id });
           ctx.notify(`${r.name} downloaded and verified.`);
+          fetching.delete(p.id);
           await ctx.refreshState();
         } catch (err) {
-          status.textContent = err.message;
-          status.className = 'form-error';
-          button.disabled = false;
+          step({ busy: false, failed: true, text: err.message });
         }
       });
+      show();
       return el('li', {}, el('span', { class: 'name', text: p.name }), status, button);
     }));
   }

@@ -22,6 +22,11 @@ export function initOrganisation(ctx) {
 
   function renderLists() {
     const ul = $('lists');
+    // A state update rebuilds the lists: the name being typed carries over, with its caret
+    // and focus (taken only when the form opens).
+    const typing = ul.querySelector(`li[data-list="${CSS.escape(String(renaming))}"] .rename-form input`);
+    const typed = typing
+      ? { value: typing.value, start: typing.selectionStart, end: typing.selectionEnd, focused: document.activeElement === typing } : null;
     ul.replaceChildren();
     for (const l of lists()) {
       const li = el('li', { dataset: { list: l.id } });
@@ -42,7 +47,12 @@ export function initOrganisation(ctx) {
         input.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') { ev.stopPropagation(); renaming = null; renderLists(); } });
         li.append(form);
         ul.append(li);
-        setTimeout(() => { input.focus(); input.select(); }, 0);
+        if (typed) {
+          input.value = typed.value;
+          if (typed.focused) { input.focus(); input.setSelectionRange(typed.start, typed.end); }
+        } else {
+          setTimeout(() => { input.focus(); input.select(); }, 0);
+        }
         continue;
       }
       const smart = !!l.rules;

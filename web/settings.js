@@ -17,8 +17,9 @@ export function initSettings(ctx) {
     bar.max = budget > 0 ? budget : 1;
     bar.value = budget > 0 ? Math.min(used, budget) : 0;
     bar.setAttribute('aria-label', 'Preview cache use');
+    // A figure typed and not saved yet stays: Save stores what the field shows.
     const input = $('settings-budget');
-    if (document.activeElement !== input) input.value = String(limit);
+    if (!input.dataset.chosen && document.activeElement !== input) input.value = String(limit);
     const stores = Array.isArray(cache.preview_stores) ? cache.preview_stores : [];
     $('settings-stores').replaceChildren(...stores.map((s) => el('li', {},
       el('span', { class: 'name', text: s.name || s.path }),
@@ -50,11 +51,13 @@ export function initSettings(ctx) {
     }));
   }
 
+  $('settings-budget').addEventListener('input', () => { $('settings-budget').dataset.chosen = '1'; });
   $('settings-budget-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const value = Number($('settings-budget').value);
     try {
       await api.post('/api/cache-budget', { gb: value });
+      delete $('settings-budget').dataset.chosen;
       ctx.notify(value > 0 ? `Preview budget: ${value} GB.` : 'Previews are no longer kept.');
       await ctx.refreshState();
     } catch (err) { ctx.showError(err); }
@@ -86,6 +89,8 @@ export function initSettings(ctx) {
     if (mode) $('settings-performance').value = mode;
   });
   on('view', ({ name }) => {
+    // Leaving the view without saving drops the typed budget.
+    if (name !== 'settings') delete $('settings-budget').dataset.chosen;
     if (name === 'settings') {
       ctx.refreshState().catch(() => {});
       if (Date.now() - drivesLoaded > 3000) loadDrives();

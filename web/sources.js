@@ -103,10 +103,19 @@ export function initSources(ctx) {
     return r;
   }
 
-  async function reload() {
+  // A form open on the page (a new name, a folder's label) or a choice made and not applied
+  // yet (a folder's LUT, its shoot): the reloads that follow scans, drive checks and changes
+  // elsewhere then leave the page as it is, since drawing it again would drop them. The
+  // user's own steps (saving, cancelling, going elsewhere) still draw it.
+  for (const node of [title, body]) {
+    node.addEventListener('change', (ev) => { if (ev.target.matches('input, select, textarea')) ev.target.dataset.chosen = '1'; });
+  }
+  function editing() { return !!(title.querySelector('form') || body.querySelector('form, [data-chosen]')); }
+
+  async function reload(background = false) {
     if (!(await loadSources())) return;
     renderTree();
-    if (ctx.currentView() === 'sources') await render();
+    if (ctx.currentView() === 'sources' && !(background && editing())) await render();
   }
 
   // -------------------------------------------------------------------------------------
@@ -405,9 +414,9 @@ export function initSources(ctx) {
   on('activity', () => {
     const age = Date.now() - loadedAt;
     const onView = ctx.currentView() === 'sources';
-    if ((onView && (dirty ? age > 3000 : age > 10000)) || (!onView && dirty && age > 15000)) { dirty = false; reload(); }
+    if ((onView && (dirty ? age > 3000 : age > 10000)) || (!onView && dirty && age > 15000)) { dirty = false; reload(true); }
   });
-  on('changed', () => reload());
+  on('changed', () => reload(true));
   on('open-source', (id) => go({ source: id }));
   on('folder-labelled', () => render());
   // A folder's clips in the grid lead back to the folder.

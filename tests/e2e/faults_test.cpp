@@ -112,16 +112,18 @@ TEST(FullDisk, CatalogueStaysReadableWritesSaySoAndTheScanPauses) {
     GTEST_SKIP() << "the disk was too full to start the scan at all";
   }
   ASSERT_EQ(started.status, 200) << started.body;
-  Json job = wait_for(app, [](const Json& j) { return j.value("state", "") != "discovering"; });
+  // The answer that first shows the pause offers to resume, though the worker may still be
+  // ending; a Resume then waits for that end.
+  Json state;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    state = app.get("/api/state").json();
+    if (state["job"].value("state", "") != "discovering") break;
+  }
+  Json job = state["job"];
   EXPECT_EQ(job["state"], "paused") << job.dump();
   EXPECT_EQ(job["message"], reelwright::DISK_FULL_PAUSED_MESSAGE);
-  // The worker records the pause before it ends; resuming is offered once it has.
-  Json can_resume = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       can_resume != true && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    can_resume = app.get("/api/state").json()["can_resume"];
-  EXPECT_EQ(can_resume, true);
+  EXPECT_EQ(state["can_resume"], true);
 
   disk.empty();
   auto resumed = app.post("/api/resume");

@@ -126,6 +126,111 @@ function register({ test, check, skip, lib, shot, shots, accessible, newPage, ne
     await page.context().close();
   });
 
+  // Scans, drive checks and changes made elsewhere draw the views again; what the user has
+  // typed or chosen and not yet saved must outlast that.
+  test('a list name, a folder label, a preview budget and a clip edit being typed outlast state updates and reloads', async () => {
+    if (!source) skip('needs the scanned shoot of the previous test');
+    const app = server();
+    const made = [];
+    const makeList = async (name) => {
+      const r = await app.post('/api/lists', { name });
+      check(r.status === 200, `the list was not made: ${r.text}`);
+      made.push(r.json.id);
+    };
+    // A clip starred and unstarred elsewhere, then the page's state update that shows it
+    // (the sidebar's count) and the drives view's reload after it (the sidebar tree is drawn
+    // again each time).
+    const other = (await app.get('/api/clips?limit=500')).json.clips.find((c) => c.filename === 'C0102.MP4');
+    check(other && !other.favourite, 'the clip to star elsewhere is missing or starred');
+    let starred = false;
+    const changeElsewhere = async (page) => {
+      await page.evaluate(() => { for (const n of document.querySelectorAll('#source-tree > li')) n.dataset.before = '1'; });
+      const stars = Number((await app.get('/api/state')).json.totals?.favourites) || 0;
+      starred = !starred;
+      check((await app.post(`/api/clips/${other.id}/favourite`, { value: starred })).status === 200, 'the clip was not starred');
+      const shown = String(stars + (starred ? 1 : -1) || '');
+      await page.waitForFunction((t) => document.getElementById('count-fav').textContent === t, shown);
+      await page.waitForFunction(() => !document.querySelector('#source-tree > li[data-before]'), null, { timeout: 90000 });
+      // The page itself would be drawn after its listing arrives.
+      await page.waitForTimeout(1500);
+    };
+    await makeList('Typed over');
+    const page = await newPage(app);
+    const item = page.locator('#lists li[data-list]', { hasText: 'Typed over' });
+    await item.hover();
+    await item.locator('button', { hasText: 'Rename' }).click();
+    const rename = page.locator('#lists form input');
+    await rename.fill('Typed over by');
+
+    await treeNode(page, '').locator(':scope > .tree-row .go').click();
+    await page.click('.folder-row[data-path="Day1"] .open');
+    await page.click('.folder-label button:text-is("Edit label")');
+    await page.fill('.folder-label-form [name="name"]', 'Harbour, half typed');
+    await page.fill('.folder-label-form [name="client"]', 'Acme Marine');
+    await rename.focus();
+    await changeElsewhere(page);
+    check(await page.locator('.folder-label-form').count() === 1, 'a reload dropped the folder label being typed');
+    check(await page.inputValue('.folder-label-form [name="name"]') === 'Harbour, half typed', 'the label name typed was lost');
+    check(await page.inputValue('.folder-label-form [name="client"]') === 'Acme Marine', 'the client typed was lost');
+    check(await rename.inputValue() === 'Typed over by', `the list name typed was lost: ${await rename.inputValue()}`);
+    await shots(page, 'typing-outlasts-reloads');
+    await page.keyboard.type(' hand');
+    await rename.press('Enter');
+    await page.locator('#lists li[data-list] .name', { hasText: 'Typed over by hand' }).waitFor();
+    await page.fill('.folder-label-form [name="name"]', 'Harbour day one');
+    await page.click('.folder-label-form button[type="submit"]');
+    await page.waitForFunction(() => document.getElementById('sources-title').textContent === 'Harbour day one');
+    await undoIs(page, 'Labelled folder Day1 as Harbour day one');
+    await page.click('#undo');
+    await page.waitForFunction(() => document.getElementById('sources-title').textContent === 'Day1');
+
+    // The budget typed in Settings is the one saved, whatever arrived in between. (A LUT
+    // added meanwhile is in the state Settings reads, for the clip's folder rule below.)
+    const lut = await app.post('/api/luts', { name: 'Typed green', cube: `LUT_3D_SIZE 2\n${'0 1 0\n'.repeat(8)}` });
+    check(lut.status === 200, `the LUT was not added: ${lut.text}`);
+    await page.click('.nav-item[data-view="settings"]');
+    const before = (await app.get('/api/state')).json.cache.preview_limit_gb;
+    const typed = String(before + 7);
+    await page.fill('#settings-budget', typed);
+    await page.focus('#settings-budget-form button[type=submit]');
+    await changeElsewhere(page);
+    check(await page.inputValue('#settings-budget') === typed, `the budget typed was put back to ${await page.inputValue('#settings-budget')}`);
+    await page.click('#settings-budget-form button[type=submit]');
+    await page.waitForSelector(`.notice >> text=Preview budget: ${typed} GB.`);
+    await lib.until(async () => (await app.get('/api/state')).json.cache.preview_limit_gb === Number(typed), 30000, 'the typed budget to be saved');
+    check(await app.post('/api/cache-budget', { gb: before }).then((r) => r.status) === 200, 'the budget could not be put back');
+
+    // A clip's edit and a folder LUT rule being chosen outlast the detail drawn again for a
+    // change of the clip's own LUT.
+    await page.click('.nav-item[data-scope="all"]');
+    await page.locator('#grid .card', { hasText: 'C0101.MP4' }).click();
+    await page.waitForSelector('#detail:not([hidden]) #detail-lut');
+    const original = await page.inputValue('#edit-title');
+    await page.click('#detail-lut .lut-rules summary');
+    await page.selectOption('#detail-lut .lut-rules select[aria-label="Folder for a LUT rule"]', 'Day1');
+    await page.waitForSelector('#detail-lut .folder-lut >> text=no LUT rule');
+    await page.selectOption('#detail-lut .folder-lut select', { label: 'Typed green' });
+    await page.uncheck('#detail-lut .folder-lut input[type="checkbox"]');
+    await page.click('#detail-edit-box summary');
+    await page.fill('#edit-title', 'Boats at dawn, unsaved');
+    await page.selectOption('#lut-choice', '');
+    await page.waitForSelector('.notice >> text=Preview LUT changed.');
+    await page.waitForFunction(() => document.getElementById('lut-summary').textContent.startsWith('None: this clip keeps'));
+    check(await page.inputValue('#edit-title') === 'Boats at dawn, unsaved', 'drawing the clip again dropped the title being typed');
+    check(await page.inputValue('#detail-lut .folder-lut select') === lut.json.id, 'drawing the clip again dropped the LUT chosen for its folder');
+    check(!(await page.isChecked('#detail-lut .folder-lut input[type="checkbox"]')), 'drawing the clip again ticked the subfolders again');
+    await shots(page, 'typing-outlasts-clip-changes');
+    await page.selectOption('#lut-choice', '__rules__');
+    await page.waitForSelector('.notice >> text=This clip follows the folder LUT rules again.');
+    // Closing the clip drops what was not saved.
+    await page.keyboard.press('Escape');
+    await page.locator('#grid .card', { hasText: 'C0101.MP4' }).click();
+    await page.waitForFunction((t) => document.getElementById('edit-title').value === t, original);
+    await page.keyboard.press('Escape');
+    for (const id of made) await app.post(`/api/lists/${id}/delete`);
+    await page.context().close();
+  });
+
   test('a smart list of a drive folder is made with a live count, edited, exported; notes on its clip seek, and a deleted note comes back by undo', async () => {
     if (!source) skip('needs the scanned shoot of the previous test');
     const app = server();

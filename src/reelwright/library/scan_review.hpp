@@ -103,6 +103,16 @@ void save_rules(db::Connection& db, const std::string& root, const Json& rules);
 // Writes the job record inside the caller's unit of work.
 void store_job(db::Connection& db, const Json& job);
 
+// The settings key of the first queue row that a full inventory has not listed again yet.
+inline constexpr const char* QUEUE_KEPT_FROM = "inventory_queue_from";
+// The first row of the last inventory's queue that the walk has not listed again, while the
+// walk keeps its rows; nothing once every row is the walk's own. A stored value that does not
+// read as a number keeps every row on trial, which is safe.
+std::optional<std::int64_t> kept_from(db::Connection& db);
+// Whether a clip is in the queue of the full inventory under way or done: rows of the last
+// inventory that a rescan keeps until it lists them again are not its own yet.
+bool in_inventory_queue(db::Connection& db, const std::string& clip_id);
+
 // Whether a review row is still ahead of `job`'s scan: queued after the cursor (full scan) or
 // among the ids not yet settled (sample scan).
 struct Remaining {

@@ -3,6 +3,7 @@
 // or calls the model (the finished-video synopsis at the end of this file is the exception
 // the user asks for).
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <thread>
 
@@ -128,6 +129,23 @@ void save_rules(db::Connection& db, const std::string& root, const Json& rules) 
 void store_job(db::Connection& db, const Json& job) {
   db.run("INSERT INTO settings(key, value) VALUES('job', ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
          dump_compact(job));
+}
+
+std::optional<std::int64_t> kept_from(db::Connection& db) {
+  auto stored = db.scalar("SELECT value FROM settings WHERE key=?", QUEUE_KEPT_FROM);
+  if (stored.is_null()) return std::nullopt;
+  std::int64_t first = db.scalar("SELECT coalesce(min(seq), 0) FROM scan_queue").integer();
+  const std::string text = stored.text();
+  std::int64_t from = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), from);
+  return error == std::errc() && end == text.data() + text.size() ? std::max(from, first) : first;
+}
+
+bool in_inventory_queue(db::Connection& db, const std::string& clip_id) {
+  auto seq = db.scalar("SELECT seq FROM scan_queue WHERE clip_id=?", clip_id);
+  if (seq.is_null()) return false;
+  auto from = kept_from(db);
+  return !from || seq.integer() < *from;
 }
 
 std::vector<ReviewRow> ScanReviewFeatures::review_rows(db::Connection& db) {
@@ -299,7 +317,7 @@ void ScanReviewFeatures::choose_scan_file(const std::string& clip_id, const Json
   auto db = connect();
   db.begin_immediate();
   const Json& ids = validation::member(job, "ids");
-  bool member = full_scan(job) ? !db.scalar("SELECT 1 FROM scan_queue WHERE clip_id=?", clip_id).is_null()
+  bool member = full_scan(job) ? in_inventory_queue(db, clip_id)
                                : ids.is_array() && std::find(ids.begin(), ids.end(), Json(clip_id)) != ids.end();
   if (!member || db.scalar("SELECT 1 FROM clips WHERE id=?", clip_id).is_null())
     throw InvalidValue("File is not in this scan");

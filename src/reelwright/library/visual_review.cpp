@@ -795,7 +795,7 @@ Json VisualReviewFeatures::review_clip(const std::string& clip_id) {
   auto db = connect();
   std::optional<db::Row> row;
   if (validation::member(snapshot, "full") == true) {
-    row = db.one("SELECT c.* FROM scan_queue q JOIN clips c ON c.id=q.clip_id WHERE q.clip_id=?", clip_id);
+    if (in_inventory_queue(db, clip_id)) row = db.one("SELECT * FROM clips WHERE id=?", clip_id);
   } else {
     const Json& ids = validation::member(snapshot, "ids");
     if (ids.is_array() && std::find(ids.begin(), ids.end(), Json(clip_id)) != ids.end())

@@ -313,7 +313,7 @@ void PipelineFeatures::pause() {
 
 bool PipelineFeatures::can_resume() {
   CatalogueLock::Reading guard(lock);
-  if (scan_worker_alive()) return false;
+  if (scan_worker_alive() && !worker_ending()) return false;
   bool has_ids = job.contains("ids") && job["ids"].is_array() && !job["ids"].empty();
   bool full = job.contains("full") && job["full"].is_boolean() && job["full"].get<bool>();
   if (!has_ids && !full) return false;
@@ -324,8 +324,19 @@ bool PipelineFeatures::can_resume() {
   return false;
 }
 
+bool PipelineFeatures::worker_ending() const {
+  return _worker_running && job.value("state", "") == "paused";
+}
+
 Json PipelineFeatures::resume(bool retry) {
-  std::lock_guard guard(lock);
+  std::unique_lock guard(lock);
+  // Offered once the pause shows (see can_resume): wait for the worker's end, without the
+  // lock, which that end takes.
+  while (worker_ending()) {
+    guard.unlock();
+    _worker_running.wait(true);
+    guard.lock();
+  }
   if (maintenance_worker_alive()) throw RuntimeFailure(WAIT_FOR_LIBRARY_CHECK);
   if (scan_worker_alive()) throw RuntimeFailure(WAIT_FOR_WORKER);
   if (retry) {

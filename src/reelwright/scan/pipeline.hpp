@@ -129,7 +129,12 @@ class PipelineFeatures : public virtual DuplicateFeatures,
                          const std::filesystem::path& cache, double timeout,
                          const std::function<void(const Json&)>& meanwhile);
   void pause();
+  // Also true while a worker that has recorded its pause ends: the pause shows at once, and
+  // Resume waits for that end.
   bool can_resume();
+  // The scan worker has recorded its pause and has nothing left but to end (its report, its
+  // connection). Call with the lock held.
+  bool worker_ending() const;
   // Without retry starts the scan worker again; with retry queues the failed clips again.
   Json resume(bool retry = false);
 

@@ -360,19 +360,6 @@ bool column_is(sqlite3_stmt* row, int column, std::string_view expected) {
 
 }  // namespace
 
-// The first row of the last inventory's queue that the walk has not listed again, while the
-// walk keeps its rows; nothing once every row is the walk's own. A stored value that does not
-// read as a number keeps every row on trial, which is safe.
-std::optional<std::int64_t> kept_from(db::Connection& db) {
-  auto stored = db.scalar("SELECT value FROM settings WHERE key=?", QUEUE_KEPT_FROM);
-  if (stored.is_null()) return std::nullopt;
-  std::int64_t first = db.scalar("SELECT coalesce(min(seq), 0) FROM scan_queue").integer();
-  const std::string text = stored.text();
-  std::int64_t from = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), from);
-  return error == std::errc() && end == text.data() + text.size() ? std::max(from, first) : first;
-}
-
 // The queue as the walk fills it, in walk order, each clip once. A full inventory starts from
 // the last one's queue (`start_scan` keeps it): while the walk lists the same clips in the
 // same order, their rows stay as they are, so an unchanged rescan writes none. At the first
@@ -518,6 +505,7 @@ void CatalogueCore::start_worker(std::function<void()> body) {
     body();
     std::lock_guard guard(lock);
     _worker_running = false;
+    _worker_running.notify_all();  // a Resume may wait for this end
     // The quit sequence may have taken the handle to join it; then it is not ours to drop.
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   });

@@ -21,8 +21,6 @@ namespace reelwright {
 // it while it walks and builds it again when the walk stops; the catalogue's start builds it
 // after a crash.
 inline constexpr const char* SCAN_QUEUE_INDEX = "CREATE UNIQUE INDEX IF NOT EXISTS scan_queue_clip ON scan_queue(clip_id)";
-// The settings key of the first queue row that a full inventory has not listed again yet.
-inline constexpr const char* QUEUE_KEPT_FROM = "inventory_queue_from";
 
 class ScanFeatures : public virtual StorageFeatures,
                      public virtual PipelineFeatures,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "error_of.hpp"
@@ -527,6 +528,36 @@ TEST_F(Pipeline, CanResumeFollowsTheJobState) {
     EXPECT_EQ(catalogue_->can_resume(), c.expected);
   }
   EXPECT_EQ(error_of([&] { catalogue_->resume(); }), analysis::NOTHING_TO_RESUME);
+}
+
+// A worker records its pause and only then ends (its report, its connection). From the
+// moment "paused" shows, Resume is offered, and a Resume in that moment waits for the worker
+// instead of refusing.
+TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
+  add("day1/a.mp4", Footage::H264Mp4);
+  start("background");
+  std::promise<void> release;
+  std::shared_future<void> ended = release.get_future().share();
+  {
+    std::lock_guard guard(catalogue_->lock);
+    catalogue_->start_worker([this, ended] {
+      catalogue_->update_job({{"state", "paused"}, {"message", PAUSED_MESSAGE}});
+      ended.wait();
+    });
+  }
+  wait_for([&] { return job()["state"] == "paused"; });
+  ASSERT_TRUE(catalogue_->scan_worker_alive());
+  EXPECT_TRUE(catalogue_->can_resume());
+  EXPECT_EQ(catalogue_->state_records()["can_resume"], true);
+
+  auto resumed = std::async(std::launch::async, [&] { return error_of([&] { catalogue_->resume(); }); });
+  EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "resumed before the paused worker ended";
+  release.set_value();
+  EXPECT_EQ(resumed.get(), "");
+  wait_worker();
+  EXPECT_EQ(job()["state"], "complete");
+  EXPECT_EQ(job()["done"], 1);
 }
 
 // ---- process_clip -------------------------------------------------------------------------

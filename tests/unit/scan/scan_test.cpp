@@ -657,6 +657,50 @@ TEST_F(Scan, RescanEndsWithTheQueueAFreshWalkGives) {
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='inventory_queue_from'"), 0);
 }
 
+// A rescan that stopped part-way keeps the last inventory's rows it has not listed again
+// until it reaches them; they are not its files yet. The review's per-file calls refuse them
+// as they refuse any file outside the scan, so a file removed, or a folder excluded, since
+// the last inventory is never taken for one of this scan's.
+TEST_F(Scan, APausedRescanOwnsOnlyTheQueueRowsItHasListedAgain) {
+  fs::path root = tree("card");
+  for (const char* folder : {"F0", "F1"})
+    for (int i = 0; i < 3; ++i) write_file(root / folder / ("c" + std::to_string(i) + ".mp4"), "v");
+  inventory(root);
+  auto id_of = [&](const fs::path& path) {
+    return cat().connect().scalar("SELECT id FROM clips WHERE path=?", path.string()).text();
+  };
+  const std::string listed = id_of(root / "F0" / "c0.mp4"), ahead = id_of(root / "F1" / "c0.mp4");
+  const std::string removed = id_of(root / "F1" / "c1.mp4");
+  inventory(root);
+  // As after a pause (or a crash) while the rescan listed F1: F0 is in, the rows from F1 on
+  // are still the last inventory's.
+  {
+    auto db = cat().connect();
+    db.run("UPDATE scan_folders SET done=0 WHERE path>=?", (root / "F1").string());
+    db.run("INSERT INTO settings(key, value) SELECT 'inventory_queue_from', seq FROM scan_queue WHERE clip_id=?",
+           ahead);
+  }
+  cat().update_job({{"state", "paused"}, {"stage", "discovery"}});
+  fs::remove(root / "F1" / "c1.mp4");
+
+  constexpr const char* OUTSIDE = "File is not in this scan";
+  EXPECT_EQ(cat().review_clip(listed)["path"], (root / "F0" / "c0.mp4").string());
+  EXPECT_EQ(message_of([&] { cat().choose_scan_file(listed, true, nullptr); }), "(no error)");
+  for (const auto& id : {ahead, removed}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message_of([&] { cat().review_clip(id); }), OUTSIDE);
+    EXPECT_EQ(message_of([&] { cat().choose_scan_file(id, false, nullptr); }), OUTSIDE);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE scan_choice IS NOT NULL"), 1);
+
+  // Once the walk has gone on, its files are its own again and the removed one is gone.
+  cat().update_job({{"state", "discovering"}});
+  cat()._discover_full();
+  ASSERT_EQ(cat().job_snapshot()["state"], "review");
+  EXPECT_EQ(cat().review_clip(ahead)["path"], (root / "F1" / "c0.mp4").string());
+  EXPECT_EQ(message_of([&] { cat().review_clip(removed); }), OUTSIDE);
+}
+
 // The inventory writes a batch of new clips with the per-row triggers off and derives their
 // rows in one statement per table: every derived table must come out as the triggers give it
 // clip by clip, and stay so through the changes that come later.
