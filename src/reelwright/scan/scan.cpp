@@ -505,7 +505,6 @@ void CatalogueCore::start_worker(std::function<void()> body) {
     body();
     std::lock_guard guard(lock);
     _worker_running = false;
-    _worker_running.notify_all();  // a Resume may wait for this end
     // The quit sequence may have taken the handle to join it; then it is not ours to drop.
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   });

@@ -560,6 +560,27 @@ TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
   EXPECT_EQ(job()["done"], 1);
 }
 
+// A paused worker that does not end (a listing held up by a share that stopped answering)
+// does not hold the Resume request for ever: after a while it is refused as before.
+TEST_F(Pipeline, AResumeRefusesAPausedWorkerThatDoesNotEnd) {
+  add("day1/a.mp4", Footage::H264Mp4);
+  start("background");
+  std::promise<void> release;
+  std::shared_future<void> ended = release.get_future().share();
+  {
+    std::lock_guard guard(catalogue_->lock);
+    catalogue_->start_worker([this, ended] {
+      catalogue_->update_job({{"state", "paused"}, {"message", PAUSED_MESSAGE}});
+      ended.wait();
+    });
+  }
+  wait_for([&] { return job()["state"] == "paused"; });
+  EXPECT_EQ(error_of([&] { catalogue_->resume(); }), analysis::WAIT_FOR_WORKER);
+  release.set_value();
+  wait_worker();
+  EXPECT_EQ(job()["state"], "paused");
+}
+
 // ---- process_clip -------------------------------------------------------------------------
 
 TEST_F(Pipeline, AChangedFileFailsBeforeAnyColumnIsWritten) {
