@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +58,9 @@ constexpr std::size_t INVENTORY_BATCH_FIRST = 1024;
 constexpr std::size_t INVENTORY_BATCH_MOST = 16384;
 constexpr double INVENTORY_WRITE_GROW = 0.4;
 constexpr double INVENTORY_WRITE_MOST = 0.8;
+// See LogCheckpointer.
+constexpr int INVENTORY_CHECKPOINT_PAGES = 10000;
+constexpr int INVENTORY_LOG_MOST = 40000;
 constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
 constexpr const char* SOURCE_UNAVAILABLE =
     "The source folder is unavailable. Reconnect the NAS and resume.";
@@ -177,16 +183,15 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) 
 
 // For the inventory's connection while it writes: a page cache that holds a whole batch
 // (else pages spill to the log mid-transaction and are written again), statement journals in
-// memory, and checkpoints every 40 MB of log instead of every 4 MB, so a page changed by
-// several batches is copied back once. The connection's own settings come back afterwards,
-// so it goes back to the pool as it came (set through SQLite directly: the connection's
-// own way of running pragmas takes it out of the pool for good).
+// memory, and no checkpoints of its own (`LogCheckpointer` runs them). The connection's own
+// settings come back afterwards, so it goes back to the pool as it came (set through SQLite
+// directly: the connection's own way of running pragmas takes it out of the pool for good).
 class WritePragmas {
  public:
   explicit WritePragmas(db::Connection& db) : db_(db) {
     for (const char* name : {"cache_size", "temp_store", "wal_autocheckpoint"})
       saved_.emplace_back(name, db.scalar(std::string("PRAGMA ") + name).integer());
-    set("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=10000");
+    set("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=0");
   }
   ~WritePragmas() {
     std::string restore;
@@ -209,6 +214,82 @@ class WritePragmas {
 
   db::Connection& db_;
   std::vector<std::pair<std::string, std::int64_t>> saved_;
+};
+
+// Copies the inventory's write-ahead log back into the catalogue on a thread and connection
+// of its own, so that the next batch is written meanwhile instead of after it: a checkpoint
+// once the log holds INVENTORY_CHECKPOINT_PAGES (40 MB, so that a page changed by several
+// batches is copied back once). A checkpoint that waits for nobody cannot start the log
+// again while batches keep coming, so the walk waits for the one running before its next
+// batch once the log has grown to INVENTORY_LOG_MOST pages; the log then starts again.
+// Replaces the writing connection's own checkpoints (see WritePragmas) while it lives.
+class LogCheckpointer {
+ public:
+  LogCheckpointer(db::Connection& writer, db::Connection own) : writer_(writer), own_(std::move(own)) {
+    sqlite3_wal_hook(writer_.handle(), &LogCheckpointer::committed, this);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LogCheckpointer() {
+    sqlite3_wal_hook(writer_.handle(), nullptr, nullptr);
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // The walk is over: the log goes back now, beside the walk's last reads, rather than in
+  // the next commit of another connection. Ending waits for it.
+  void finish() {
+    {
+      std::lock_guard guard(mutex_);
+      wanted_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Before a batch: waits for a running checkpoint when the log has grown too long.
+  void bound_log() {
+    std::unique_lock guard(mutex_);
+    if (log_pages_ >= INVENTORY_LOG_MOST) idle_.wait(guard, [&] { return !wanted_ && !running_; });
+  }
+  LogCheckpointer(const LogCheckpointer&) = delete;
+  LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+ private:
+  static int committed(void* self, sqlite3*, const char*, int pages) {
+    auto* me = static_cast<LogCheckpointer*>(self);
+    {
+      std::lock_guard guard(me->mutex_);
+      me->log_pages_ = pages;
+      if (pages < INVENTORY_CHECKPOINT_PAGES) return SQLITE_OK;
+      me->wanted_ = true;
+    }
+    me->wake_.notify_all();
+    return SQLITE_OK;
+  }
+  void run() {
+    std::unique_lock guard(mutex_);
+    while (true) {
+      wake_.wait(guard, [&] { return wanted_ || stop_; });
+      if (!wanted_) return;
+      wanted_ = false;
+      running_ = true;
+      guard.unlock();
+      // Busy or failed, it is tried again after a later batch; the log is whole either way.
+      sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      guard.lock();
+      running_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  db::Connection& writer_;
+  db::Connection own_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  int log_pages_ = 0;  // after the last commit
+  bool wanted_ = false, running_ = false, stop_ = false;
+  std::thread thread_;
 };
 
 // The batch table of the inventory's registration (see `_register_batch`), dropped when the
@@ -764,6 +845,7 @@ void ScanFeatures::_discover_full() {
     // to a power cut is listed again, so commits need not wait for the disk.
     auto db = connect();
     WritePragmas bulk(db);
+    LogCheckpointer checkpoints(db, connect());
     BatchTable batch_table(db);
     DiscoveryCounts totals;
     // Folders already recorded, by device and inode, so that a bind mount that leads back
@@ -822,6 +904,7 @@ void ScanFeatures::_discover_full() {
       bool store_record = now - last_record >= BATCH_SECONDS;
       if (batch.empty() && listed.empty() && !store_record) return;
       bool full = batch.size() + listed.size() >= batch_limit;
+      checkpoints.bound_log();
       auto added = _commit_discovery_batch(db, batch, root, queue, listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
@@ -903,6 +986,7 @@ void ScanFeatures::_discover_full() {
     }
     write_batch();
     queue.finish();
+    checkpoints.finish();
 
     Json inventory = Json::array();
     {
