@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -820,6 +822,204 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
   return counts;
 }
 
+namespace {
+
+// The listing of a full inventory, on a thread of its own while the scan worker writes the
+// batches it hands over: the listing holds no transaction and waits for no catalogue lock, so
+// the next batch is listed while the last is written. One batch waits at most, so memory and
+// the distance between what is listed and what is written stay bounded.
+class InventoryWalk {
+ public:
+  using Entry = ScanFeatures::DiscoveryEntry;
+  struct Batch {
+    std::vector<Entry> entries;
+    std::vector<std::string> listed;  // folders whose last rows are in this batch
+  };
+
+  InventoryWalk(ScanFeatures& scan, std::set<std::string> frontier, std::set<std::string> known_folders,
+                std::set<std::pair<dev_t, ino_t>> entered, std::vector<std::string> exclusions,
+                std::vector<std::string_view> extensions)
+      : scan_(scan),
+        frontier_(std::move(frontier)),
+        known_folders_(std::move(known_folders)),
+        entered_(std::move(entered)),
+        exclusions_(std::move(exclusions)),
+        extensions_(std::move(extensions)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InventoryWalk() {
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InventoryWalk(const InventoryWalk&) = delete;
+  InventoryWalk& operator=(const InventoryWalk&) = delete;
+
+  // The next batch in walk order, waiting for it; nothing once the walk has ended (done,
+  // paused or failed) and every batch was taken.
+  std::optional<Batch> next() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return waiting_ || ended_; });
+    if (!waiting_) return std::nullopt;
+    std::optional<Batch> batch = std::move(waiting_);
+    waiting_.reset();
+    changed_.notify_all();
+    return batch;
+  }
+  // How long the batch took to write: it sets the size of the next ones (see
+  // INVENTORY_WRITE_GROW).
+  void written(const Batch& batch, double took) {
+    std::size_t limit = limit_.load();
+    if (took > INVENTORY_WRITE_MOST)
+      limit_ = std::max(limit / 2, INVENTORY_BATCH_FIRST);
+    else if (batch.entries.size() + batch.listed.size() >= limit && took < INVENTORY_WRITE_GROW)
+      limit_ = std::min(2 * limit, INVENTORY_BATCH_MOST);
+  }
+  // The folder being listed, when the listing could not show it itself (the catalogue lock
+  // was held): the writer shows it with its batch.
+  std::optional<std::string> unshown_folder() {
+    std::lock_guard guard(mutex_);
+    std::optional<std::string> folder = std::move(unshown_);
+    unshown_.reset();
+    return folder;
+  }
+  // Why the listing stopped, when a folder could not be listed to its end (the batches
+  // before it were all handed over) or the listing failed.
+  void throw_failure() {
+    std::lock_guard guard(mutex_);
+    if (error_) std::rethrow_exception(error_);
+    if (failure_) throw OsError(*failure_);
+  }
+
+ private:
+  void run() {
+    try {
+      walk();
+    } catch (...) {
+      std::lock_guard guard(mutex_);
+      error_ = std::current_exception();
+    }
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Hands the batch over once the one before it was taken; false when the walk is to stop.
+  bool hand_over() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return !waiting_ || stop_; });
+    if (stop_) return false;
+    waiting_ = std::move(batch_);
+    batch_ = Batch{};
+    changed_.notify_all();
+    last_handed_ = monotonic_seconds();
+    return true;
+  }
+  bool full() const {
+    return batch_.entries.size() + batch_.listed.size() >= limit_.load() ||
+           monotonic_seconds() - last_handed_ >= BATCH_SECONDS;
+  }
+  void show(const std::string& folder) {
+    if (scan_.lock.try_lock()) {
+      scan_.job["current"] = folder;
+      scan_.job["phase"] = "Finding files";
+      scan_.lock.unlock();
+      std::lock_guard guard(mutex_);
+      unshown_.reset();
+    } else {
+      std::lock_guard guard(mutex_);
+      unshown_ = folder;
+    }
+  }
+  // A pause ends the walk: what it found goes to the writer first.
+  bool paused() {
+    if (!scan_.pause_event.is_set()) return false;
+    hand_over();
+    return true;
+  }
+
+  void walk() {
+    // A batch that fills up while the one before is still waiting waits with it.
+    while (!frontier_.empty()) {
+      if (paused()) return;
+      std::string folder = *frontier_.begin();
+      frontier_.erase(frontier_.begin());
+      show(folder);
+
+      std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+      DIR* dir = listing.get();
+      int listing_error = dir ? 0 : errno;
+      if (dir) {
+        int fd = ::dirfd(dir);
+        while (true) {
+          errno = 0;
+          struct dirent* item = ::readdir(dir);
+          if (!item) {
+            listing_error = errno;
+            break;
+          }
+          std::string name = item->d_name;
+          if (name == "." || name == "..") continue;
+          if (paused()) return;
+          struct stat st {};
+          if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+          if (S_ISLNK(st.st_mode)) continue;
+          std::string path = join(folder, name);
+          if (S_ISDIR(st.st_mode)) {
+            if (!entered_.emplace(st.st_dev, st.st_ino).second) continue;  // a loop back into the tree
+            bool excluded = media::is_excluded(fs::path(name), exclusions_);
+            if (known_folders_.insert(path).second && !excluded) frontier_.insert(path);
+            batch_.entries.push_back({Entry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
+          } else if (S_ISREG(st.st_mode)) {
+            if (has_extension(name, extensions_)) {
+              batch_.entries.push_back({Entry::Kind::Footage, path, 0, {}, facts_of(st)});
+            } else if (auto kind = asset_type(name); !kind.empty()) {
+              batch_.entries.push_back({Entry::Kind::Asset, path, 0, kind, facts_of(st)});
+            }
+          }
+          if (full() && !hand_over()) return;
+        }
+      }
+      if (listing_error != 0) {
+        // What was listed of it is written; the inventory stops there.
+        if (hand_over()) {
+          std::lock_guard guard(mutex_);
+          failure_ = "Could not finish " + folder + ": " + system_text(listing_error) +
+                     ". Check access and resume, or end this scan and adjust its exclusions.";
+        }
+        return;
+      }
+      batch_.listed.push_back(folder);
+      if (full() && !hand_over()) return;
+    }
+    hand_over();
+  }
+
+  ScanFeatures& scan_;
+  // Folders to list, in the order the table gives them (by path), and those recorded, by
+  // path and by device and inode (so that a bind mount that leads back into the tree is not
+  // listed a second time). The listing thread's own.
+  std::set<std::string> frontier_, known_folders_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
+  const std::vector<std::string> exclusions_;
+  const std::vector<std::string_view> extensions_;
+  Batch batch_;  // being listed; the listing thread's own
+  double last_handed_ = monotonic_seconds();
+  std::atomic<std::size_t> limit_{INVENTORY_BATCH_FIRST};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Batch> waiting_;                     // guarded by mutex_
+  std::optional<std::string> unshown_, failure_;   // guarded by mutex_
+  std::exception_ptr error_;                       // guarded by mutex_
+  bool stop_ = false, ended_ = false;               // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
 void ScanFeatures::_discover_full() {
   std::string root, media_type;
   std::vector<std::string> exclusions;
@@ -838,7 +1038,6 @@ void ScanFeatures::_discover_full() {
       throw OsError(OsError::Kind::NotFound, SOURCE_UNAVAILABLE);
     if (media::is_excluded(root, exclusions))
       throw InvalidValue("The selected folder is excluded by your scan rules.");
-    auto extensions = footage_extensions(media_type);
 
     // One connection for the whole inventory, each batch its own short transaction: opening
     // and closing one per batch would checkpoint the write-ahead log every time. A batch lost
@@ -876,9 +1075,7 @@ void ScanFeatures::_discover_full() {
       std::lock_guard guard(lock);
       for (const auto& [key, value] : values.items()) job[key] = value;
     };
-    std::vector<DiscoveryEntry> batch;
-    std::vector<std::string> listed;
-    double last_write = monotonic_seconds(), last_record = 0;
+    double last_record = 0;
     auto figures = [](const DiscoveryCounts& counts) {
       return Json{{"total", counts.queued},
                   {"discovered", counts.queued},
@@ -898,93 +1095,31 @@ void ScanFeatures::_discover_full() {
       for (const auto& [key, value] : counted.items()) next[key] = value;
       return next;
     };
-    std::size_t batch_limit = INVENTORY_BATCH_FIRST;
-    auto write_batch = [&] {
+    InventoryWalk walk(*this, std::move(frontier), std::move(known_folders), std::move(entered), exclusions,
+                       footage_extensions(media_type));
+    auto write_batch = [&](const InventoryWalk::Batch& batch) {
       double now = monotonic_seconds();
       bool store_record = now - last_record >= BATCH_SECONDS;
-      if (batch.empty() && listed.empty() && !store_record) return;
-      bool full = batch.size() + listed.size() >= batch_limit;
+      if (batch.entries.empty() && batch.listed.empty() && !store_record) return;
       checkpoints.bound_log();
-      auto added = _commit_discovery_batch(db, batch, root, queue, listed,
+      auto added = _commit_discovery_batch(db, batch.entries, root, queue, batch.listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
-      double took = monotonic_seconds() - now;
-      if (took > INVENTORY_WRITE_MOST)
-        batch_limit = std::max(batch_limit / 2, INVENTORY_BATCH_FIRST);
-      else if (full && took < INVENTORY_WRITE_GROW)
-        batch_limit = std::min(2 * batch_limit, INVENTORY_BATCH_MOST);
-      batch.clear();
-      listed.clear();
-      last_write = now;
+      walk.written(batch, monotonic_seconds() - now);
       if (store_record) last_record = now;
       totals = sum(totals, added);
-      progress(figures(totals));
+      Json values = figures(totals);
+      if (auto folder = walk.unshown_folder()) {
+        values["current"] = *folder;
+        values["phase"] = "Finding files";
+      }
+      progress(values);
     };
-    auto batch_full = [&] {
-      return batch.size() + listed.size() >= batch_limit ||
-             monotonic_seconds() - last_write >= BATCH_SECONDS;
-    };
-
-    while (true) {
-      if (pause_event.is_set()) {
-        write_batch();
-        return paused();
-      }
-      if (frontier.empty()) break;
-      std::string folder = *frontier.begin();
-      frontier.erase(frontier.begin());
-      progress({{"current", folder}, {"phase", "Finding files"}});
-
-      // The folder is listed without holding a transaction; batches are short ones. A batch
-      // written during the listing may fail, so the handle closes itself.
-      std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-      DIR* dir = listing.get();
-      int listing_error = dir ? 0 : errno;
-      if (dir) {
-        int fd = ::dirfd(dir);
-        while (true) {
-          errno = 0;
-          struct dirent* item = ::readdir(dir);
-          if (!item) {
-            listing_error = errno;
-            break;
-          }
-          std::string name = item->d_name;
-          if (name == "." || name == "..") continue;
-          if (pause_event.is_set()) {
-            listing.reset();
-            write_batch();
-            return paused();
-          }
-          struct stat st {};
-          if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
-          if (S_ISLNK(st.st_mode)) continue;
-          std::string path = join(folder, name);
-          if (S_ISDIR(st.st_mode)) {
-            if (!entered.emplace(st.st_dev, st.st_ino).second) continue;  // a loop back into the tree
-            bool excluded = media::is_excluded(fs::path(name), exclusions);
-            if (known_folders.insert(path).second && !excluded) frontier.insert(path);
-            batch.push_back({DiscoveryEntry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
-          } else if (S_ISREG(st.st_mode)) {
-            if (has_extension(name, extensions)) {
-              batch.push_back({DiscoveryEntry::Kind::Footage, path, 0, {}, facts_of(st)});
-            } else if (auto kind = asset_type(name); !kind.empty()) {
-              batch.push_back({DiscoveryEntry::Kind::Asset, path, 0, kind, facts_of(st)});
-            }
-          }
-          if (batch_full()) write_batch();
-        }
-        listing.reset();
-      }
-      if (listing_error != 0) {
-        write_batch();
-        throw OsError("Could not finish " + folder + ": " + system_text(listing_error) +
-                      ". Check access and resume, or end this scan and adjust its exclusions.");
-      }
-      listed.push_back(folder);
-      if (batch_full()) write_batch();
-    }
-    write_batch();
+    // The batches the walk hands over, in walk order, up to its end or a pause.
+    while (auto batch = walk.next()) write_batch(*batch);
+    if (pause_event.is_set()) return paused();
+    walk.throw_failure();
+    write_batch({});
     queue.finish();
     checkpoints.finish();
 
