@@ -275,7 +275,7 @@ const char* upgrade_backup_prefix(int version) {
       "before-0.2-",  "before-0.2-",  "before-0.3-",  "before-0.4-",   "before-0.6-",
       "before-0.7-",  "before-0.7.1-", "before-0.8-", "before-0.9-",   "before-0.10-",
       "before-0.11-", "before-0.12-", "before-0.13-", "before-0.14-", "before-0.15-",
-      "before-0.16-"};
+      "before-0.16-", "before-0.17-"};
   // A version past the list (a newer catalogue) takes the last prefix.
   constexpr int LAST = static_cast<int>(std::size(PREFIXES)) - 1;
   return PREFIXES[std::clamp(version, 0, LAST)];

@@ -48,7 +48,7 @@ class BrowseRoutes : public ::testing::Test {
       auto row = db.one("SELECT relative_path, filename, ai, overrides FROM clips WHERE id = ?", clip_id(n));
       Json clip = {{"relative_path", (*row)[0].text()}, {"filename", (*row)[1].text()}, {"ai", (*row)[2].text()}};
       Json vector = reelwright::local_ai::embed(reelwright::search_text(clip), false);
-      db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", vector.dump(), clip_id(n));
+      db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?2, pack_vector(?1)) ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector", vector.dump(), clip_id(n));
     }
   }
   static void TearDownTestSuite() {

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t MAX_RESTORE_ENTRIES = 1000000;
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 67108864;
 inline constexpr std::size_t CHUNK = 1048576;
 inline constexpr int OLDEST_SCHEMA = 4;
-inline constexpr int NEWEST_SCHEMA = 16;
+inline constexpr int NEWEST_SCHEMA = 17;
 
 inline constexpr const char* FORMAT = "reelwright-library";
 inline constexpr const char* RESTORE_PREFIX = ".reelwright-restore-";

@@ -1344,9 +1344,8 @@ constexpr const char* BATCH_NEW_ROWS =
 // thumbnail.
 #define NEW_CLIPS "FROM clips c WHERE c.rowid IN (SELECT value FROM json_each(?1))"
 constexpr const char* BULK_DERIVED[] = {
-    // clip_index_insert: an empty vector row and a revision bump each (the words come with
-    // the batch's `add_words`); clip_changes_insert: the stamp.
-    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) SELECT c.id, NULL " NEW_CLIPS " ORDER BY c.rowid",
+    // clip_index_insert: a revision bump each (the words come with the batch's `add_words`);
+    // clip_changes_insert: the stamp.
     "INSERT OR REPLACE INTO clip_changes(clip_id, clip_rowid, revision) SELECT c.id, c.rowid, "
     "(SELECT value FROM catalogue_revision WHERE id = 1) + row_number() OVER (ORDER BY c.rowid) - 1 " NEW_CLIPS,
     "UPDATE catalogue_revision SET value = value + json_array_length(?1) WHERE id = 1",
@@ -1393,11 +1392,11 @@ bool bulk_form_known(db::Connection& db) {
       "clip_index_insert",   "clip_changes_insert",      "folder_revision_insert",
       "path_category_insert", "folder_figures_clip_insert", "summary_counts_clip_insert",
       "summary_figures_clip_insert", "folder_figures_file_insert", "folder_member_added",
-      // These do nothing for what the batch writes: an empty vector, members without values.
-      "clip_vector_insert", "clip_changes_vector_insert", "summary_member_facets_added"};
+      // It does nothing for what the batch writes: members without values.
+      "summary_member_facets_added"};
   auto found = db.query(
       "SELECT name FROM sqlite_master WHERE type='trigger' AND (tbl_name='catalogue_revision' OR "
-      "(tbl_name IN ('clips', 'storage_files', 'clip_vectors', 'clip_changes', 'folder_revisions', "
+      "(tbl_name IN ('clips', 'storage_files', 'clip_changes', 'folder_revisions', "
       "'path_categories', 'summary_members', 'summary_counts', 'folder_members', 'folder_figures') AND "
       "upper(substr(replace(replace(sql, char(10), ' '), char(13), ' '), 1, "
       "instr(upper(replace(replace(sql, char(10), ' '), char(13), ' ')), ' ON '))) LIKE '% INSERT %'))");

@@ -25,7 +25,7 @@ inline constexpr const char* DISK_FULL_PAUSED_MESSAGE =
 
 class CatalogueCore {
  public:
-  static constexpr int SCHEMA_VERSION = 16;
+  static constexpr int SCHEMA_VERSION = 17;
   static constexpr int DISCOVERY_BATCH_SIZE = 128;
 
   CatalogueCore(const CatalogueCore&) = delete;

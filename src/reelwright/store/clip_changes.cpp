@@ -20,12 +20,14 @@ namespace {
 
 constexpr const char* SCHEMA =
     // One stamp per clip id and row id: a clip removed and put back (an undo inserts it again)
-    // has a new row id, and holders keyed by row id must drop the old one as well.
+    // has a new row id, and holders keyed by row id must drop the old one as well. Keyed by row
+    // id first: new clips' stamps go at the end of the tree, where the hashed ids would spread
+    // them over all of it.
     "CREATE TABLE IF NOT EXISTS clip_changes ("
     "  clip_id TEXT NOT NULL,"
     "  clip_rowid INTEGER NOT NULL,"  // 0: a vector of no clip
     "  revision INTEGER NOT NULL,"
-    "  PRIMARY KEY (clip_id, clip_rowid)"
+    "  PRIMARY KEY (clip_rowid, clip_id)"
     ") WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS clip_changes_revision ON clip_changes(revision);"
     // Stamps older than this revision may be gone: a holder counted before it counts again.
@@ -59,10 +61,26 @@ bool has_column(db::Connection& db, std::string_view table, std::string_view col
 void init(db::Connection& db) {
   // The log of figure changes alone (clip ids, without the row ids and vector writes the search
   // blocks read): made anew. Nothing holds figures from before this start.
-  if (db.table_exists("clip_changes") && !has_column(db, "clip_changes", "clip_rowid"))
-    db.exec_raw("DROP TRIGGER IF EXISTS clip_changes_insert; DROP TRIGGER IF EXISTS clip_changes_delete; "
-                "DROP TRIGGER IF EXISTS clip_changes_update; DROP TRIGGER IF EXISTS clip_changes_renamed; "
-                "DROP TABLE clip_changes;");
+  constexpr const char* DROP_TRIGGERS =
+      "DROP TRIGGER IF EXISTS clip_changes_insert; DROP TRIGGER IF EXISTS clip_changes_delete; "
+      "DROP TRIGGER IF EXISTS clip_changes_update; DROP TRIGGER IF EXISTS clip_changes_renamed; "
+      "DROP TRIGGER IF EXISTS clip_changes_vector_insert; DROP TRIGGER IF EXISTS clip_changes_vector_update;";
+  if (db.table_exists("clip_changes") && !has_column(db, "clip_changes", "clip_rowid")) {
+    db.exec_raw(DROP_TRIGGERS);
+    db.exec_raw("DROP TABLE clip_changes;");
+  }
+  // A log keyed by clip id first is copied into the order by row id, stamps and all.
+  if (db.table_exists("clip_changes") &&
+      db.scalar("SELECT 1 FROM pragma_index_info('sqlite_autoindex_clip_changes_1') WHERE seqno = 0 AND name = 'clip_id'")
+          .integer() == 1) {
+    db.exec_raw(DROP_TRIGGERS);
+    db.exec_raw(
+        "CREATE TABLE clip_changes_next (clip_id TEXT NOT NULL, clip_rowid INTEGER NOT NULL, revision INTEGER NOT NULL, "
+        "PRIMARY KEY (clip_rowid, clip_id)) WITHOUT ROWID;"
+        "INSERT INTO clip_changes_next(clip_id, clip_rowid, revision) SELECT clip_id, clip_rowid, revision FROM clip_changes;"
+        "DROP TABLE clip_changes;"
+        "ALTER TABLE clip_changes_next RENAME TO clip_changes;");
+  }
   db.exec_raw(SCHEMA);
   // Stamps of removed clips stay until trimmed; past a quarter of the clips they go.
   std::int64_t logged = db.scalar("SELECT count(*) FROM clip_changes").integer();

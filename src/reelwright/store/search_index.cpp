@@ -189,6 +189,8 @@ constexpr const char* INDEX_TABLES = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS clip_search
   USING fts5(clip_id UNINDEXED, title, keywords, description, filename, folder, camera, moments,
              tokenize = 'ascii');
+-- A clip without a vector has no row (or a row whose vector is null, once one is cleared):
+-- the inventory writes none for the clips it finds.
 CREATE TABLE IF NOT EXISTS clip_vectors (
   clip_id TEXT PRIMARY KEY,
   vector BLOB
@@ -230,7 +232,6 @@ CREATE INDEX IF NOT EXISTS clips_browse
 constexpr const char* INDEX_TRIGGERS =
     "CREATE TRIGGER IF NOT EXISTS clip_index_insert AFTER INSERT ON clips BEGIN "
     "INSERT INTO " SEARCH_COLUMNS " " WORDS("new", " WHERE NOT words_later()") "; "
-    "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, NULL); "
     BUMP_REVISION " END;"
     "CREATE TRIGGER IF NOT EXISTS clip_index_delete AFTER DELETE ON clips BEGIN "
     "DELETE FROM clip_search WHERE rowid = old.rowid; "
@@ -263,11 +264,6 @@ constexpr const char* VECTOR_LOG_TRIGGERS =
     "DROP TABLE vector_changes;";
 
 constexpr const char* FILL_WORDS = "INSERT INTO " SEARCH_COLUMNS " " WORDS("clips", " FROM clips") "";
-// The words of the given clips (a JSON array of rowids) that have none yet: a clip whose words
-// changed since its insert was indexed by the update trigger already.
-constexpr const char* FILL_WORDS_OF =
-    "INSERT INTO " SEARCH_COLUMNS " " WORDS("clips", " FROM clips WHERE rowid IN (SELECT value FROM json_each(?)) "
-    "AND NOT EXISTS (SELECT 1 FROM clip_search s WHERE s.rowid = clips.rowid)") "";
 
 // Triggers of the layout that kept the embedding as JSON in the clip row; they name the
 // column, so they go before it does.
@@ -296,17 +292,75 @@ WordsLater::WordsLater() { ++words_waiting; }
 WordsLater::~WordsLater() { --words_waiting; }
 bool WordsLater::active() { return words_waiting > 0; }
 
+namespace {
+
+std::string_view column_text(sqlite3_stmt* row, int column) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row, column))) : std::string_view();
+}
+
+// A JSON column as `search_fields` reads it: an object when null, empty or not JSON.
+Json column_json(sqlite3_stmt* row, int column) {
+  std::string_view text = column_text(row, column);
+  if (text.empty()) return Json::object();
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json::object() : parsed;
+}
+
+}  // namespace
+
 void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return;
-  db.run(FILL_WORDS_OF, dump_compact(Json(rowids)));
+  // The words of the given clips that have none yet (a clip whose words changed since its
+  // insert was indexed by the update trigger already), the same as `search_fields` gives them,
+  // bound field by field: through SQL each clip's words became a JSON array taken apart again
+  // per field. All rows are read before the first is written, so no statement reads the index
+  // it writes.
+  struct Words {
+    std::int64_t rowid;
+    std::string id;
+    std::array<std::string, SEARCH_FIELDS> fields;
+  };
+  std::vector<Words> found;
+  found.reserve(rowids.size());
+  {
+    auto read = db.prepare(
+        "SELECT rowid, id, filename, ai, overrides, root, relative_path, metadata, camera_override FROM clips "
+        "WHERE rowid IN (SELECT value FROM json_each(?)) "
+        "AND NOT EXISTS (SELECT 1 FROM clip_search s WHERE s.rowid = clips.rowid)");
+    read.bind(1, dump_compact(Json(rowids)));
+    while (read.step()) {
+      sqlite3_stmt* row = read.handle();
+      found.push_back({read.integer(0), read.text(1),
+                       field_words(column_text(row, 2), column_json(row, 3), column_json(row, 4), column_text(row, 5),
+                                   column_text(row, 6), column_json(row, 7), column_text(row, 8))});
+    }
+  }
+  auto write = db.prepare(
+      "INSERT INTO clip_search(rowid, clip_id, title, keywords, description, filename, folder, camera, moments) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* insert = write.handle();
+  for (const Words& words : found) {
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, words.rowid);
+    sqlite3_bind_text(insert, 2, words.id.data(), static_cast<int>(words.id.size()), SQLITE_STATIC);
+    for (std::size_t i = 0; i < SEARCH_FIELDS; ++i)
+      sqlite3_bind_text(insert, static_cast<int>(i) + 3, words.fields[i].data(),
+                        static_cast<int>(words.fields[i].size()), SQLITE_STATIC);
+    while (write.step()) {
+    }
+  }
 }
 
 void SearchIndexFeatures::init_search_index(db::Connection& db) {
   db.begin_immediate();
   bool existed = db.table_exists("clip_search");
-  // An insert trigger from before words could wait for their batch is made again.
+  // An insert trigger from before words could wait for their batch, or one that gave every
+  // new clip an empty vector row, is made again; the empty rows go with it.
   auto insert_trigger = db.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'clip_index_insert'");
-  if (insert_trigger && (*insert_trigger)[0].text().find("words_later") == std::string::npos)
+  const bool empty_vector_rows =
+      insert_trigger && (*insert_trigger)[0].text().find("clip_vectors") != std::string::npos;
+  if (insert_trigger && (empty_vector_rows || (*insert_trigger)[0].text().find("words_later") == std::string::npos))
     db.exec_raw("DROP TRIGGER clip_index_insert");
   // An index of another layout (one text of all words, before the fields were kept apart) or
   // made by other word rules would no longer answer today's queries: it is made again.
@@ -327,10 +381,10 @@ void SearchIndexFeatures::init_search_index(db::Connection& db) {
     db.run("INSERT OR REPLACE INTO clip_vectors(clip_id, vector) SELECT id, pack_vector(embedding) FROM clips");
     db.run("ALTER TABLE clips DROP COLUMN embedding");
   }
+  if (empty_vector_rows || row_embeddings) db.run("DELETE FROM clip_vectors WHERE vector IS NULL");
   db.exec_raw(INDEX_TRIGGERS);
   if (!existed) {
     db.run(FILL_WORDS);
-    db.run("INSERT OR IGNORE INTO clip_vectors(clip_id, vector) SELECT id, NULL FROM clips");
     db.run("INSERT INTO settings(key, value) VALUES('word_index_version', ?) "
            "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
            std::string(search::TOKENS_VERSION));

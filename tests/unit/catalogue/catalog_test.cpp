@@ -75,7 +75,7 @@ TEST(CatalogueSchema, OlderCatalogueIsBackedUpWithItsVersionPrefixThenUpgraded) 
   };
   const Case cases[] = {{0, "before-0.2-"}, {1, "before-0.2-"}, {4, "before-0.6-"},
                         {6, "before-0.7.1-"}, {12, "before-0.13-"}, {13, "before-0.14-"},
-                        {14, "before-0.15-"}, {15, "before-0.16-"}};
+                        {14, "before-0.15-"}, {15, "before-0.16-"}, {16, "before-0.17-"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     TempDir dir;

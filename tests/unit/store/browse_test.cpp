@@ -63,7 +63,7 @@ class Browse : public ::testing::Test {
     if (c.embedding) set_vector(db, c.id, *c.embedding);
   }
   static void set_vector(db::Connection& db, const std::string& id, const std::string& embedding) {
-    db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", embedding, id);
+    db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?2, pack_vector(?1)) ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector", embedding, id);
   }
   Json run(BrowseQuery q) { return cat_->browse(q); }
   static std::vector<std::string> ids(const Json& result) {

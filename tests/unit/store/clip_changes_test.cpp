@@ -165,5 +165,60 @@ TEST_F(ClipChanges, ManyChangesOrATrimmedLogBetweenTwoReadsReadEverythingAgain) 
   expect_current("trimmed while behind");
 }
 
+TEST(ClipChangesUpgrade, ALogKeyedByClipIdFirstKeepsItsStampsAndFollowsChangesAgain) {
+  rwtest::TempDir dir;
+  const char* STAMPS = "SELECT clip_id, clip_rowid, revision FROM clip_changes ORDER BY clip_rowid, clip_id";
+  auto stamps = [&](db::Connection& db) {
+    std::vector<std::string> out;
+    for (const auto& row : db.query(STAMPS))
+      out.push_back(row[0].text() + "/" + std::to_string(row[1].integer()) + "/" + std::to_string(row[2].integer()));
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    Catalogue first(dir / "data");
+    auto db = first.connect();
+    for (int n = 1; n <= 3; ++n) insert_clip(db, {.id = clip_id(n)});
+    store_vector(db, clip_id(2), {1.0, 0.0});
+    db.run("DELETE FROM clips WHERE id = ?", clip_id(3));
+    before = stamps(db);
+    // The log as the last version made it, keyed by clip id first.
+    db.exec_raw(
+        "CREATE TABLE old_log (clip_id TEXT NOT NULL, clip_rowid INTEGER NOT NULL, revision INTEGER NOT NULL, "
+        "PRIMARY KEY (clip_id, clip_rowid)) WITHOUT ROWID;"
+        "INSERT INTO old_log SELECT clip_id, clip_rowid, revision FROM clip_changes;"
+        "DROP TRIGGER clip_changes_insert; DROP TRIGGER clip_changes_delete; DROP TRIGGER clip_changes_update;"
+        "DROP TRIGGER clip_changes_renamed; DROP TRIGGER clip_changes_vector_insert; DROP TRIGGER clip_changes_vector_update;"
+        "DROP TABLE clip_changes; ALTER TABLE old_log RENAME TO clip_changes;"
+        "CREATE INDEX clip_changes_revision ON clip_changes(revision);"
+        "CREATE TRIGGER clip_changes_insert AFTER INSERT ON clips BEGIN "
+        "INSERT OR REPLACE INTO clip_changes(clip_id, clip_rowid, revision) SELECT new.id, new.rowid, value "
+        "FROM catalogue_revision WHERE id = 1; END;"
+        "PRAGMA user_version = 16;");
+  }
+  std::vector<std::string> after;
+  {
+    Catalogue upgraded(dir / "data");
+    auto db = upgraded.connect();
+    EXPECT_EQ(db.scalar("SELECT name FROM pragma_index_info('sqlite_autoindex_clip_changes_1') WHERE seqno = 0").text(),
+              "clip_rowid");
+    EXPECT_EQ(stamps(db), before);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'clip_changes_%'").integer(), 6);
+    // New stamps come from the triggers of this version, once per clip and row.
+    std::int64_t revision = upgraded.revision();
+    insert_clip(db, {.id = clip_id(4)});
+    store_vector(db, clip_id(4), {0.0, 1.0});
+    auto plan = clip_changes::plan(db, revision, 100);
+    EXPECT_FALSE(plan.full);
+    EXPECT_EQ(plan.ids, std::vector<std::string>{clip_id(4)});
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_changes WHERE clip_id = ?", clip_id(4)).integer(), 1);
+    after = stamps(db);
+  }
+  // Opening again copies nothing.
+  Catalogue again(dir / "data");
+  auto reopened = again.connect();
+  EXPECT_EQ(stamps(reopened), after);
+}
+
 }  // namespace
 }  // namespace reelwright

@@ -266,7 +266,7 @@ TEST(DescriptionRepair, CleansStoredDescriptionsOncePerPolicy) {
     insert_clip(db, {.id = clip_id(1), .ai = dirty});
     insert_clip(db, {.id = clip_id(2), .status = "sampled", .ai = dirty});
     insert_clip(db, {.id = clip_id(3), .ai = "{broken"});
-    db.run("UPDATE clip_vectors SET vector = pack_vector('[1]')");
+    db.run("INSERT INTO clip_vectors(clip_id, vector) SELECT id, pack_vector('[1]') FROM clips");
   }
   EXPECT_EQ(db::Connection::open(path, register_sql_functions).scalar("SELECT value FROM settings WHERE key='description_policy'").text(),
             ai_quality::POLICY_VERSION);

@@ -30,7 +30,7 @@ class SearchIndex : public ::testing::Test {
            " fingerprint, source_key, status, ai, updated) VALUES (?, ?, '/m', ?, ?, 'm', 1,"
            " 1, 'f', 'key-' || ?, ?, '{\"title\":\"Harbour at dawn\"}', 1)",
            id, "/m/" + filename, filename, filename, id, status);
-    if (embedding) db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = ?", *embedding, id);
+    if (embedding) db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?2, pack_vector(?1)) ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector", *embedding, id);
   }
   std::int64_t count(const std::string& sql, const std::string& id) {
     auto db = catalogue_->connect();
@@ -75,6 +75,56 @@ TEST_F(SearchIndex, InsertAndDeleteKeepIndexVectorsAndRevisionInStep) {
   EXPECT_TRUE(search("boat").empty());
   EXPECT_EQ(count("SELECT count(*) FROM clip_vectors WHERE clip_id=?", "a"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM embedding_jobs WHERE clip_id=?", "a"), 0);
+}
+
+TEST_F(SearchIndex, WordsAddedLaterAreTheInsertTriggersWords) {
+  auto db = catalogue_->connect();
+  const char* ROW = "SELECT clip_id, title, keywords, description, filename, folder, camera, moments FROM clip_search "
+                    "WHERE rowid = ?";
+  auto words = [&](std::int64_t rowid) {
+    auto row = db.one(ROW, rowid);
+    std::vector<std::string> out;
+    if (row)
+      for (std::size_t i = 0; i < row->size(); ++i) out.push_back((*row)[i].text());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* ai;
+    const char* overrides;
+    const char* metadata;
+    const char* camera_override;
+  };
+  const Case cases[] = {
+      {"bare", nullptr, nullptr, nullptr, ""},
+      {"every field", R"({"title":"Harbour at dawn","description":"Boats leave.","keywords":["Boat","Sea"],)"
+                      R"("moments":[{"title":"Gulls","description":"Birds","keywords":["Wing"]}]})",
+       R"({"keywords":["Ferry"]})", R"({"camera":"Sony FX6"})", ""},
+      {"camera confirmed", R"({"title":"Pier"})", nullptr, R"({"camera":"Sony FX6"})", "Canon R5"},
+      {"records that are not JSON", "{broken", "[1]", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "w" + std::to_string(++n);
+    auto text = [](const char* value) { return value ? db::Value(std::string(value)) : db::Value(); };
+    db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+           "source_key, ai, overrides, metadata, camera_override, updated) VALUES (?1, '/media/Card A/Day 2/' || ?1 || "
+           "'_C0042.MP4', '/media/Card A', 'Day 2/' || ?1 || '_C0042.MP4', ?1 || '_C0042.MP4', 'Day 2', 1, 1, 'f', ?1, "
+           "?2, ?3, ?4, ?5, 1)",
+           id, text(c.ai), text(c.overrides), text(c.metadata), std::string(c.camera_override));
+    std::int64_t rowid = db.last_insert_rowid();
+    auto by_trigger = words(rowid);
+    ASSERT_FALSE(by_trigger.empty());
+    db.run("DELETE FROM clip_search WHERE rowid = ?", rowid);
+    add_words(db, {rowid});
+    EXPECT_EQ(words(rowid), by_trigger);
+    // A clip that has its words keeps them once.
+    add_words(db, {rowid});
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_search WHERE rowid = ?", rowid).integer(), 1);
+  }
+  EXPECT_EQ(db.scalar("SELECT group_concat(clip_id) FROM clip_search WHERE clip_search MATCH 'gulls'").text(), "w2");
+  EXPECT_EQ(db.scalar("SELECT group_concat(clip_id) FROM clip_search WHERE clip_search MATCH 'canon'").text(), "w3");
 }
 
 TEST_F(SearchIndex, EditingOverridesQueuesOnlyRealChangesOfReadyClips) {
@@ -160,7 +210,7 @@ void old_catalogue(const std::filesystem::path& data, const std::string& filenam
   db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns,"
          " fingerprint, updated) VALUES ('old', ?, '/m', ?, ?, 'm', 1, 1, 'f', 1)",
          "/m/" + filename, filename, filename);
-  db.run("UPDATE clip_vectors SET vector = pack_vector(?) WHERE clip_id = 'old'", embedding);
+  db.run("INSERT INTO clip_vectors(clip_id, vector) VALUES (?2, pack_vector(?1)) ON CONFLICT(clip_id) DO UPDATE SET vector = excluded.vector", embedding, "old");
   db.exec_raw(sql);
 }
 
@@ -249,6 +299,36 @@ TEST(SearchIndexUpgrade, EmbeddingsInTheClipRowMoveToTheVectorsWithABackup) {
   auto queued = db.query("SELECT clip_id FROM embedding_jobs");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0][0].text(), "none");
+}
+
+TEST(SearchIndexUpgrade, EmptyVectorRowsGoAndNewClipsGetNone) {
+  TempDir dir;
+  // As the last version left it: the insert trigger gave every new clip an empty vector row.
+  old_catalogue(dir / "data", "Ferry.mp4", "[0.5]",
+                "DROP TRIGGER clip_index_insert;"
+                "CREATE TRIGGER clip_index_insert AFTER INSERT ON clips BEGIN "
+                "INSERT OR REPLACE INTO clip_vectors(clip_id, vector) VALUES (new.id, NULL); "
+                "UPDATE catalogue_revision SET value = value + 1 WHERE id = 1; END;"
+                "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, "
+                "fingerprint, updated) VALUES ('bare', '/m/Tide.mp4', '/m', 'Tide.mp4', 'Tide.mp4', 'm', 1, 1, 'f', 1);"
+                "PRAGMA user_version = 16;");
+  Catalogue catalogue(dir / "data");
+  auto db = catalogue.connect();
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_vectors WHERE clip_id = 'bare'").integer(), 0);
+  EXPECT_EQ(unpack_vector(db.scalar("SELECT vector FROM clip_vectors WHERE clip_id = 'old'").blob()),
+            std::vector<float>{0.5f});
+  const char* REVISION = "SELECT value FROM catalogue_revision";
+  std::int64_t revision = db.scalar(REVISION).integer();
+  db.run("INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+         "updated) VALUES ('new', '/m/Gull.mp4', '/m', 'Gull.mp4', 'Gull.mp4', 'm', 1, 1, 'f', 1)");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_vectors WHERE clip_id = 'new'").integer(), 0);
+  EXPECT_EQ(db.scalar(REVISION).integer(), revision + 1);
+  EXPECT_EQ(db.scalar("SELECT clip_id FROM clip_search WHERE clip_search MATCH 'gull'").text(), "new");
+  std::vector<std::string> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "backups"))
+    backups.push_back(entry.path().filename().string());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].rfind("before-0.17-", 0), 0u);
 }
 
 TEST(SearchIndexUpgrade, IndexOfOlderWordRulesIsRebuiltOnceAtStart) {
