@@ -3,10 +3,12 @@
 #include "reelwright/scan/analysis.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "reelwright/store/clips.hpp"
 #include "reelwright/base/clock.hpp"
@@ -330,11 +332,13 @@ bool PipelineFeatures::worker_ending() const {
 
 Json PipelineFeatures::resume(bool retry) {
   std::unique_lock guard(lock);
-  // Offered once the pause shows (see can_resume): wait for the worker's end, without the
-  // lock, which that end takes.
-  while (worker_ending()) {
+  // Offered once the pause shows (see can_resume): wait a while for the worker's end, without
+  // the lock, which that end takes. A request thread must not wait without end: a worker held
+  // up longer (a listing on a share that stopped answering) is refused as before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (worker_ending() && std::chrono::steady_clock::now() < deadline) {
     guard.unlock();
-    _worker_running.wait(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     guard.lock();
   }
   if (maintenance_worker_alive()) throw RuntimeFailure(WAIT_FOR_LIBRARY_CHECK);

@@ -130,7 +130,7 @@ class PipelineFeatures : public virtual DuplicateFeatures,
                          const std::function<void(const Json&)>& meanwhile);
   void pause();
   // Also true while a worker that has recorded its pause ends: the pause shows at once, and
-  // Resume waits for that end.
+  // Resume waits a while for that end.
   bool can_resume();
   // The scan worker has recorded its pause and has nothing left but to end (its report, its
   // connection). Call with the lock held.

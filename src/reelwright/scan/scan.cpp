@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +60,9 @@ constexpr std::size_t INVENTORY_BATCH_FIRST = 1024;
 constexpr std::size_t INVENTORY_BATCH_MOST = 16384;
 constexpr double INVENTORY_WRITE_GROW = 0.4;
 constexpr double INVENTORY_WRITE_MOST = 0.8;
+// See LogCheckpointer.
+constexpr int INVENTORY_CHECKPOINT_PAGES = 10000;
+constexpr int INVENTORY_LOG_MOST = 40000;
 constexpr const char* PAUSED_INVENTORY = "Inventory paused. Resume to continue.";
 constexpr const char* SOURCE_UNAVAILABLE =
     "The source folder is unavailable. Reconnect the NAS and resume.";
@@ -177,16 +185,15 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) 
 
 // For the inventory's connection while it writes: a page cache that holds a whole batch
 // (else pages spill to the log mid-transaction and are written again), statement journals in
-// memory, and checkpoints every 40 MB of log instead of every 4 MB, so a page changed by
-// several batches is copied back once. The connection's own settings come back afterwards,
-// so it goes back to the pool as it came (set through SQLite directly: the connection's
-// own way of running pragmas takes it out of the pool for good).
+// memory, and no checkpoints of its own (`LogCheckpointer` runs them). The connection's own
+// settings come back afterwards, so it goes back to the pool as it came (set through SQLite
+// directly: the connection's own way of running pragmas takes it out of the pool for good).
 class WritePragmas {
  public:
   explicit WritePragmas(db::Connection& db) : db_(db) {
     for (const char* name : {"cache_size", "temp_store", "wal_autocheckpoint"})
       saved_.emplace_back(name, db.scalar(std::string("PRAGMA ") + name).integer());
-    set("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=10000");
+    set("PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=0");
   }
   ~WritePragmas() {
     std::string restore;
@@ -209,6 +216,82 @@ class WritePragmas {
 
   db::Connection& db_;
   std::vector<std::pair<std::string, std::int64_t>> saved_;
+};
+
+// Copies the inventory's write-ahead log back into the catalogue on a thread and connection
+// of its own, so that the next batch is written meanwhile instead of after it: a checkpoint
+// once the log holds INVENTORY_CHECKPOINT_PAGES (40 MB, so that a page changed by several
+// batches is copied back once). A checkpoint that waits for nobody cannot start the log
+// again while batches keep coming, so the walk waits for the one running before its next
+// batch once the log has grown to INVENTORY_LOG_MOST pages; the log then starts again.
+// Replaces the writing connection's own checkpoints (see WritePragmas) while it lives.
+class LogCheckpointer {
+ public:
+  LogCheckpointer(db::Connection& writer, db::Connection own) : writer_(writer), own_(std::move(own)) {
+    sqlite3_wal_hook(writer_.handle(), &LogCheckpointer::committed, this);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LogCheckpointer() {
+    sqlite3_wal_hook(writer_.handle(), nullptr, nullptr);
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // The walk is over: the log goes back now, beside the walk's last reads, rather than in
+  // the next commit of another connection. Ending waits for it.
+  void finish() {
+    {
+      std::lock_guard guard(mutex_);
+      wanted_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Before a batch: waits for a running checkpoint when the log has grown too long.
+  void bound_log() {
+    std::unique_lock guard(mutex_);
+    if (log_pages_ >= INVENTORY_LOG_MOST) idle_.wait(guard, [&] { return !wanted_ && !running_; });
+  }
+  LogCheckpointer(const LogCheckpointer&) = delete;
+  LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+ private:
+  static int committed(void* self, sqlite3*, const char*, int pages) {
+    auto* me = static_cast<LogCheckpointer*>(self);
+    {
+      std::lock_guard guard(me->mutex_);
+      me->log_pages_ = pages;
+      if (pages < INVENTORY_CHECKPOINT_PAGES) return SQLITE_OK;
+      me->wanted_ = true;
+    }
+    me->wake_.notify_all();
+    return SQLITE_OK;
+  }
+  void run() {
+    std::unique_lock guard(mutex_);
+    while (true) {
+      wake_.wait(guard, [&] { return wanted_ || stop_; });
+      if (!wanted_) return;
+      wanted_ = false;
+      running_ = true;
+      guard.unlock();
+      // Busy or failed, it is tried again after a later batch; the log is whole either way.
+      sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      guard.lock();
+      running_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  db::Connection& writer_;
+  db::Connection own_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  int log_pages_ = 0;  // after the last commit
+  bool wanted_ = false, running_ = false, stop_ = false;
+  std::thread thread_;
 };
 
 // The batch table of the inventory's registration (see `_register_batch`), dropped when the
@@ -505,7 +588,6 @@ void CatalogueCore::start_worker(std::function<void()> body) {
     body();
     std::lock_guard guard(lock);
     _worker_running = false;
-    _worker_running.notify_all();  // a Resume may wait for this end
     // The quit sequence may have taken the handle to join it; then it is not ours to drop.
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   });
@@ -727,6 +809,204 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
   return counts;
 }
 
+namespace {
+
+// The listing of a full inventory, on a thread of its own while the scan worker writes the
+// batches it hands over: the listing holds no transaction and waits for no catalogue lock, so
+// the next batch is listed while the last is written. One batch waits at most, so memory and
+// the distance between what is listed and what is written stay bounded.
+class InventoryWalk {
+ public:
+  using Entry = ScanFeatures::DiscoveryEntry;
+  struct Batch {
+    std::vector<Entry> entries;
+    std::vector<std::string> listed;  // folders whose last rows are in this batch
+  };
+
+  InventoryWalk(ScanFeatures& scan, std::set<std::string> frontier, std::set<std::string> known_folders,
+                std::set<std::pair<dev_t, ino_t>> entered, std::vector<std::string> exclusions,
+                std::vector<std::string_view> extensions)
+      : scan_(scan),
+        frontier_(std::move(frontier)),
+        known_folders_(std::move(known_folders)),
+        entered_(std::move(entered)),
+        exclusions_(std::move(exclusions)),
+        extensions_(std::move(extensions)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InventoryWalk() {
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InventoryWalk(const InventoryWalk&) = delete;
+  InventoryWalk& operator=(const InventoryWalk&) = delete;
+
+  // The next batch in walk order, waiting for it; nothing once the walk has ended (done,
+  // paused or failed) and every batch was taken.
+  std::optional<Batch> next() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return waiting_ || ended_; });
+    if (!waiting_) return std::nullopt;
+    std::optional<Batch> batch = std::move(waiting_);
+    waiting_.reset();
+    changed_.notify_all();
+    return batch;
+  }
+  // How long the batch took to write: it sets the size of the next ones (see
+  // INVENTORY_WRITE_GROW).
+  void written(const Batch& batch, double took) {
+    std::size_t limit = limit_.load();
+    if (took > INVENTORY_WRITE_MOST)
+      limit_ = std::max(limit / 2, INVENTORY_BATCH_FIRST);
+    else if (batch.entries.size() + batch.listed.size() >= limit && took < INVENTORY_WRITE_GROW)
+      limit_ = std::min(2 * limit, INVENTORY_BATCH_MOST);
+  }
+  // The folder being listed, when the listing could not show it itself (the catalogue lock
+  // was held): the writer shows it with its batch.
+  std::optional<std::string> unshown_folder() {
+    std::lock_guard guard(mutex_);
+    std::optional<std::string> folder = std::move(unshown_);
+    unshown_.reset();
+    return folder;
+  }
+  // Why the listing stopped, when a folder could not be listed to its end (the batches
+  // before it were all handed over) or the listing failed.
+  void throw_failure() {
+    std::lock_guard guard(mutex_);
+    if (error_) std::rethrow_exception(error_);
+    if (failure_) throw OsError(*failure_);
+  }
+
+ private:
+  void run() {
+    try {
+      walk();
+    } catch (...) {
+      std::lock_guard guard(mutex_);
+      error_ = std::current_exception();
+    }
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Hands the batch over once the one before it was taken; false when the walk is to stop.
+  bool hand_over() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return !waiting_ || stop_; });
+    if (stop_) return false;
+    waiting_ = std::move(batch_);
+    batch_ = Batch{};
+    changed_.notify_all();
+    last_handed_ = monotonic_seconds();
+    return true;
+  }
+  bool full() const {
+    return batch_.entries.size() + batch_.listed.size() >= limit_.load() ||
+           monotonic_seconds() - last_handed_ >= BATCH_SECONDS;
+  }
+  void show(const std::string& folder) {
+    if (scan_.lock.try_lock()) {
+      scan_.job["current"] = folder;
+      scan_.job["phase"] = "Finding files";
+      scan_.lock.unlock();
+      std::lock_guard guard(mutex_);
+      unshown_.reset();
+    } else {
+      std::lock_guard guard(mutex_);
+      unshown_ = folder;
+    }
+  }
+  // A pause ends the walk: what it found goes to the writer first.
+  bool paused() {
+    if (!scan_.pause_event.is_set()) return false;
+    hand_over();
+    return true;
+  }
+
+  void walk() {
+    // A batch that fills up while the one before is still waiting waits with it.
+    while (!frontier_.empty()) {
+      if (paused()) return;
+      std::string folder = *frontier_.begin();
+      frontier_.erase(frontier_.begin());
+      show(folder);
+
+      std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+      DIR* dir = listing.get();
+      int listing_error = dir ? 0 : errno;
+      if (dir) {
+        int fd = ::dirfd(dir);
+        while (true) {
+          errno = 0;
+          struct dirent* item = ::readdir(dir);
+          if (!item) {
+            listing_error = errno;
+            break;
+          }
+          std::string name = item->d_name;
+          if (name == "." || name == "..") continue;
+          if (paused()) return;
+          struct stat st {};
+          if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+          if (S_ISLNK(st.st_mode)) continue;
+          std::string path = join(folder, name);
+          if (S_ISDIR(st.st_mode)) {
+            if (!entered_.emplace(st.st_dev, st.st_ino).second) continue;  // a loop back into the tree
+            bool excluded = media::is_excluded(fs::path(name), exclusions_);
+            if (known_folders_.insert(path).second && !excluded) frontier_.insert(path);
+            batch_.entries.push_back({Entry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
+          } else if (S_ISREG(st.st_mode)) {
+            if (has_extension(name, extensions_)) {
+              batch_.entries.push_back({Entry::Kind::Footage, path, 0, {}, facts_of(st)});
+            } else if (auto kind = asset_type(name); !kind.empty()) {
+              batch_.entries.push_back({Entry::Kind::Asset, path, 0, kind, facts_of(st)});
+            }
+          }
+          if (full() && !hand_over()) return;
+        }
+      }
+      if (listing_error != 0) {
+        // What was listed of it is written; the inventory stops there.
+        if (hand_over()) {
+          std::lock_guard guard(mutex_);
+          failure_ = "Could not finish " + folder + ": " + system_text(listing_error) +
+                     ". Check access and resume, or end this scan and adjust its exclusions.";
+        }
+        return;
+      }
+      batch_.listed.push_back(folder);
+      if (full() && !hand_over()) return;
+    }
+    hand_over();
+  }
+
+  ScanFeatures& scan_;
+  // Folders to list, in the order the table gives them (by path), and those recorded, by
+  // path and by device and inode (so that a bind mount that leads back into the tree is not
+  // listed a second time). The listing thread's own.
+  std::set<std::string> frontier_, known_folders_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
+  const std::vector<std::string> exclusions_;
+  const std::vector<std::string_view> extensions_;
+  Batch batch_;  // being listed; the listing thread's own
+  double last_handed_ = monotonic_seconds();
+  std::atomic<std::size_t> limit_{INVENTORY_BATCH_FIRST};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Batch> waiting_;                     // guarded by mutex_
+  std::optional<std::string> unshown_, failure_;   // guarded by mutex_
+  std::exception_ptr error_;                       // guarded by mutex_
+  bool stop_ = false, ended_ = false;               // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
 void ScanFeatures::_discover_full() {
   std::string root, media_type;
   std::vector<std::string> exclusions;
@@ -745,13 +1025,13 @@ void ScanFeatures::_discover_full() {
       throw OsError(OsError::Kind::NotFound, SOURCE_UNAVAILABLE);
     if (media::is_excluded(root, exclusions))
       throw InvalidValue("The selected folder is excluded by your scan rules.");
-    auto extensions = footage_extensions(media_type);
 
     // One connection for the whole inventory, each batch its own short transaction: opening
     // and closing one per batch would checkpoint the write-ahead log every time. A batch lost
     // to a power cut is listed again, so commits need not wait for the disk.
     auto db = connect();
     WritePragmas bulk(db);
+    LogCheckpointer checkpoints(db, connect());
     BatchTable batch_table(db);
     DiscoveryCounts totals;
     // Folders already recorded, by device and inode, so that a bind mount that leads back
@@ -782,9 +1062,7 @@ void ScanFeatures::_discover_full() {
       std::lock_guard guard(lock);
       for (const auto& [key, value] : values.items()) job[key] = value;
     };
-    std::vector<DiscoveryEntry> batch;
-    std::vector<std::string> listed;
-    double last_write = monotonic_seconds(), last_record = 0;
+    double last_record = 0;
     auto figures = [](const DiscoveryCounts& counts) {
       return Json{{"total", counts.queued},
                   {"discovered", counts.queued},
@@ -804,93 +1082,33 @@ void ScanFeatures::_discover_full() {
       for (const auto& [key, value] : counted.items()) next[key] = value;
       return next;
     };
-    std::size_t batch_limit = INVENTORY_BATCH_FIRST;
-    auto write_batch = [&] {
+    InventoryWalk walk(*this, std::move(frontier), std::move(known_folders), std::move(entered), exclusions,
+                       footage_extensions(media_type));
+    auto write_batch = [&](const InventoryWalk::Batch& batch) {
       double now = monotonic_seconds();
       bool store_record = now - last_record >= BATCH_SECONDS;
-      if (batch.empty() && listed.empty() && !store_record) return;
-      bool full = batch.size() + listed.size() >= batch_limit;
-      auto added = _commit_discovery_batch(db, batch, root, queue, listed,
+      if (batch.entries.empty() && batch.listed.empty() && !store_record) return;
+      checkpoints.bound_log();
+      auto added = _commit_discovery_batch(db, batch.entries, root, queue, batch.listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
-      double took = monotonic_seconds() - now;
-      if (took > INVENTORY_WRITE_MOST)
-        batch_limit = std::max(batch_limit / 2, INVENTORY_BATCH_FIRST);
-      else if (full && took < INVENTORY_WRITE_GROW)
-        batch_limit = std::min(2 * batch_limit, INVENTORY_BATCH_MOST);
-      batch.clear();
-      listed.clear();
-      last_write = now;
+      walk.written(batch, monotonic_seconds() - now);
       if (store_record) last_record = now;
       totals = sum(totals, added);
-      progress(figures(totals));
+      Json values = figures(totals);
+      if (auto folder = walk.unshown_folder()) {
+        values["current"] = *folder;
+        values["phase"] = "Finding files";
+      }
+      progress(values);
     };
-    auto batch_full = [&] {
-      return batch.size() + listed.size() >= batch_limit ||
-             monotonic_seconds() - last_write >= BATCH_SECONDS;
-    };
-
-    while (true) {
-      if (pause_event.is_set()) {
-        write_batch();
-        return paused();
-      }
-      if (frontier.empty()) break;
-      std::string folder = *frontier.begin();
-      frontier.erase(frontier.begin());
-      progress({{"current", folder}, {"phase", "Finding files"}});
-
-      // The folder is listed without holding a transaction; batches are short ones. A batch
-      // written during the listing may fail, so the handle closes itself.
-      std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-      DIR* dir = listing.get();
-      int listing_error = dir ? 0 : errno;
-      if (dir) {
-        int fd = ::dirfd(dir);
-        while (true) {
-          errno = 0;
-          struct dirent* item = ::readdir(dir);
-          if (!item) {
-            listing_error = errno;
-            break;
-          }
-          std::string name = item->d_name;
-          if (name == "." || name == "..") continue;
-          if (pause_event.is_set()) {
-            listing.reset();
-            write_batch();
-            return paused();
-          }
-          struct stat st {};
-          if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
-          if (S_ISLNK(st.st_mode)) continue;
-          std::string path = join(folder, name);
-          if (S_ISDIR(st.st_mode)) {
-            if (!entered.emplace(st.st_dev, st.st_ino).second) continue;  // a loop back into the tree
-            bool excluded = media::is_excluded(fs::path(name), exclusions);
-            if (known_folders.insert(path).second && !excluded) frontier.insert(path);
-            batch.push_back({DiscoveryEntry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
-          } else if (S_ISREG(st.st_mode)) {
-            if (has_extension(name, extensions)) {
-              batch.push_back({DiscoveryEntry::Kind::Footage, path, 0, {}, facts_of(st)});
-            } else if (auto kind = asset_type(name); !kind.empty()) {
-              batch.push_back({DiscoveryEntry::Kind::Asset, path, 0, kind, facts_of(st)});
-            }
-          }
-          if (batch_full()) write_batch();
-        }
-        listing.reset();
-      }
-      if (listing_error != 0) {
-        write_batch();
-        throw OsError("Could not finish " + folder + ": " + system_text(listing_error) +
-                      ". Check access and resume, or end this scan and adjust its exclusions.");
-      }
-      listed.push_back(folder);
-      if (batch_full()) write_batch();
-    }
-    write_batch();
+    // The batches the walk hands over, in walk order, up to its end or a pause.
+    while (auto batch = walk.next()) write_batch(*batch);
+    if (pause_event.is_set()) return paused();
+    walk.throw_failure();
+    write_batch({});
     queue.finish();
+    checkpoints.finish();
 
     Json inventory = Json::array();
     {

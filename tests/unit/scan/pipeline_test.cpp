@@ -126,6 +126,7 @@ class Pipeline : public ::testing::Test {
     return out;
   }
   std::int64_t count(const std::string& sql) { return catalogue_->connect().scalar(sql).integer(); }
+  void pause_worker_until(std::shared_future<void> ended);
   // Waits for the scan worker to end.
   void wait_worker() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -530,14 +531,11 @@ TEST_F(Pipeline, CanResumeFollowsTheJobState) {
   EXPECT_EQ(error_of([&] { catalogue_->resume(); }), analysis::NOTHING_TO_RESUME);
 }
 
-// A worker records its pause and only then ends (its report, its connection). From the
-// moment "paused" shows, Resume is offered, and a Resume in that moment waits for the worker
-// instead of refusing.
-TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
+// A scan whose worker records its pause and then stays until `ended` is ready, as one that
+// still has its report or its connection to close does.
+void Pipeline::pause_worker_until(std::shared_future<void> ended) {
   add("day1/a.mp4", Footage::H264Mp4);
   start("background");
-  std::promise<void> release;
-  std::shared_future<void> ended = release.get_future().share();
   {
     std::lock_guard guard(catalogue_->lock);
     catalogue_->start_worker([this, ended] {
@@ -546,6 +544,14 @@ TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
     });
   }
   wait_for([&] { return job()["state"] == "paused"; });
+}
+
+// A worker records its pause and only then ends (its report, its connection). From the
+// moment "paused" shows, Resume is offered, and a Resume in that moment waits for the worker
+// instead of refusing.
+TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
+  std::promise<void> release;
+  pause_worker_until(release.get_future().share());
   ASSERT_TRUE(catalogue_->scan_worker_alive());
   EXPECT_TRUE(catalogue_->can_resume());
   EXPECT_EQ(catalogue_->state_records()["can_resume"], true);
@@ -558,6 +564,17 @@ TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
   wait_worker();
   EXPECT_EQ(job()["state"], "complete");
   EXPECT_EQ(job()["done"], 1);
+}
+
+// A paused worker that does not end (a listing held up by a share that stopped answering)
+// does not hold the Resume request for ever: after a while it is refused as before.
+TEST_F(Pipeline, AResumeRefusesAPausedWorkerThatDoesNotEnd) {
+  std::promise<void> release;
+  pause_worker_until(release.get_future().share());
+  EXPECT_EQ(error_of([&] { catalogue_->resume(); }), analysis::WAIT_FOR_WORKER);
+  release.set_value();
+  wait_worker();
+  EXPECT_EQ(job()["state"], "paused");
 }
 
 // ---- process_clip -------------------------------------------------------------------------

@@ -424,6 +424,41 @@ TEST_F(Scan, PauseDuringInventoryWritesWhatWasFound) {
   EXPECT_EQ(job["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
 }
 
+// A folder that cannot be listed stops the inventory, with what the walk found before it
+// written: the folders listed before it are marked so, it and those after it stay to list.
+TEST_F(Scan, FolderThatCannotBeListedPausesWithWhatCameBeforeItWritten) {
+  fs::path root = tree("card");
+  for (int i = 0; i < 1500; ++i) write_file(root / "A" / (std::to_string(i) + ".mp4"), "v");
+  write_file(root / "C" / "0.mp4", "v");
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  ASSERT_EQ(finished()["state"], "review");
+  // As a resumed inventory that finds a recorded folder gone; the clips go, so that what the
+  // walk writes shows.
+  {
+    auto db = cat().connect();
+    db.run("UPDATE scan_folders SET done=0");
+    db.run("INSERT INTO scan_folders(path, done) VALUES(?, 0)", (root / "B").string());
+    db.run("DELETE FROM scan_queue");
+    db.run("DELETE FROM clips");
+  }
+  cat().update_job({{"state", "discovering"}});
+  cat()._discover_full();
+  Json job = cat().job_snapshot();
+  EXPECT_EQ(job["state"], "paused");
+  std::string message = job["message"];
+  EXPECT_EQ(message.rfind("Could not finish " + (root / "B").string() + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find("Check access and resume"), std::string::npos) << message;
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE path LIKE '%/A/%'"), 1500);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE path LIKE '%/C/%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_queue"), 1500);
+  auto db = cat().connect();
+  std::vector<std::pair<std::string, std::int64_t>> folders;
+  for (const auto& row : db.query("SELECT path, done FROM scan_folders ORDER BY path"))
+    folders.emplace_back(fs::path(row["path"].text()).filename().string(), row["done"].integer());
+  std::vector<std::pair<std::string, std::int64_t>> expected = {{"card", 1}, {"A", 1}, {"B", 0}, {"C", 0}};
+  EXPECT_EQ(folders, expected);
+}
+
 TEST_F(Scan, RescanKeepsIdsAndAnalysisAndResetsOnlyChangedFiles) {
   fs::path root = tree("shoot");
   for (int i = 0; i < 3; ++i) {
