@@ -1101,6 +1101,10 @@ void ScanFeatures::_discover_full() {
         values["phase"] = "Finding files";
       }
       progress(values);
+      // Whoever waits for the lock (a state answer, an edit) has it before the next batch,
+      // which is usually listed already: otherwise this thread takes it straight back.
+      for (int waited = 0; waited < 100 && lock.wanted(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     // The batches the walk hands over, in walk order, up to its end or a pause.
     while (auto batch = walk.next()) write_batch(*batch);

@@ -23,7 +23,13 @@ void CatalogueLock::lock_reading() {
     std::abort();
 #endif
   }
-  mutex_.lock();
+  if (held()) {
+    mutex_.lock();
+  } else {
+    ++waiting_;
+    mutex_.lock();
+    --waiting_;
+  }
   owner_ = std::this_thread::get_id();
   ++depth_;
 }

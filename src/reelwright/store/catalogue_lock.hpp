@@ -26,6 +26,9 @@ class CatalogueLock {
   // count is moved before the lock is let go, so a change whose call has returned always
   // shows here; while it reads the same, what the lock guards is what it was.
   std::uint64_t changes() const { return changes_.load(); }
+  // True while another thread waits to take the lock. A long run of holds (the inventory's
+  // batches) lets such a thread in between them: the mutex favours the thread that let it go.
+  bool wanted() const { return waiting_.load() > 0; }
 
   // std::lock_guard for lock_reading().
   class Reading {
@@ -45,6 +48,7 @@ class CatalogueLock {
   int depth_ = 0;          // guarded by mutex_
   bool changing_ = false;  // a changing take is part of the current hold; guarded by mutex_
   std::atomic<std::uint64_t> changes_{0};
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace reelwright

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,6 +63,33 @@ TEST(CatalogueLock, TheCountMovesOnceAHoldEndsNotWhileItLasts) {
   EXPECT_EQ(seen, before) << "a change under way has not moved it yet";
   held.unlock();
   EXPECT_EQ(lock.changes(), before + 1);
+}
+
+// Another thread's wait shows until it has the lock, by either take; the holder's own
+// nested takes never do.
+TEST(CatalogueLock, AnotherThreadsWaitShowsUntilItHasTheLock) {
+  for (bool reading : {false, true}) {
+    CatalogueLock lock;
+    std::unique_lock held(lock);
+    { std::lock_guard nested(lock); }
+    EXPECT_FALSE(lock.wanted()) << "the holder's own take";
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+      if (reading) {
+        CatalogueLock::Reading take(lock);
+        taken = true;
+      } else {
+        std::lock_guard take(lock);
+        taken = true;
+      }
+    });
+    while (!lock.wanted()) std::this_thread::yield();
+    EXPECT_FALSE(taken);
+    held.unlock();
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(lock.wanted()) << (reading ? "reading" : "changing");
+  }
 }
 
 }  // namespace
