@@ -176,13 +176,6 @@ std::string ascii_json(const std::string& value) {
   return Json(value).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-Json metadata_object(const ReviewRow& row) {
-  if (row.metadata.empty()) return Json::object();
-  Json parsed = Json::parse(row.metadata, nullptr, false);
-  return parsed.is_object() ? parsed : Json::object();
-}
-
-
 // Inclusion of one row after rules, per-file choice and duplicate status, with its reason.
 struct Inclusion {
   bool included;
