@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,7 +38,7 @@
 #include "reelwright/scan/triage.hpp"
 #include "reelwright/store/search_index.hpp"
 #include "reelwright/base/validation.hpp"
-#include "reelwright/store/search_index.hpp"
+#include "reelwright/store/path_rules.hpp"
 
 namespace reelwright {
 
@@ -128,6 +129,25 @@ std::string relative_to_root(const std::string& path, const std::string& root) {
 std::string location_of(const std::string& relative_path, const std::string& root) {
   auto slash = relative_path.find('/');
   return slash == std::string::npos ? storage::folder_name(root) : relative_path.substr(0, slash);
+}
+
+// What registering a listed file derives from its path and facts alone (see
+// `DiscoveryEntry::Derived`), all of it when `complete`; nothing for a path that is not the
+// root's and plain names.
+std::shared_ptr<const ScanFeatures::DiscoveryEntry::Derived> derive_registration(const std::string& path,
+                                                                                const media::FileFacts& facts,
+                                                                                const std::string& root,
+                                                                                bool complete) {
+  auto below = cut_below(path, root);
+  if (!below) return nullptr;
+  auto derived = std::make_shared<ScanFeatures::DiscoveryEntry::Derived>();
+  derived->key = media::source_key(path, facts);
+  if (!complete) return derived;
+  derived->complete = true;
+  derived->id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
+  derived->category = classify(path).first;
+  derived->words = new_clip_words(file_name(path), root, *below);
+  return derived;
 }
 
 std::vector<std::string_view> footage_extensions(const std::string& media_type) {
@@ -402,6 +422,8 @@ struct StatementCache {
   };
   std::map<std::string, Root> roots;
   std::vector<std::int64_t> new_rows;  // clips inserted in the batch, whose words wait for its end
+  std::vector<ClipWords> new_words;    // and those whose words were made beforehand
+  std::int64_t created = 0;            // clips registered as new in bulk
 
   template <class... A>
   db::Statement& run(const char* sql, const A&... args) {
@@ -794,8 +816,10 @@ ScanFeatures::DiscoveryCounts ScanFeatures::_commit_discovery_batch(db::Connecti
   if (!footage.empty()) {
     // Queued in walk order: analysis takes them in this order.
     counts.queued += queue.add(statements, _register_batch(db, footage, root, statements));
+    counts.created = statements.created;
   }
   add_words(db, statements.new_rows);
+  add_words(db, std::move(statements.new_words));
   // A folder counts as listed only together with the rows it gave: a crash before this
   // commit lists it again.
   for (const auto& folder : listed)
@@ -823,10 +847,11 @@ class InventoryWalk {
     std::vector<std::string> listed;  // folders whose last rows are in this batch
   };
 
-  InventoryWalk(ScanFeatures& scan, std::set<std::string> frontier, std::set<std::string> known_folders,
+  InventoryWalk(ScanFeatures& scan, std::string root, std::set<std::string> frontier, std::set<std::string> known_folders,
                 std::set<std::pair<dev_t, ino_t>> entered, std::vector<std::string> exclusions,
                 std::vector<std::string_view> extensions)
       : scan_(scan),
+        root_(std::move(root)),
         frontier_(std::move(frontier)),
         known_folders_(std::move(known_folders)),
         entered_(std::move(entered)),
@@ -858,7 +883,10 @@ class InventoryWalk {
   }
   // How long the batch took to write: it sets the size of the next ones (see
   // INVENTORY_WRITE_GROW).
-  void written(const Batch& batch, double took) {
+  // Whether the batch held new files: while they come, the listing derives what new clips
+  // need (an unchanged rescan would spend more on that than on the rest of its listing).
+  void written(const Batch& batch, double took, bool found_new) {
+    finding_new_ = found_new;
     std::size_t limit = limit_.load();
     if (took > INVENTORY_WRITE_MOST)
       limit_ = std::max(limit / 2, INVENTORY_BATCH_FIRST);
@@ -961,7 +989,9 @@ class InventoryWalk {
             batch_.entries.push_back({Entry::Kind::Folder, path, excluded ? 2 : 0, {}, {}});
           } else if (S_ISREG(st.st_mode)) {
             if (has_extension(name, extensions_)) {
-              batch_.entries.push_back({Entry::Kind::Footage, path, 0, {}, facts_of(st)});
+              auto facts = facts_of(st);
+              batch_.entries.push_back({Entry::Kind::Footage, path, 0, {}, facts,
+                                        derive_registration(path, facts, root_, finding_new_.load())});
             } else if (auto kind = asset_type(name); !kind.empty()) {
               batch_.entries.push_back({Entry::Kind::Asset, path, 0, kind, facts_of(st)});
             }
@@ -985,6 +1015,7 @@ class InventoryWalk {
   }
 
   ScanFeatures& scan_;
+  const std::string root_;
   // Folders to list, in the order the table gives them (by path), and those recorded, by
   // path and by device and inode (so that a bind mount that leads back into the tree is not
   // listed a second time). The listing thread's own.
@@ -995,6 +1026,7 @@ class InventoryWalk {
   Batch batch_;  // being listed; the listing thread's own
   double last_handed_ = monotonic_seconds();
   std::atomic<std::size_t> limit_{INVENTORY_BATCH_FIRST};
+  std::atomic<bool> finding_new_{true};
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -1082,7 +1114,7 @@ void ScanFeatures::_discover_full() {
       for (const auto& [key, value] : counted.items()) next[key] = value;
       return next;
     };
-    InventoryWalk walk(*this, std::move(frontier), std::move(known_folders), std::move(entered), exclusions,
+    InventoryWalk walk(*this, root, std::move(frontier), std::move(known_folders), std::move(entered), exclusions,
                        footage_extensions(media_type));
     auto write_batch = [&](const InventoryWalk::Batch& batch) {
       double now = monotonic_seconds();
@@ -1092,7 +1124,7 @@ void ScanFeatures::_discover_full() {
       auto added = _commit_discovery_batch(db, batch.entries, root, queue, batch.listed,
                                            store_record ? std::function<Json(const DiscoveryCounts&)>(record)
                                                         : std::function<Json(const DiscoveryCounts&)>());
-      walk.written(batch, monotonic_seconds() - now);
+      walk.written(batch, monotonic_seconds() - now, added.created > 0);
       if (store_record) last_record = now;
       totals = sum(totals, added);
       Json values = figures(totals);
@@ -1294,7 +1326,7 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
 constexpr const char* BATCH_TABLE =
     "CREATE TEMP TABLE IF NOT EXISTS inventory_batch(n INTEGER PRIMARY KEY, path TEXT, relative_path TEXT, "
     "filename TEXT, location TEXT, size INTEGER, modified_ns INTEGER, source_key TEXT, id TEXT, "
-    "volume_path TEXT, parent TEXT)";
+    "volume_path TEXT, parent TEXT, category TEXT)";
 // The clips at a path with their file rows: what decides whether a file is as registered.
 constexpr const char* KNOWN_AT_PATH =
     "SELECT c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, f.source_id, "
@@ -1321,57 +1353,46 @@ constexpr const char* BATCH_STORAGE_FILES =
     BATCH_ROWS("?2") " ON CONFLICT(clip_id) DO UPDATE SET source_id=excluded.source_id, "
     "relative_path=excluded.relative_path, parent=excluded.parent WHERE source_id IS NOT excluded.source_id OR "
     "relative_path IS NOT excluded.relative_path OR parent IS NOT excluded.parent";
-constexpr const char* BATCH_NEW_ROWS =
-    "SELECT c.rowid FROM clips c WHERE c.id IN (SELECT id " BATCH_ROWS("?1") ") ORDER BY c.rowid";
 #undef BATCH_ROWS
 
 // What the insert triggers on clips and storage_files derive for each new clip, for a whole
-// batch of them in one statement each (the clips named by a JSON array of their row ids, in
-// insert order). Each gives the rows that the per-row triggers give, run in the order SQLite
-// runs them: a new catalogue's change log trigger fires before the revision bump, so the
-// k-th clip's stamp is the revision before the batch plus k - 1. New clips are visible,
-// pending and without stills, metadata or descriptions, so their summary members hold no
-// value (no facet row follows) and their folder members count no analysed clip and give no
-// thumbnail.
-#define NEW_CLIPS "FROM clips c WHERE c.rowid IN (SELECT value FROM json_each(?1))"
+// batch of them in one statement each: the clips with row ids ?1 to ?2 (given in insert
+// order), whose batch rows are those numbered in the JSON array ?3, from source ?4. Each
+// gives the rows that the per-row triggers give, run in the order SQLite runs them: a new
+// catalogue's change log trigger fires before the revision bump, so the k-th clip's stamp is
+// the revision before the batch plus k - 1. New clips are visible, pending and without
+// stills, metadata, descriptions or overrides: they give no summary member (the trigger adds
+// one only for a clip with any of those values), and their folder members count no analysed
+// clip and give no thumbnail. Their file rows are their batch rows', so the folder figures
+// come from the batch table and not from a look-up of each file row.
+#define NEW_CLIPS "FROM clips c WHERE c.rowid BETWEEN ?1 AND ?2"
+#define NEW_FILES "FROM temp.inventory_batch b WHERE b.n IN (SELECT value FROM json_each(?3))"
+#define MEDIA "CASE WHEN is_photo(b.path) THEN 'photo' ELSE 'video' END"
 constexpr const char* BULK_DERIVED[] = {
     // clip_index_insert: a revision bump each (the words come with the batch's `add_words`);
     // clip_changes_insert: the stamp.
     "INSERT OR REPLACE INTO clip_changes(clip_id, clip_rowid, revision) SELECT c.id, c.rowid, "
-    "(SELECT value FROM catalogue_revision WHERE id = 1) + row_number() OVER (ORDER BY c.rowid) - 1 " NEW_CLIPS,
-    "UPDATE catalogue_revision SET value = value + json_array_length(?1) WHERE id = 1",
+    "(SELECT value FROM catalogue_revision WHERE id = 1) + c.rowid - ?1 " NEW_CLIPS,
+    "UPDATE catalogue_revision SET value = value + ?2 - ?1 + 1 WHERE id = 1",
     // folder_revision_insert
     "INSERT INTO folder_revisions(root, location, revision) SELECT c.root, c.location, count(*) " NEW_CLIPS
     " GROUP BY c.root, c.location ON CONFLICT(root, location) DO UPDATE SET revision=revision+excluded.revision",
-    // path_category_insert
-    "INSERT INTO path_categories(path, category) SELECT c.path, suggest_category(c.path) " NEW_CLIPS
-    " AND NOT EXISTS (SELECT 1 FROM path_categories p WHERE p.path = c.path) ORDER BY c.rowid",
-    // summary_figures_clip_insert: a member row for a clip with any of the values (a clip
-    // the inventory has just found has none)
-    "INSERT INTO summary_members(clip_id, root, location, relative_path, camera, resolution, rate, codec, recorded, "
-    "shot, title) SELECT c.id, c.root, c.location, c.relative_path, summary_camera(c.metadata, c.camera_override), "
-    "summary_resolution(c.metadata), summary_rate(c.metadata), summary_codec(c.metadata), "
-    "summary_recorded(c.metadata), summary_shot(c.ai), summary_title(c.ai, c.overrides, c.filename) " NEW_CLIPS
-    " AND c.archived=0 AND (c.metadata IS NOT NULL OR c.ai IS NOT NULL OR c.overrides IS NOT NULL OR "
-    "c.camera_override <> '') ORDER BY c.id",
+    // path_category_insert (the batch table holds `suggest_category` of each path)
+    "INSERT INTO path_categories(path, category) SELECT b.path, b.category " NEW_FILES
+    " AND NOT EXISTS (SELECT 1 FROM path_categories p WHERE p.path = b.path) ORDER BY b.n",
     // summary_counts_clip_insert
     "INSERT INTO summary_counts(root, location, clips, ready) SELECT c.root, c.location, count(*), "
     "sum(c.status='ready') " NEW_CLIPS " AND c.archived=0 GROUP BY c.root, c.location "
     "ON CONFLICT(root, location) DO UPDATE SET clips=clips+excluded.clips, ready=ready+excluded.ready",
     // folder_figures_file_insert, and folder_member_added for its members
     "INSERT INTO folder_members(clip_id, source_id, folder, media, size, ready, framed) "
-    "SELECT c.id, f.source_id, f.parent, CASE WHEN is_photo(c.path) THEN 'photo' ELSE 'video' END, c.size, "
-    "c.status='ready', c.frame_times IS NOT NULL AND c.frame_times NOT IN ('', '[]') "
-    "FROM clips c JOIN storage_files f ON f.clip_id=c.id WHERE c.rowid IN (SELECT value FROM json_each(?1)) "
-    "AND c.archived=0 ORDER BY c.id",
+    "SELECT b.id, ?4, b.parent, " MEDIA ", b.size, 0, 0 " NEW_FILES " ORDER BY b.id",
     "INSERT INTO folder_figures(source_id, folder, media, clips, bytes, ready, thumbnail) "
-    "SELECT m.source_id, m.folder, m.media, count(*), sum(m.size), sum(m.ready), min(CASE WHEN m.framed THEN m.clip_id END) "
-    "FROM clips c JOIN folder_members m ON m.clip_id=c.id WHERE c.rowid IN (SELECT value FROM json_each(?1)) "
-    "GROUP BY m.source_id, m.folder, m.media "
-    "ON CONFLICT(source_id, folder, media) DO UPDATE SET clips=clips+excluded.clips, bytes=bytes+excluded.bytes, "
-    "ready=ready+excluded.ready, thumbnail=CASE WHEN excluded.thumbnail IS NOT NULL AND (thumbnail IS NULL OR "
-    "excluded.thumbnail<thumbnail) THEN excluded.thumbnail ELSE thumbnail END",
+    "SELECT ?4, b.parent, " MEDIA ", count(*), sum(b.size), 0, NULL " NEW_FILES " GROUP BY b.parent, 3 "
+    "ON CONFLICT(source_id, folder, media) DO UPDATE SET clips=clips+excluded.clips, bytes=bytes+excluded.bytes",
 };
+#undef MEDIA
+#undef NEW_FILES
 #undef NEW_CLIPS
 
 // Whether every trigger that a batch of new clips would fire is one whose work the statements
@@ -1479,7 +1500,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
                        sqlite3_column_int64(row, 3) == entry.facts.modified_ns &&
                        keeps_visibility(sqlite3_column_int64(row, 4), sqlite3_column_int64(row, 5),
                                         sqlite3_column_type(row, 6) != SQLITE_NULL) &&
-                       text_is(1, media::source_key(entry.path, entry.facts));
+                       text_is(1, entry.derived ? entry.derived->key : media::source_key(entry.path, entry.facts));
       if (unchanged) {
         auto [volume_path, parent] = place_of(i);
         unchanged = text_is(8, volume_path) && text_is(9, parent);
@@ -1495,7 +1516,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
 
   // The others go into the batch table, with what registration derives from a path alone.
   struct File {
-    std::string key, id, volume_path, parent;
+    std::string key, id, volume_path, parent, category;
   };
   std::vector<File> prepared(files.size());
   db::Statement* insert = nullptr;
@@ -1506,13 +1527,20 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       execute(db, &statements, "DELETE FROM temp.inventory_batch");
       insert = &statements.run(
           "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
-          "source_key, id, volume_path, parent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "source_key, id, volume_path, parent, category) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     }
     const auto& entry = *files[i];
     File& file = prepared[i];
     const std::string relative_path(below[i]);
-    file.key = media::source_key(entry.path, entry.facts);
-    file.id = media::sha256_hex(media::normcase(entry.path)).substr(0, validation::CLIP_ID_LENGTH);
+    const auto& derived = entry.derived;
+    file.key = derived ? derived->key : media::source_key(entry.path, entry.facts);
+    if (derived && derived->complete) {
+      file.id = derived->id;
+      file.category = derived->category;
+    } else {
+      file.id = media::sha256_hex(media::normcase(entry.path)).substr(0, validation::CLIP_ID_LENGTH);
+      file.category = classify(entry.path).first;
+    }
     std::tie(file.volume_path, file.parent) = place_of(i);
     // Bound in place: the texts outlive the step, and copying each into a value costs more
     // than the insert.
@@ -1528,7 +1556,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       bind_text(text);
     sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
     sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
-    for (const std::string& text : {std::cref(file.key), std::cref(file.id), std::cref(file.volume_path), std::cref(file.parent)})
+    for (const std::string& text : {std::cref(file.key), std::cref(file.id), std::cref(file.volume_path),
+                                    std::cref(file.parent), std::cref(file.category)})
       bind_text(text);
     while (insert->step()) {
     }
@@ -1579,34 +1608,63 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
 
   // New files in a few statements. A file of the batch that is registered on its own shares
   // none of the values that decide a clip with these, so the order between them is free.
-  Json fresh = Json::array();
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (ways[i] == Way::New) {
-      fresh.push_back(static_cast<std::int64_t>(i));
-      ids[i] = prepared[i].id;
-    }
-  if (!fresh.empty()) {
+  std::size_t count = static_cast<std::size_t>(std::count(ways.begin(), ways.end(), Way::New));
+  // The new rows take the row ids after the largest, one each in insert order, while those
+  // are left below SQLite's largest row id (from there on it picks them at random).
+  std::int64_t last = count ? db.scalar("SELECT coalesce(max(rowid), 0) FROM clips").integer() : 0;
+  if (count && last > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count)) {
+    std::replace(ways.begin(), ways.end(), Way::New, Way::OneByOne);
+    count = 0;
+  }
+  if (count) {
+    Json fresh = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (ways[i] == Way::New) {
+        fresh.push_back(static_cast<std::int64_t>(i));
+        ids[i] = prepared[i].id;
+      }
     std::string rows = dump_compact(fresh);
-    std::vector<std::int64_t> rowids;
+    std::int64_t first = last + 1;
+    last += static_cast<std::int64_t>(count);
     bool bulk = bulk_form_known(db);
     {
       std::optional<TriggersOff> per_row;
       if (bulk) per_row.emplace(db);
       execute(db, &statements, BATCH_CLIPS, root, now_seconds(), rows);
+      if (db.changes() != static_cast<std::int64_t>(count) || db.last_insert_rowid() != last)
+        throw RuntimeFailure("The catalogue gave the new clips unexpected row ids");
       execute(db, &statements, BATCH_STORAGE_FILES, shared.link->source, rows);
-      auto& added = statements.run(BATCH_NEW_ROWS, rows);
-      while (added.step()) rowids.push_back(added.integer(0));
-      added.reset();
       if (bulk) {
-        std::string inserted = dump_compact(Json(rowids));
-        for (const char* sql : BULK_DERIVED) execute(db, &statements, sql, inserted);
+        const db::Value given[] = {first, last, rows, shared.link->source};
+        for (const char* sql : BULK_DERIVED) {
+          // Each statement takes the first of the values that it names.
+          auto& statement = statements.run(sql);
+          for (int i = 1; i <= sqlite3_bind_parameter_count(statement.handle()); ++i) statement.bind(i, given[i - 1]);
+          while (statement.step()) {
+          }
+          statement.reset();
+        }
       }
     }
-    // The words wait for the batch's end, or come now when the insert trigger gave none.
-    if (WordsLater::active())
-      statements.new_rows.insert(statements.new_rows.end(), rowids.begin(), rowids.end());
-    else if (bulk)
-      add_words(db, rowids);
+    statements.created += static_cast<std::int64_t>(count);
+    // The words wait for the batch's end, or come now when the insert trigger gave none. A
+    // new clip's words come from its path (as the listing made them, or made here).
+    if (WordsLater::active() || bulk) {
+      std::vector<ClipWords> words;
+      words.reserve(count);
+      std::int64_t rowid = first;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (ways[i] != Way::New) continue;
+        const auto& derived = files[i]->derived;
+        words.push_back({rowid++, prepared[i].id,
+                         derived && derived->complete ? derived->words
+                                                      : new_clip_words(file_name(files[i]->path), root, below[i])});
+      }
+      if (WordsLater::active())
+        std::move(words.begin(), words.end(), std::back_inserter(statements.new_words));
+      else
+        add_words(db, std::move(words));
+    }
   }
   for (std::size_t i = 0; i < files.size(); ++i)
     if (ways[i] == Way::OneByOne) ids[i] = _register(db, files[i]->path, root, files[i]->facts, &statements);

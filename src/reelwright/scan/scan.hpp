@@ -3,9 +3,11 @@
 // the resumable full inventory with its frontier in the database, registration of files as
 // clips, and ending, clearing and copying the catalogue.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "reelwright/scan/pipeline.hpp"
 #include "reelwright/storage/media.hpp"
 #include "reelwright/storage/storage.hpp"
+#include "reelwright/store/search_index.hpp"
 
 namespace reelwright {
 
@@ -55,9 +58,21 @@ class ScanFeatures : public virtual StorageFeatures,
     int done = 0;             // folders: 0 still to list, 2 excluded
     std::string asset_kind;   // assets
     media::FileFacts facts;   // footage and assets
+    // Footage listed by a full inventory: what registering it derives from its path and
+    // facts alone, made on the listing thread, which has time to spare: its source key and,
+    // while the inventory keeps finding new files (`complete`), what a new clip of it needs.
+    // Empty when not made.
+    struct Derived {
+      std::string key;
+      bool complete = false;
+      std::string id, category;
+      std::array<std::string, SEARCH_FIELDS> words;
+    };
+    std::shared_ptr<const Derived> derived;
   };
   struct DiscoveryCounts {
     std::int64_t queued = 0, assets = 0, excluded = 0;
+    std::int64_t created = 0;  // clips among those queued that were registered as new
   };
   // Writes one batch in one transaction: its entries, the folders whose listing it completes
   // (marked done) and, when `record` is given, the job record it makes from the batch's

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <unordered_set>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -309,6 +310,28 @@ Json column_json(sqlite3_stmt* row, int column) {
 
 }  // namespace
 
+namespace {
+
+// Writes the words of clips that have none in the index (the caller checked).
+void write_words(db::Connection& db, const std::vector<ClipWords>& found) {
+  auto write = db.prepare(
+      "INSERT INTO clip_search(rowid, clip_id, title, keywords, description, filename, folder, camera, moments) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* insert = write.handle();
+  for (const ClipWords& words : found) {
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, words.rowid);
+    sqlite3_bind_text(insert, 2, words.id.data(), static_cast<int>(words.id.size()), SQLITE_STATIC);
+    for (std::size_t i = 0; i < SEARCH_FIELDS; ++i)
+      sqlite3_bind_text(insert, static_cast<int>(i) + 3, words.fields[i].data(),
+                        static_cast<int>(words.fields[i].size()), SQLITE_STATIC);
+    while (write.step()) {
+    }
+  }
+}
+
+}  // namespace
+
 void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return;
   // The words of the given clips that have none yet (a clip whose words changed since its
@@ -316,12 +339,7 @@ void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
   // bound field by field: through SQL each clip's words became a JSON array taken apart again
   // per field. All rows are read before the first is written, so no statement reads the index
   // it writes.
-  struct Words {
-    std::int64_t rowid;
-    std::string id;
-    std::array<std::string, SEARCH_FIELDS> fields;
-  };
-  std::vector<Words> found;
+  std::vector<ClipWords> found;
   found.reserve(rowids.size());
   {
     auto read = db.prepare(
@@ -336,20 +354,33 @@ void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
                                    column_text(row, 6), column_json(row, 7), column_text(row, 8))});
     }
   }
-  auto write = db.prepare(
-      "INSERT INTO clip_search(rowid, clip_id, title, keywords, description, filename, folder, camera, moments) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  sqlite3_stmt* insert = write.handle();
-  for (const Words& words : found) {
-    sqlite3_reset(insert);
-    sqlite3_bind_int64(insert, 1, words.rowid);
-    sqlite3_bind_text(insert, 2, words.id.data(), static_cast<int>(words.id.size()), SQLITE_STATIC);
-    for (std::size_t i = 0; i < SEARCH_FIELDS; ++i)
-      sqlite3_bind_text(insert, static_cast<int>(i) + 3, words.fields[i].data(),
-                        static_cast<int>(words.fields[i].size()), SQLITE_STATIC);
-    while (write.step()) {
-    }
+  write_words(db, found);
+}
+
+std::array<std::string, SEARCH_FIELDS> new_clip_words(std::string_view filename, std::string_view root,
+                                                      std::string_view relative_path) {
+  // As a new row reads: no description, overrides or metadata, no camera set by hand.
+  static const Json none = Json::object();
+  return field_words(filename, none, none, root, relative_path, none, "");
+}
+
+void add_words(db::Connection& db, std::vector<ClipWords> words) {
+  if (words.empty()) return;
+  // As above, a clip indexed since its insert keeps the words it has: those indexed are
+  // asked for at once, by the range their row ids span (new clips' ids follow each other).
+  auto [low, high] = std::minmax_element(words.begin(), words.end(),
+                                         [](const ClipWords& a, const ClipWords& b) { return a.rowid < b.rowid; });
+  std::unordered_set<std::int64_t> indexed;
+  {
+    auto found = db.prepare("SELECT rowid FROM clip_search WHERE rowid BETWEEN ? AND ?");
+    found.bind(1, low->rowid).bind(2, high->rowid);
+    while (found.step()) indexed.insert(found.integer(0));
   }
+  if (!indexed.empty())
+    words.erase(std::remove_if(words.begin(), words.end(),
+                               [&](const ClipWords& clip) { return indexed.count(clip.rowid) > 0; }),
+                words.end());
+  write_words(db, words);
 }
 
 void SearchIndexFeatures::init_search_index(db::Connection& db) {

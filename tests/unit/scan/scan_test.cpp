@@ -847,6 +847,22 @@ TEST_F(Scan, BatchOfNewClipsDerivesTheRowsThatTheTriggersGiveOneByOne) {
   same("undone");
 }
 
+// Past SQLite's largest row id new rows get theirs at random: a batch that would reach it goes
+// one by one, and every file still gets its clip, its file row, its folder member and its words.
+TEST_F(Scan, InventoryNearTheLargestRowIdRegistersEveryFile) {
+  fs::path root = tree("late");
+  for (int i = 0; i < 5; ++i) write_file(root / "Day" / ("C" + std::to_string(i) + ".MP4"), std::string(i + 1, 'v'));
+  cat().connect().run(
+      "INSERT INTO clips(rowid, id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
+      "source_key, updated) VALUES (9223372036854775805, 'elsewhere', '/elsewhere/x.mp4', '/elsewhere', 'x.mp4', "
+      "'x.mp4', 'elsewhere', 1, 1, 'f', 'k', 1)");
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  ASSERT_EQ(finished()["state"], "review");
+  EXPECT_EQ(count("SELECT count(*) FROM clips c JOIN storage_files f ON f.clip_id=c.id JOIN folder_members m ON "
+                  "m.clip_id=c.id JOIN clip_search s ON s.rowid=c.rowid AND s.clip_id=c.id WHERE c.location='Day'"),
+            5);
+}
+
 // Photos and RAW files go the same way under a photo inventory.
 TEST_F(Scan, PhotoInventoryRegistersImagesAndRawFiles) {
   fs::path root = tree("photos");

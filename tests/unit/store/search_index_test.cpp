@@ -117,10 +117,20 @@ TEST_F(SearchIndex, WordsAddedLaterAreTheInsertTriggersWords) {
     auto by_trigger = words(rowid);
     ASSERT_FALSE(by_trigger.empty());
     db.run("DELETE FROM clip_search WHERE rowid = ?", rowid);
-    add_words(db, {rowid});
+    add_words(db, std::vector<std::int64_t>{rowid});
     EXPECT_EQ(words(rowid), by_trigger);
     // A clip that has its words keeps them once.
-    add_words(db, {rowid});
+    add_words(db, std::vector<std::int64_t>{rowid});
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_search WHERE rowid = ?", rowid).integer(), 1);
+    // The words the inventory makes from a new clip's path alone, given as they are.
+    if (std::string(c.name) != "bare") continue;
+    db.run("DELETE FROM clip_search WHERE rowid = ?", rowid);
+    auto made = [&] {
+      return std::vector<ClipWords>{{rowid, id, new_clip_words(id + "_C0042.MP4", "/media/Card A", "Day 2/" + id + "_C0042.MP4")}};
+    };
+    add_words(db, made());
+    EXPECT_EQ(words(rowid), by_trigger);
+    add_words(db, made());
     EXPECT_EQ(db.scalar("SELECT count(*) FROM clip_search WHERE rowid = ?", rowid).integer(), 1);
   }
   EXPECT_EQ(db.scalar("SELECT group_concat(clip_id) FROM clip_search WHERE clip_search MATCH 'gulls'").text(), "w2");
