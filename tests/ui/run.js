@@ -451,6 +451,21 @@ test('a clip opens with its details and its preview plays with seeking', async (
   await page.waitForSelector('#detail-video:not([hidden])', { timeout: 120000 });
   await page.waitForFunction(() => document.getElementById('detail-video').currentTime >= 1, null, { timeout: 60000 });
   await shot(page, 'clip-detail');
+  // Reading down the details keeps the preview in view beside them.
+  const scrolled = async () => page.evaluate(() => {
+    const body = document.querySelector('.detail-body');
+    body.scrollTop = body.scrollHeight;
+    const box = body.getBoundingClientRect(), player = document.querySelector('.detail-media .player').getBoundingClientRect();
+    return { moved: body.scrollTop > 0, inView: player.top >= box.top - 1 && player.bottom <= box.bottom + 1 };
+  });
+  for (const size of [WIDE, SMALL]) {
+    await page.setViewportSize(size);
+    const seen = await scrolled();
+    check(seen.moved && seen.inView, `at ${size.width}x${size.height} the preview scrolled away with the details (${JSON.stringify(seen)})`);
+  }
+  await page.setViewportSize(WIDE);
+  await shots(page, 'clip-detail-scrolled');
+  await page.evaluate(() => { document.querySelector('.detail-body').scrollTop = 0; });
   await page.evaluate(() => { const v = document.getElementById('detail-video'); v.pause(); v.currentTime = 0.2; });
   await page.waitForFunction(() => { const v = document.getElementById('detail-video'); return !v.seeking && v.currentTime < 1; });
   check(ranges.includes(206), `the preview was not fetched with byte ranges (statuses ${ranges.join(',')})`);
