@@ -24,7 +24,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "reelwright/base/clock.hpp"
@@ -586,12 +585,14 @@ bool keeps_visibility(std::int64_t archived, std::int64_t scan_excluded, bool co
   return next == archived && (hidden_copy || !copy);
 }
 
-// ASCII letters folded as SQLite's NOCASE folds them.
-std::string nocase_key(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
+// A hash of the text with ASCII letters folded as SQLite's NOCASE folds them (FNV-1a).
+std::uint64_t nocase_hash(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return hash;
 }
 
 }  // namespace
@@ -1348,11 +1349,10 @@ constexpr const char* BATCH_CLIPS =
     "INSERT INTO clips(id, path, root, relative_path, filename, location, size, modified_ns, fingerprint, "
     "source_key, updated) SELECT id, path, ?1, relative_path, filename, location, size, modified_ns, source_key, "
     "source_key, ?2 " BATCH_ROWS("?3");
+// New clips have no file row (the batch's look-up found none with their ids).
 constexpr const char* BATCH_STORAGE_FILES =
     "INSERT INTO storage_files(clip_id, source_id, relative_path, parent) SELECT id, ?1, volume_path, parent "
-    BATCH_ROWS("?2") " ON CONFLICT(clip_id) DO UPDATE SET source_id=excluded.source_id, "
-    "relative_path=excluded.relative_path, parent=excluded.parent WHERE source_id IS NOT excluded.source_id OR "
-    "relative_path IS NOT excluded.relative_path OR parent IS NOT excluded.parent";
+    BATCH_ROWS("?2");
 #undef BATCH_ROWS
 
 // What the insert triggers on clips and storage_files derive for each new clip, for a whole
@@ -1443,8 +1443,10 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   // paths are matched (the id and the source key come from the path, so this covers them
   // too): a file that shares one is registered on its own, in order, so that the batch
   // decides as one by one would.
+  // Paths are matched by a hash of their folded text: two that only share the hash go one
+  // by one as well, which decides the same.
   std::vector<std::string_view> below(files.size());
-  std::unordered_map<std::string, int> shared_paths;
+  std::vector<std::uint64_t> path_hash(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto cut = cut_below(files[i]->path, root);
     if (!cut) {
@@ -1454,9 +1456,14 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       return ids;
     }
     below[i] = *cut;
-    ++shared_paths[nocase_key(*cut)];
+    path_hash[i] = nocase_hash(*cut);
   }
-  auto alone = [&](std::size_t i) { return shared_paths[nocase_key(below[i])] == 1; };
+  std::vector<std::uint64_t> hashes = path_hash;
+  std::sort(hashes.begin(), hashes.end());
+  auto alone = [&](std::size_t i) {
+    auto [from, to] = std::equal_range(hashes.begin(), hashes.end(), path_hash[i]);
+    return to - from == 1;
+  };
 
   // The storage path of a file below the root is the root's and the rest of the file's path,
   // as the registry's own rule gives it for names that need no normalising.
@@ -1656,7 +1663,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (ways[i] != Way::New) continue;
         const auto& derived = files[i]->derived;
-        words.push_back({rowid++, prepared[i].id,
+        words.push_back({rowid++, std::move(prepared[i].id),
                          derived && derived->complete ? derived->words
                                                       : new_clip_words(file_name(files[i]->path), root, below[i])});
       }

@@ -3,7 +3,6 @@
 // the resumable full inventory with its frontier in the database, registration of files as
 // clips, and ending, clearing and copying the catalogue.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,7 +65,7 @@ class ScanFeatures : public virtual StorageFeatures,
       std::string key;
       bool complete = false;
       std::string id, category;
-      std::array<std::string, SEARCH_FIELDS> words;
+      std::shared_ptr<const FieldWords> words;
     };
     std::shared_ptr<const Derived> derived;
   };

@@ -322,9 +322,10 @@ void write_words(db::Connection& db, const std::vector<ClipWords>& found) {
     sqlite3_reset(insert);
     sqlite3_bind_int64(insert, 1, words.rowid);
     sqlite3_bind_text(insert, 2, words.id.data(), static_cast<int>(words.id.size()), SQLITE_STATIC);
+    const FieldWords& fields = *words.fields;
     for (std::size_t i = 0; i < SEARCH_FIELDS; ++i)
-      sqlite3_bind_text(insert, static_cast<int>(i) + 3, words.fields[i].data(),
-                        static_cast<int>(words.fields[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, static_cast<int>(i) + 3, fields[i].data(), static_cast<int>(fields[i].size()),
+                        SQLITE_STATIC);
     while (write.step()) {
     }
   }
@@ -350,18 +351,20 @@ void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids) {
     while (read.step()) {
       sqlite3_stmt* row = read.handle();
       found.push_back({read.integer(0), read.text(1),
-                       field_words(column_text(row, 2), column_json(row, 3), column_json(row, 4), column_text(row, 5),
-                                   column_text(row, 6), column_json(row, 7), column_text(row, 8))});
+                       std::make_shared<const FieldWords>(field_words(column_text(row, 2), column_json(row, 3),
+                                                                      column_json(row, 4), column_text(row, 5),
+                                                                      column_text(row, 6), column_json(row, 7),
+                                                                      column_text(row, 8)))});
     }
   }
   write_words(db, found);
 }
 
-std::array<std::string, SEARCH_FIELDS> new_clip_words(std::string_view filename, std::string_view root,
-                                                      std::string_view relative_path) {
+std::shared_ptr<const FieldWords> new_clip_words(std::string_view filename, std::string_view root,
+                                                 std::string_view relative_path) {
   // As a new row reads: no description, overrides or metadata, no camera set by hand.
   static const Json none = Json::object();
-  return field_words(filename, none, none, root, relative_path, none, "");
+  return std::make_shared<const FieldWords>(field_words(filename, none, none, root, relative_path, none, ""));
 }
 
 void add_words(db::Connection& db, std::vector<ClipWords> words) {

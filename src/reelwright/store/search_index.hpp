@@ -177,16 +177,18 @@ class WordsLater {
 };
 // Indexes the words of the clips with these row ids, inserted while words waited.
 void add_words(db::Connection& db, const std::vector<std::int64_t>& rowids);
-// One clip's words, field by field, as `field_words` gives them.
+// One clip's words, field by field, as `field_words` gives them (shared: the inventory makes
+// them before the clip has a row id).
+using FieldWords = std::array<std::string, SEARCH_FIELDS>;
 struct ClipWords {
   std::int64_t rowid = 0;
   std::string id;
-  std::array<std::string, SEARCH_FIELDS> fields;
+  std::shared_ptr<const FieldWords> fields;
 };
 // The words of a clip that the inventory has just found: no description, metadata or
 // overrides yet, so they come from its path alone.
-std::array<std::string, SEARCH_FIELDS> new_clip_words(std::string_view filename, std::string_view root,
-                                                      std::string_view relative_path);
+std::shared_ptr<const FieldWords> new_clip_words(std::string_view filename, std::string_view root,
+                                                 std::string_view relative_path);
 // Indexes words made beforehand for clips inserted while words waited, each that has none yet.
 void add_words(db::Connection& db, std::vector<ClipWords> words);
 
