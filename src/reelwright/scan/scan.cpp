@@ -1139,8 +1139,13 @@ void ScanFeatures::_discover_full() {
       for (int waited = 0; waited < 100 && lock.wanted(); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    // The batches the walk hands over, in walk order, up to its end or a pause.
-    while (auto batch = walk.next()) write_batch(*batch);
+    // The batches the walk hands over, in walk order, up to its end or a pause. A batch listed
+    // but not yet written when the pause comes is left, as a crash would leave it: its folders
+    // are not marked listed, so a resumed walk lists them again.
+    while (auto batch = walk.next()) {
+      if (pause_event.is_set()) break;
+      write_batch(*batch);
+    }
     if (pause_event.is_set()) return paused();
     walk.throw_failure();
     write_batch({});

@@ -424,6 +424,43 @@ TEST_F(Scan, PauseDuringInventoryWritesWhatWasFound) {
   EXPECT_EQ(job["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
 }
 
+// A pause that comes while a listed batch waits to be written leaves that batch, as a crash
+// there would: its folders are not marked listed, so the resumed walk lists them again, and
+// every file ends up registered and queued once, in walk order.
+TEST_F(Scan, APauseLeavesTheBatchWaitingToBeWrittenAndTheResumedWalkListsItAgain) {
+  fs::path root = tree("card");
+  for (int f = 0; f < 8; ++f)
+    for (int i = 0; i < 1000; ++i) write_file(root / ("F" + std::to_string(f)) / ("c" + std::to_string(i) + ".mp4"), "v");
+  const std::string QUEUE = "SELECT group_concat(path, '|') FROM (SELECT c.path FROM scan_queue q JOIN clips c ON "
+                            "c.id=q.clip_id ORDER BY q.seq)";
+  Catalogue straight(dir.path() / "data-straight");
+  straight.start_scan(root.string(), 100, nullptr, true, false);
+  ASSERT_TRUE(eventually([&] { return !straight.scan_worker_alive(); }, std::chrono::seconds(60)));
+  const std::string walk_order = straight.connect().scalar(QUEUE).text();
+
+  cat().start_scan(root.string(), 100, nullptr, true, false);
+  // Once the first batch is in, the writer waits for the lock with the next batch in hand
+  // while the walk lists the one after it.
+  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM clips") > 0; }, std::chrono::seconds(60)));
+  {
+    std::lock_guard held(cat().lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cat().pause_event.set();
+  }
+  Json job = finished();
+  ASSERT_EQ(job["state"], "paused") << job.dump();
+  EXPECT_LT(count("SELECT count(*) FROM clips"), 8000);
+  EXPECT_EQ(job["total"].get<std::int64_t>(), count("SELECT count(*) FROM scan_queue"));
+
+  cat().pause_event.clear();
+  cat().update_job({{"state", "discovering"}});
+  cat()._discover_full();
+  ASSERT_EQ(cat().job_snapshot()["state"], "review");
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 8000);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_folders WHERE done=0"), 0);
+  EXPECT_EQ(cat().connect().scalar(QUEUE).text(), walk_order);
+}
+
 // A folder that cannot be listed stops the inventory, with what the walk found before it
 // written: the folders listed before it are marked so, it and those after it stay to list.
 TEST_F(Scan, FolderThatCannotBeListedPausesWithWhatCameBeforeItWritten) {
