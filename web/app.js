@@ -243,7 +243,7 @@ async function poll() {
     if (!activity) {
       const s = await refreshState();
       activity = { job: s.job, revision: s.revision, can_resume: s.can_resume, setup: s.setup,
-        performance: s.performance, worker_active: undefined, closing: s.closing };
+        performance: s.performance, worker_active: s.worker_active, closing: s.closing };
     }
     unanswered = 0;
     emit('activity', activity);

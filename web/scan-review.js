@@ -108,7 +108,8 @@ export function initScan(ctx) {
   function render(activity) {
     job = activity.job || {};
     canResume = !!activity.can_resume;
-    // The state view has no worker flag; keep the one the last activity poll reported.
+    // A server without the worker flag in its state view: keep the one the last activity
+    // poll reported.
     if (activity.worker_active !== undefined) lastWorkerFlag = activity.worker_active;
     workerActive = lastWorkerFlag ?? ['discovering', 'running', 'pausing'].includes(job.state);
     const st = job.state || 'idle';
@@ -224,7 +225,7 @@ export function initScan(ctx) {
   on('state', (s) => {
     fillDefaults(false);
     if (s.performance?.mode && document.activeElement !== $('scan-performance')) $('scan-performance').value = s.performance.mode;
-    render({ job: s.job, can_resume: s.can_resume, performance: s.performance });
+    render({ job: s.job, can_resume: s.can_resume, worker_active: s.worker_active, performance: s.performance });
   });
   on('activity', render);
   syncMode();

@@ -402,6 +402,8 @@ Json Catalogue::state_records() {
   Json records = Json::object();
   records["job"] = job_without_ids(*this);
   records["can_resume"] = can_resume();
+  // The scan view offers the next step once the worker has ended, not when the job says so.
+  records["worker_active"] = scan_worker_alive();
   records["performance"] = performance();
   records["cache"] = cache_stats();
   return records;

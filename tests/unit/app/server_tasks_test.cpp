@@ -537,8 +537,8 @@ TEST_F(ServerTasks, StateActivityAndHealthAnswerInTheirKeyOrder) {
   Json state = get("/api/state").json();
   EXPECT_EQ(keys(state),
             (std::vector<std::string>{"revision", "counts", "media_counts", "media_totals", "totals", "categories",
-                                      "locations", "roots", "job", "can_resume", "performance", "cache", "lists",
-                                      "shoots", "theme", "folders", "history", "luts", "lut_downloads", "app",
+                                      "locations", "roots", "job", "can_resume", "worker_active", "performance", "cache",
+                                      "lists", "shoots", "theme", "folders", "history", "luts", "lut_downloads", "app",
                                       "display_name", "version", "workspace", "closing", "setup", "archive", "ai",
                                       "token", "default_root", "exclusions"}));
   EXPECT_EQ(state["workspace"], ws_.root().string());

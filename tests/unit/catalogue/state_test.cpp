@@ -180,7 +180,7 @@ TEST(StateView, CountsOnlyVisibleClipsInTheFixedKeyOrder) {
   Json state = catalogue.state();
   EXPECT_EQ(keys(state), (std::vector<std::string>{"revision", "counts", "media_counts", "media_totals", "totals",
                                                    "categories", "locations", "roots", "job", "can_resume",
-                                                   "performance", "cache", "lists", "shoots", "theme", "folders",
+                                                   "worker_active", "performance", "cache", "lists", "shoots", "theme", "folders",
                                                    "history", "luts", "lut_downloads"}));
   EXPECT_EQ(state["counts"], Json({{"pending", 1}, {"ready", 3}}));
   EXPECT_EQ(state["media_counts"], Json({{"video", 3}, {"photo", 1}}));

@@ -555,6 +555,8 @@ TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
   ASSERT_TRUE(catalogue_->scan_worker_alive());
   EXPECT_TRUE(catalogue_->can_resume());
   EXPECT_EQ(catalogue_->state_records()["can_resume"], true);
+  // The state view says the worker is still there, so the page offers its next step after it.
+  EXPECT_EQ(catalogue_->state_records()["worker_active"], true);
 
   auto resumed = std::async(std::launch::async, [&] { return error_of([&] { catalogue_->resume(); }); });
   EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
@@ -563,6 +565,7 @@ TEST_F(Pipeline, ResumeIsOfferedOnceThePauseShowsAndWaitsForTheEndingWorker) {
   EXPECT_EQ(resumed.get(), "");
   wait_worker();
   EXPECT_EQ(job()["state"], "complete");
+  EXPECT_EQ(catalogue_->state_records()["worker_active"], false);
   EXPECT_EQ(job()["done"], 1);
 }
 
