@@ -130,6 +130,11 @@ std::string location_of(const std::string& relative_path, const std::string& roo
   return slash == std::string::npos ? storage::folder_name(root) : relative_path.substr(0, slash);
 }
 
+// The id of a clip registered at this path, unless another clip has it.
+std::string path_clip_id(const std::string& path) {
+  return media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
+}
+
 // What registering a listed file derives from its path and facts alone (see
 // `DiscoveryEntry::Derived`), all of it when `complete`; nothing for a path that is not the
 // root's and plain names.
@@ -143,7 +148,7 @@ std::shared_ptr<const ScanFeatures::DiscoveryEntry::Derived> derive_registration
   derived->key = media::source_key(path, facts);
   if (!complete) return derived;
   derived->complete = true;
-  derived->id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
+  derived->id = path_clip_id(path);
   derived->category = classify(path).first;
   derived->words = new_clip_words(file_name(path), root, *below);
   return derived;
@@ -882,10 +887,9 @@ class InventoryWalk {
     changed_.notify_all();
     return batch;
   }
-  // How long the batch took to write: it sets the size of the next ones (see
-  // INVENTORY_WRITE_GROW).
-  // Whether the batch held new files: while they come, the listing derives what new clips
-  // need (an unchanged rescan would spend more on that than on the rest of its listing).
+  // How long the batch took to write sets the size of the next ones (see
+  // INVENTORY_WRITE_GROW); whether it held new files, whether the listing derives what new
+  // clips need (an unchanged rescan would spend more on that than on the rest of its listing).
   void written(const Batch& batch, double took, bool found_new) {
     finding_new_ = found_new;
     std::size_t limit = limit_.load();
@@ -1188,7 +1192,7 @@ void ScanFeatures::_discover_full() {
 std::string ScanFeatures::_register(db::Connection& db, const std::string& path, const std::string& root,
                                  const std::optional<media::FileFacts>& given, StatementCache* statements) {
   auto [key, facts] = media::fingerprint(path, given);
-  std::string default_id = media::sha256_hex(media::normcase(path)).substr(0, validation::CLIP_ID_LENGTH);
+  std::string default_id = path_clip_id(path);
   std::string relative_path = relative_to_root(path, root);
   std::string location = location_of(relative_path, root);
   auto size = static_cast<std::int64_t>(facts.size);
@@ -1527,8 +1531,11 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   }
 
   // The others go into the batch table, with what registration derives from a path alone.
+  // What a file's registration derives from its path: the listing's, or made here where the
+  // listing did not make all of it.
   struct File {
-    std::string key, id, volume_path, parent, category;
+    std::shared_ptr<const DiscoveryEntry::Derived> derived;
+    std::string volume_path, parent;
   };
   std::vector<File> prepared(files.size());
   db::Statement* insert = nullptr;
@@ -1544,15 +1551,9 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     const auto& entry = *files[i];
     File& file = prepared[i];
     const std::string relative_path(below[i]);
-    const auto& derived = entry.derived;
-    file.key = derived ? derived->key : media::source_key(entry.path, entry.facts);
-    if (derived && derived->complete) {
-      file.id = derived->id;
-      file.category = derived->category;
-    } else {
-      file.id = media::sha256_hex(media::normcase(entry.path)).substr(0, validation::CLIP_ID_LENGTH);
-      file.category = classify(entry.path).first;
-    }
+    file.derived = entry.derived && entry.derived->complete ? entry.derived
+                                                             : derive_registration(entry.path, entry.facts, root, true);
+    const auto& derived = *file.derived;
     std::tie(file.volume_path, file.parent) = place_of(i);
     // Bound in place: the texts outlive the step, and copying each into a value costs more
     // than the insert.
@@ -1568,8 +1569,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       bind_text(text);
     sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
     sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
-    for (const std::string& text : {std::cref(file.key), std::cref(file.id), std::cref(file.volume_path),
-                                    std::cref(file.parent), std::cref(file.category)})
+    for (const std::string& text : {std::cref(derived.key), std::cref(derived.id), std::cref(file.volume_path),
+                                    std::cref(file.parent), std::cref(derived.category)})
       bind_text(text);
     while (insert->step()) {
     }
@@ -1601,7 +1602,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       if (!text_is(8, shared.source_id)) continue;
       ++f.in_source;
       // As for the look-up by path above.
-      f.unchanged = text_is(2, file.key) && lookup.integer(3) == static_cast<std::int64_t>(entry.facts.size) &&
+      f.unchanged = text_is(2, file.derived->key) && lookup.integer(3) == static_cast<std::int64_t>(entry.facts.size) &&
                     lookup.integer(4) == entry.facts.modified_ns &&
                     keeps_visibility(lookup.integer(5), lookup.integer(6), !lookup.is_null(7)) &&
                     text_is(9, file.volume_path) && text_is(10, file.parent);
@@ -1633,7 +1634,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     for (std::size_t i = 0; i < files.size(); ++i)
       if (ways[i] == Way::New) {
         fresh.push_back(static_cast<std::int64_t>(i));
-        ids[i] = prepared[i].id;
+        ids[i] = prepared[i].derived->id;
       }
     std::string rows = dump_compact(fresh);
     std::int64_t first = last + 1;
@@ -1660,17 +1661,15 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     }
     statements.created += static_cast<std::int64_t>(count);
     // The words wait for the batch's end, or come now when the insert trigger gave none. A
-    // new clip's words come from its path (as the listing made them, or made here).
+    // new clip's words come from its path.
     if (WordsLater::active() || bulk) {
       std::vector<ClipWords> words;
       words.reserve(count);
       std::int64_t rowid = first;
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (ways[i] != Way::New) continue;
-        const auto& derived = files[i]->derived;
-        words.push_back({rowid++, std::move(prepared[i].id),
-                         derived && derived->complete ? derived->words
-                                                      : new_clip_words(file_name(files[i]->path), root, below[i])});
+        const auto& derived = *prepared[i].derived;
+        words.push_back({rowid++, derived.id, derived.words});
       }
       if (WordsLater::active())
         std::move(words.begin(), words.end(), std::back_inserter(statements.new_words));

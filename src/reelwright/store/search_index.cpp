@@ -308,10 +308,6 @@ Json column_json(sqlite3_stmt* row, int column) {
   return parsed.is_discarded() ? Json::object() : parsed;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes the words of clips that have none in the index (the caller checked).
 void write_words(db::Connection& db, const std::vector<ClipWords>& found) {
   auto write = db.prepare(
