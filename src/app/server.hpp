@@ -141,8 +141,9 @@ class Server {
   std::thread quit_thread_;
   // Connection threads accept for themselves: each waits in accept(), serves the connection
   // it got, and waits again. One per core starts with serve(); whoever takes the last
-  // waiting place starts one more thread first, so a slow client never holds the others up and no connection is handed from one
-  // thread to another. Threads beyond IDLE_THREADS end once they are done.
+  // waiting place starts one more thread first, so a slow client never holds the others up
+  // and no connection is handed from one thread to another. Threads beyond IDLE_THREADS end
+  // once they are done.
   void start_thread();
   void connection_thread(std::list<std::thread>::iterator self);
   void join_exited();

@@ -30,10 +30,7 @@ double number(const Json& event, const char* key) {
   return event.contains(key) && event[key].is_number() ? event[key].get<double>() : 0.0;
 }
 
-}  // namespace
-
-namespace {
-
+// Whether the readiness record was read in the last 10 s.
 bool fresh(const Json& health, double checked, double now) {
   return !health.is_null() && checked != 0 && now - checked <= 10;
 }
