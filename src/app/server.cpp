@@ -16,6 +16,7 @@
 #include "app/handler.hpp"
 #include "app/http.hpp"
 #include "reelwright/scan/prepare_models.hpp"
+#include "reelwright/store/db.hpp"
 
 namespace reelwright::app {
 
@@ -93,6 +94,10 @@ Server::~Server() {
 namespace {
 // Connection threads kept waiting in accept() once the connections they served are done.
 constexpr int IDLE_THREADS = 64;
+// The page cache of the catalogue connections a request takes (see set_thread_page_cache):
+// with SQLite's 2 MB, a 100,000-clip server grew by about 16 MB once changes made each
+// connection read new pages, and the few dozen pages a request reads fit in this.
+constexpr int REQUEST_PAGE_CACHE_KIB = 256;
 }  // namespace
 
 void Server::serve() {
@@ -148,6 +153,7 @@ void Server::join_exited() {
 }
 
 void Server::connection_thread(std::list<std::thread>::iterator self) {
+  db::set_thread_page_cache(REQUEST_PAGE_CACHE_KIB);
   bool counted_accepting = true;
   while (true) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

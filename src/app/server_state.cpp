@@ -177,8 +177,14 @@ std::shared_ptr<const std::string> StateAnswer::reuse(const Stamp& stamp, const 
   if (!kept || kept->catalogue != *stamp.catalogue || kept->luts != *stamp.luts || kept->records != stamp.records)
     return nullptr;
   // The preview cache figures are refreshed on a clock of their own (and at once by some
-  // changes): compared rather than counted.
-  if (catalogue_.cache_stats() != kept->cache) return nullptr;
+  // changes): their version says whether they moved. Past their age they are read again
+  // here, as the answer would read them.
+  auto cache = catalogue_.cache_stats_version();
+  if (!cache) {
+    catalogue_.cache_stats();
+    cache = catalogue_.cache_stats_version();
+  }
+  if (!cache || cache != kept->cache) return nullptr;
   if (fields.same(kept->server_fields)) return kept->text;
   Json server_fields = fields.make();
   if (server_fields == kept->server_fields) return kept->text;
@@ -194,6 +200,9 @@ std::shared_ptr<const std::string> StateAnswer::make(const ServerFields& fields)
   // Every stamp is read before the view: a change made while it is built shows as a newer
   // stamp at the next answer, which then reads again what it changed.
   const Stamp before = stamp();
+  // The figures the records read below are these or newer ones.
+  catalogue_.cache_stats();
+  const auto cache = catalogue_.cache_stats_version();
   std::shared_ptr<const Kept> kept;
   if (before.catalogue && before.luts) {
     std::lock_guard guard(lock_);
@@ -224,7 +233,7 @@ std::shared_ptr<const std::string> StateAnswer::make(const ServerFields& fields)
     whole = whole && used == records.size();
     if (whole) {
       made->members = kept->members;
-      made->cache = records["cache"];
+      made->cache = cache;
     }
   }
   if (!kept || !whole) {
@@ -242,7 +251,7 @@ std::shared_ptr<const std::string> StateAnswer::make(const ServerFields& fields)
       member(out, key, text);
       made->members.emplace_back(key, record_keys_.count(key) ? std::string() : std::move(text));
     }
-    made->cache = state.value("cache", Json());
+    made->cache = cache;
   }
   // The records stand for the lock's count only when no changing hold ended while they were
   // read, and only while the clock does not move them.

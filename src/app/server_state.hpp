@@ -2,8 +2,8 @@
 // The state view's answer, kept between polls. The parts read from the catalogue file and the
 // shipped LUT files are serialised once and reused while neither changed; the records that
 // live in memory are reused while nothing changed them (the catalogue lock counts the holds
-// that may have) and the clock does not move them; the preview cache figures and the server's
-// own fields are read for every answer and compared.
+// that may have) and the clock does not move them; the version of the preview cache figures
+// and the server's own fields are read for every answer and compared.
 
 #include <sys/types.h>
 
@@ -95,7 +95,7 @@ class StateAnswer {
     std::vector<std::pair<std::string, std::string>> members;
     // The records as they were serialised, while they stay valid for `records`.
     std::optional<std::uint64_t> records;
-    Json cache;           // the preview cache figures among the records
+    std::optional<std::uint64_t> cache;  // the version of the preview cache figures read
     std::string view;     // the text up to the server's fields ("{" and every member)
     Json server_fields;
     std::shared_ptr<const std::string> text;  // the whole answer

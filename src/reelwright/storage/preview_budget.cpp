@@ -179,9 +179,17 @@ Json PreviewStorageFeatures::cache_stats(bool force) {
   Json stats = Json::object();
   stats["frames_bytes"] = frames_bytes;
   for (auto& [key, value] : figures.items()) stats[key] = value;
+  if (stats != _cache_snapshot) ++_cache_version;
   _cache_snapshot = stats;
   _cache_checked = monotonic_seconds();
+  _cache_fresh_until = _cache_checked + SNAPSHOT_SECONDS;
   return stats;
+}
+
+std::optional<std::uint64_t> PreviewStorageFeatures::cache_stats_version() const {
+  std::uint64_t version = _cache_version.load();
+  if (monotonic_seconds() >= _cache_fresh_until.load()) return std::nullopt;
+  return version;
 }
 
 int PreviewStorageFeatures::trim_previews(const std::optional<fs::path>& keep) {
@@ -200,6 +208,7 @@ int PreviewStorageFeatures::trim_previews(const std::optional<fs::path>& keep) {
     if (!_cache_snapshot.is_null()) {
       Json figures = preview_figures(*this, 0);
       for (auto& [key, value] : figures.items()) _cache_snapshot[key] = value;
+      ++_cache_version;
     }
     return 0;
   }
@@ -242,6 +251,7 @@ int PreviewStorageFeatures::trim_previews(const std::optional<fs::path>& keep) {
     _cache_snapshot["preview_bytes"] = total;
     _cache_snapshot["preview_count"] = count;
     _cache_snapshot["preview_limit_gb"] = budget;
+    ++_cache_version;
   }
   return removed;
 }
@@ -290,7 +300,7 @@ Json PreviewStorageFeatures::remove_source_previews(const Json& source_id) {
       }
     }
   }
-  _cache_snapshot = nullptr;
+  _forget_cache_snapshot();
   Json answer = Json::object();
   answer["source"] = name;
   answer["removed"] = removed;

@@ -367,7 +367,7 @@ Json PreviewStorageFeatures::add_preview_store(const Json& selected) {
   }
   {
     std::lock_guard guard(cache_lock);
-    _cache_snapshot = nullptr;
+    _forget_cache_snapshot();
   }
   Json answer = Json::object();
   answer["id"] = id;
@@ -425,7 +425,7 @@ void PreviewStorageFeatures::follow_preview_stores(const storage_identity::Probe
     db.run("UPDATE OR IGNORE preview_stores SET path=? WHERE id=?", found.front(), store["id"].text());
   }
   std::lock_guard guard(cache_lock);
-  _cache_snapshot = nullptr;
+  _forget_cache_snapshot();
 }
 
 Json PreviewStorageFeatures::preview_store_stats(const Json& usage) {

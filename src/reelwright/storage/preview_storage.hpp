@@ -93,6 +93,9 @@ class PreviewStorageFeatures : public virtual CatalogueCore {
   // from a snapshot younger than a minute unless forced; `trim_previews` evicts the least
   // recently used unpinned previews over the budget, never `keep`, and returns how many.
   Json cache_stats(bool force = false);
+  // The version of the figures `cache_stats` answers with while its snapshot is young
+  // enough to answer; nothing when its next call reads them again. Takes no lock.
+  std::optional<std::uint64_t> cache_stats_version() const;
   int trim_previews(const std::optional<std::filesystem::path>& keep = std::nullopt);
   int set_preview_budget(const Json& gb);
   Json remove_source_previews(const Json& source_id);

@@ -113,6 +113,16 @@ class CatalogueCore {
   std::thread worker;                 // the scan worker; not joinable when there is none
   Json _cache_snapshot;               // guarded by cache_lock; null until taken
   double _cache_checked = 0;          // monotonic seconds of _cache_snapshot
+  // Moved (under cache_lock) whenever the snapshot's figures differ from the last ones, and
+  // the time until which the snapshot answers: the state answer checks its figures with
+  // them, without the lock that every answer would otherwise queue on.
+  std::atomic<std::uint64_t> _cache_version{0};
+  std::atomic<double> _cache_fresh_until{0};
+  // Under cache_lock: the next call reads the figures again.
+  void _forget_cache_snapshot() {
+    _cache_snapshot = nullptr;
+    _cache_fresh_until = 0;
+  }
   Json job = Json::object();          // the job record; guarded by lock
   // The values the footage filters offer (filters.cpp), kept in step with the clip changes.
   clip_changes::DistinctValues facet_values;

@@ -64,10 +64,14 @@ bool changes_settings(std::string_view sql) {
 
 }  // namespace
 
+constexpr int DEFAULT_PAGE_CACHE_KIB = 2000;  // SQLite's own
+static thread_local int thread_page_cache_kib = DEFAULT_PAGE_CACHE_KIB;
+
 // One open SQLite connection with the statements kept prepared on it.
 struct Handle {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> kept;
+  int page_cache_kib = DEFAULT_PAGE_CACHE_KIB;
 
   explicit Handle(sqlite3* db) : db(db) {}
   Handle(const Handle&) = delete;
@@ -325,6 +329,8 @@ bool thread_holds_write_transaction() {
   return false;
 }
 
+void set_thread_page_cache(int kib) { thread_page_cache_kib = kib; }
+
 Connection::Connection(Connection&& other) noexcept
     : handle_(std::move(other.handle_)), db_(other.db_), unit_(other.unit_),
       uncaught_at_open_(other.uncaught_at_open_), pool_(std::move(other.pool_)),
@@ -497,6 +503,13 @@ Connection Pool::acquire() {
     if (generation == generation_) std::tie(device_, inode_) = now;
   } else {
     register_handle(handle->db, std::this_thread::get_id());
+  }
+  if (handle->page_cache_kib != thread_page_cache_kib) {
+    // Set through SQLite directly: the connection's own way of running pragmas takes it out
+    // of the pool for good. A refusal leaves the cache as it was, which is only memory.
+    std::string sql = "PRAGMA cache_size=-" + std::to_string(thread_page_cache_kib);
+    if (sqlite3_exec(handle->db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+      handle->page_cache_kib = thread_page_cache_kib;
   }
   Connection connection(std::move(handle), true);
   connection.pool_ = shared_from_this();

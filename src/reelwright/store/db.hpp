@@ -276,6 +276,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // True when the calling thread has a write transaction open on a connection it opened.
 bool thread_holds_write_transaction();
 
+// The page cache, in KiB, of the connections that this thread takes from a pool from now on
+// (SQLite's 2,000 until set). Threads that serve requests keep a small one: they are many,
+// each request reads a few dozen pages, and a connection's cache stays in memory while it
+// idles in the pool. The scan worker and the pipeline keep the larger one: their writes read
+// the same pages again and again.
+void set_thread_page_cache(int kib);
+
 // Copies the whole database at `from` into a new file at `to` with the online backup
 // interface. The copy appears under its final name only when complete.
 void backup_to(Connection& from, const std::filesystem::path& to);

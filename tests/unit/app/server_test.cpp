@@ -433,6 +433,20 @@ TEST_F(InProcess, EveryStateAnswerShowsEveryChangeMadeBeforeIt) {
   for (const auto& [key, value] : first.items()) shown.push_back(key);
   EXPECT_EQ(shown, keys) << "the members keep their order";
   EXPECT_EQ(state(), first) << "nothing changed";
+  // The preview cache figures: read again on demand, changed in place by a new budget, or
+  // forgotten, when the answer reads them again itself.
+  const auto previews = catalogue_->data / "cache";
+  rwtest::write_file(previews / "aaaa" / "preview.mp4", "12345");
+  catalogue_->cache_stats(true);
+  EXPECT_EQ(state()["cache"]["preview_count"], 1) << "figures read again";
+  catalogue_->set_preview_budget(Json(5));
+  EXPECT_EQ(state()["cache"]["preview_limit_gb"], 5) << "figures changed in place";
+  rwtest::write_file(previews / "bbbb" / "preview.mp4", "12345");
+  {
+    std::lock_guard guard(catalogue_->cache_lock);
+    catalogue_->_forget_cache_snapshot();
+  }
+  EXPECT_EQ(state()["cache"]["preview_count"], 2) << "figures forgotten";
 
   catalogue_->set_theme("forest");
   EXPECT_EQ(state()["theme"], "forest") << "a change through the catalogue";

@@ -136,6 +136,35 @@ TEST_F(CacheBudget, SnapshotServesRepeatsWhileBudgetChangesShowAtOnce) {
   EXPECT_EQ(catalogue_->cache_stats(true)["preview_count"], 2);
 }
 
+// The version the state answer checks its figures by: it moves exactly when they differ, and
+// there is none while the snapshot is forgotten or too old to answer.
+TEST_F(CacheBudget, TheFiguresVersionMovesWhenTheFiguresChange) {
+  EXPECT_EQ(catalogue_->cache_stats_version(), std::nullopt) << "nothing read yet";
+  catalogue_->cache_stats();
+  auto version = catalogue_->cache_stats_version();
+  ASSERT_TRUE(version);
+  catalogue_->cache_stats(true);
+  EXPECT_EQ(catalogue_->cache_stats_version(), version) << "read again, the same figures";
+  preview(1, MB, 1);
+  catalogue_->cache_stats(true);
+  EXPECT_GT(catalogue_->cache_stats_version(), version) << "read again, a new preview";
+  version = catalogue_->cache_stats_version();
+  budget(5);
+  EXPECT_GT(catalogue_->cache_stats_version(), version) << "the budget changed in place";
+  {
+    std::lock_guard guard(catalogue_->cache_lock);
+    catalogue_->_forget_cache_snapshot();
+  }
+  EXPECT_EQ(catalogue_->cache_stats_version(), std::nullopt) << "forgotten";
+  catalogue_->cache_stats();
+  {
+    std::lock_guard guard(catalogue_->cache_lock);
+    catalogue_->_cache_checked -= 3600;
+    catalogue_->_cache_fresh_until = catalogue_->_cache_fresh_until - 3600;
+  }
+  EXPECT_EQ(catalogue_->cache_stats_version(), std::nullopt) << "too old";
+}
+
 TEST_F(CacheBudget, RemovingASourcesPreviewsUnpinsItsClipsEverywhere) {
   fs::path other = dir_ / "E";
   fs::create_directories(other);

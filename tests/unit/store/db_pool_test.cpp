@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "harness.hpp"
 #include "reelwright/store/db.hpp"
@@ -55,6 +56,29 @@ TEST_F(PoolTest, UnitsShareOneOpenConnectionAndItsStatementsWithoutOldBindings) 
   // The same text used twice at once gets a second statement.
   auto again = db.prepare("SELECT ?");
   EXPECT_NE(again.handle(), statement);
+}
+
+// A connection keeps the page cache of the thread that takes it: one that served a request
+// thread's small cache goes back to the full one on a worker, and the other way round.
+TEST_F(PoolTest, AConnectionHasThePageCacheOfTheThreadThatTakesIt) {
+  auto cache_on = [&](int kib) {
+    std::int64_t size = 0;
+    sqlite3* handle = nullptr;
+    std::thread([&] {
+      if (kib) set_thread_page_cache(kib);
+      auto db = pool_->acquire();
+      size = db.scalar("PRAGMA cache_size").integer();
+      handle = db.handle();
+    }).join();
+    return std::pair{size, handle};
+  };
+  auto [worker, first] = cache_on(0);
+  EXPECT_EQ(worker, -2000) << "SQLite's own, unless the thread asks";
+  auto [request, second] = cache_on(256);
+  EXPECT_EQ(second, first) << "the same pooled connection";
+  EXPECT_EQ(request, -256);
+  EXPECT_EQ(cache_on(0).first, -2000) << "back on a worker thread";
+  EXPECT_EQ(pool_->idle(), 1u) << "setting the cache keeps the connection in the pool";
 }
 
 TEST_F(PoolTest, NestedUnitsOnOneThreadHaveTheirOwnConnections) {
