@@ -81,6 +81,7 @@ Server::~Server() {
   }
   // Connection threads refer to this object: send them away first.
   shutdown();
+  if (stall_watch_.joinable()) stall_watch_.join();
   end_threads(std::chrono::seconds(10));
   {
     // A thread still serving after that refers to nothing it could wait for here.
@@ -94,6 +95,8 @@ Server::~Server() {
 namespace {
 // Connection threads kept waiting in accept() once the connections they served are done.
 constexpr int IDLE_THREADS = 64;
+// How long every connection thread may be serving, none coming back, before one more starts.
+constexpr auto STALL_WAIT = std::chrono::milliseconds(10);
 // The page cache of the catalogue connections a request takes (see set_thread_page_cache):
 // with SQLite's 2 MB, a 100,000-clip server grew by about 16 MB once changes made each
 // connection read new pages, and the few dozen pages a request reads fit in this.
@@ -110,8 +113,25 @@ void Server::serve() {
     const int first = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, IDLE_THREADS);
     for (int i = 0; i < first; ++i) start_thread();
     guard.lock();
+    cores_ = first;
+    if (!stopping_ && !stall_watch_.joinable()) stall_watch_ = std::thread([this] { stall_watch(); });
   }
   stopped_.wait(guard, [&] { return stopping_.load(); });
+}
+
+void Server::stall_watch() {
+  std::unique_lock guard(connections_lock_);
+  while (!stopping_) {
+    all_busy_.wait(guard, [&] { return stopping_ || accepting_ == 0; });
+    if (stopping_) break;
+    const std::uint64_t returned = returned_;
+    // Woken by the stop only; the count says whether a thread came back meanwhile.
+    if (stopped_.wait_for(guard, STALL_WAIT, [&] { return stopping_.load(); })) break;
+    if (accepting_ != 0 || returned_ != returned) continue;
+    guard.unlock();
+    start_thread();
+    guard.lock();
+  }
 }
 
 void Server::start_thread() {
@@ -166,13 +186,16 @@ void Server::connection_thread(std::list<std::thread>::iterator self) {
       ::poll(nullptr, 0, 50);
       continue;
     }
-    bool last = false;
+    bool more = false;
     {
       std::lock_guard guard(connections_lock_);
       ++connections_;
-      last = --accepting_ == 0;
+      if (--accepting_ == 0) {
+        more = threads_ < cores_;
+        if (!more) all_busy_.notify_one();
+      }
     }
-    if (last) start_thread();
+    if (more) start_thread();
     {
       Handler handler(*this, fd);
       handler.run();
@@ -184,6 +207,7 @@ void Server::connection_thread(std::list<std::thread>::iterator self) {
       break;
     }
     ++accepting_;
+    ++returned_;
   }
   std::lock_guard guard(connections_lock_);
   if (counted_accepting) --accepting_;
@@ -198,6 +222,7 @@ void Server::shutdown() {
     std::lock_guard guard(connections_lock_);
     if (stopping_.exchange(true)) return;
     stopped_.notify_all();
+    all_busy_.notify_all();
   }
   // A listening socket shut down wakes every thread blocked in accept() on it.
   ::shutdown(listen_fd_, SHUT_RDWR);

@@ -140,19 +140,26 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::thread quit_thread_;
   // Connection threads accept for themselves: each waits in accept(), serves the connection
-  // it got, and waits again. One per core starts with serve(); whoever takes the last
-  // waiting place starts one more thread first, so a slow client never holds the others up
-  // and no connection is handed from one thread to another. Threads beyond IDLE_THREADS end
-  // once they are done.
+  // it got, and waits again; no connection is handed from one thread to another. One per
+  // core starts with serve(). Threads beyond the cores only queue on the listening socket
+  // while requests are short (at 32 clients the server grew to 35 threads, and the rate fell
+  // by a sixth), so one more starts only when every thread has been serving for STALL_WAIT
+  // without one coming back: a slow client or a long answer never holds the others up for
+  // longer. Threads beyond IDLE_THREADS end once they are done.
   void start_thread();
   void connection_thread(std::list<std::thread>::iterator self);
+  void stall_watch();
   void join_exited();
   std::mutex connections_lock_;
   std::condition_variable connections_done_;
   std::condition_variable stopped_;
+  std::condition_variable all_busy_;  // no thread waits in accept()
   int connections_ = 0;    // connections being served; guarded by connections_lock_
   int accepting_ = 0;      // threads waiting in accept(); same lock
   int threads_ = 0;        // connection threads alive; same lock
+  int cores_ = 1;          // connection threads started with serve(); same lock
+  std::uint64_t returned_ = 0;  // times a thread came back to accept(); same lock
+  std::thread stall_watch_;
   // Every connection thread is joined, so none is still ending (freeing its per-thread
   // library state) when the process exits. Same lock.
   std::list<std::thread> running_threads_;
