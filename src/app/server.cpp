@@ -95,8 +95,13 @@ Server::~Server() {
 namespace {
 // Connection threads kept waiting in accept() once the connections they served are done.
 constexpr int IDLE_THREADS = 64;
-// How long every connection thread may be serving, none coming back, before one more starts.
+// How long a request may be served while no thread waits in accept() before one more starts.
 constexpr auto STALL_WAIT = std::chrono::milliseconds(10);
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 // The page cache of the catalogue connections a request takes (see set_thread_page_cache):
 // with SQLite's 2 MB, a 100,000-clip server grew by about 16 MB once changes made each
 // connection read new pages, and the few dozen pages a request reads fit in this.
@@ -124,10 +129,15 @@ void Server::stall_watch() {
   while (!stopping_) {
     all_busy_.wait(guard, [&] { return stopping_ || accepting_ == 0; });
     if (stopping_) break;
-    const std::uint64_t returned = returned_;
-    // Woken by the stop only; the count says whether a thread came back meanwhile.
     if (stopped_.wait_for(guard, STALL_WAIT, [&] { return stopping_.load(); })) break;
-    if (accepting_ != 0 || returned_ != returned) continue;
+    if (accepting_ != 0) continue;
+    const std::int64_t before = steady_ns() - std::chrono::nanoseconds(STALL_WAIT).count();
+    bool stalled = false;
+    for (const auto& since : serving_since_) {
+      std::int64_t began = since.load(std::memory_order_relaxed);
+      stalled = stalled || (began != 0 && began <= before);
+    }
+    if (!stalled) continue;
     guard.unlock();
     start_thread();
     guard.lock();
@@ -174,6 +184,19 @@ void Server::join_exited() {
 
 void Server::connection_thread(std::list<std::thread>::iterator self) {
   db::set_thread_page_cache(REQUEST_PAGE_CACHE_KIB);
+  std::atomic<std::int64_t>* serving = nullptr;
+  std::size_t slot = 0;
+  {
+    std::lock_guard guard(connections_lock_);
+    if (free_slots_.empty()) {
+      slot = serving_since_.size();
+      serving_since_.emplace_back(0);
+    } else {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    serving = &serving_since_[slot];
+  }
   bool counted_accepting = true;
   while (true) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -196,10 +219,12 @@ void Server::connection_thread(std::list<std::thread>::iterator self) {
       }
     }
     if (more) start_thread();
+    serving->store(steady_ns(), std::memory_order_relaxed);
     {
       Handler handler(*this, fd);
       handler.run();
     }
+    serving->store(0, std::memory_order_relaxed);
     std::lock_guard guard(connections_lock_);
     if (--connections_ == 0) connections_done_.notify_all();
     if (stopping_ || accepting_ >= IDLE_THREADS) {
@@ -207,9 +232,9 @@ void Server::connection_thread(std::list<std::thread>::iterator self) {
       break;
     }
     ++accepting_;
-    ++returned_;
   }
   std::lock_guard guard(connections_lock_);
+  free_slots_.push_back(slot);
   if (counted_accepting) --accepting_;
   --threads_;
   exited_threads_.push_back(std::move(*self));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <list>
@@ -143,9 +144,9 @@ class Server {
   // it got, and waits again; no connection is handed from one thread to another. One per
   // core starts with serve(). Threads beyond the cores only queue on the listening socket
   // while requests are short (at 32 clients the server grew to 35 threads, and the rate fell
-  // by a sixth), so one more starts only when every thread has been serving for STALL_WAIT
-  // without one coming back: a slow client or a long answer never holds the others up for
-  // longer. Threads beyond IDLE_THREADS end once they are done.
+  // by a sixth), so one more starts only when none waits in accept() and one has been serving
+  // its request for STALL_WAIT: a slow client or a request waiting for the catalogue holds the
+  // others up no longer. Threads beyond IDLE_THREADS end once they are done.
   void start_thread();
   void connection_thread(std::list<std::thread>::iterator self);
   void stall_watch();
@@ -158,7 +159,11 @@ class Server {
   int accepting_ = 0;      // threads waiting in accept(); same lock
   int threads_ = 0;        // connection threads alive; same lock
   int cores_ = 1;          // connection threads started with serve(); same lock
-  std::uint64_t returned_ = 0;  // times a thread came back to accept(); same lock
+  // When each connection thread began serving its request, in steady-clock nanoseconds (0
+  // while it waits in accept()): one slot per thread alive, reused. The container's lock is
+  // the same; the values are the threads' own.
+  std::deque<std::atomic<std::int64_t>> serving_since_;
+  std::vector<std::size_t> free_slots_;
   std::thread stall_watch_;
   // Every connection thread is joined, so none is still ending (freeing its per-thread
   // library state) when the process exits. Same lock.

@@ -139,6 +139,8 @@ TEST_F(CacheBudget, SnapshotServesRepeatsWhileBudgetChangesShowAtOnce) {
 // The version the state answer checks its figures by: it moves exactly when they differ, and
 // there is none while the snapshot is forgotten or too old to answer.
 TEST_F(CacheBudget, TheFiguresVersionMovesWhenTheFiguresChange) {
+  // The figures hold the disk's free space, which other programs move.
+  catalogue_->preview_space = [](const fs::path&) { return std::optional(platform::FileSystemSpace{100, 50}); };
   EXPECT_EQ(catalogue_->cache_stats_version(), std::nullopt) << "nothing read yet";
   catalogue_->cache_stats();
   auto version = catalogue_->cache_stats_version();
