@@ -97,28 +97,28 @@ namespace {
 constexpr int IDLE_THREADS = 64;
 // How long a request may be served while no thread waits in accept() before one more starts.
 constexpr auto STALL_WAIT = std::chrono::milliseconds(10);
+// The page cache of the catalogue connections a request takes (see set_thread_page_cache):
+// with SQLite's 2 MB, a 100,000-clip server grew by about 16 MB once changes made each
+// connection read new pages, and the few dozen pages a request reads fit in this.
+constexpr int REQUEST_PAGE_CACHE_KIB = 256;
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-// The page cache of the catalogue connections a request takes (see set_thread_page_cache):
-// with SQLite's 2 MB, a 100,000-clip server grew by about 16 MB once changes made each
-// connection read new pages, and the few dozen pages a request reads fit in this.
-constexpr int REQUEST_PAGE_CACHE_KIB = 256;
 }  // namespace
 
 void Server::serve() {
   std::unique_lock guard(connections_lock_);
   if (!stopping_ && threads_ == 0) {
-    guard.unlock();
     // One accepting thread per core from the start, not one more per busy moment: with only
     // the two or three the first requests leave, one client at a time got answers at 56-81 %
     // of the rate it gets with a thread per core (load_bench, paired runs).
     const int first = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, IDLE_THREADS);
+    cores_ = first;
+    guard.unlock();
     for (int i = 0; i < first; ++i) start_thread();
     guard.lock();
-    cores_ = first;
     if (!stopping_ && !stall_watch_.joinable()) stall_watch_ = std::thread([this] { stall_watch(); });
   }
   stopped_.wait(guard, [&] { return stopping_.load(); });
