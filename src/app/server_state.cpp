@@ -200,8 +200,8 @@ std::shared_ptr<const std::string> StateAnswer::make(const ServerFields& fields)
   // Every stamp is read before the view: a change made while it is built shows as a newer
   // stamp at the next answer, which then reads again what it changed.
   const Stamp before = stamp();
-  // The figures the records read below are these or newer ones.
-  catalogue_.cache_stats();
+  // The figures the records read below are these or newer ones (with none, the records read
+  // them again, and the next answer is made again with their version).
   const auto cache = catalogue_.cache_stats_version();
   std::shared_ptr<const Kept> kept;
   if (before.catalogue && before.luts) {

@@ -1530,9 +1530,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     known.reset();
   }
 
-  // The others go into the batch table, with what registration derives from a path alone.
-  // What a file's registration derives from its path: the listing's, or made here where the
-  // listing did not make all of it.
+  // The others go into the batch table, with what registration derives from a path alone:
+  // the listing's, or made here where the listing did not make all of it.
   struct File {
     std::shared_ptr<const DiscoveryEntry::Derived> derived;
     std::string volume_path, parent;

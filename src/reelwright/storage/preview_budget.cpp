@@ -154,8 +154,7 @@ Json preview_figures(PreviewStorageFeatures& catalogue, std::int64_t budget) {
 
 Json PreviewStorageFeatures::cache_stats(bool force) {
   std::lock_guard guard(cache_lock);
-  if (!force && !_cache_snapshot.is_null() && monotonic_seconds() - _cache_checked < SNAPSHOT_SECONDS)
-    return _cache_snapshot;
+  if (!force && monotonic_seconds() < _cache_fresh_until) return _cache_snapshot;
   std::int64_t budget;
   {
     auto db = connect();
@@ -181,8 +180,7 @@ Json PreviewStorageFeatures::cache_stats(bool force) {
   for (auto& [key, value] : figures.items()) stats[key] = value;
   if (stats != _cache_snapshot) ++_cache_version;
   _cache_snapshot = stats;
-  _cache_checked = monotonic_seconds();
-  _cache_fresh_until = _cache_checked + SNAPSHOT_SECONDS;
+  _cache_fresh_until = monotonic_seconds() + SNAPSHOT_SECONDS;
   return stats;
 }
 

@@ -112,10 +112,10 @@ class CatalogueCore {
   std::mutex _review_frames_lock;     // one on-demand review thumbnail render at a time
   std::thread worker;                 // the scan worker; not joinable when there is none
   Json _cache_snapshot;               // guarded by cache_lock; null until taken
-  double _cache_checked = 0;          // monotonic seconds of _cache_snapshot
   // Moved (under cache_lock) whenever the snapshot's figures differ from the last ones, and
-  // the time until which the snapshot answers: the state answer checks its figures with
-  // them, without the lock that every answer would otherwise queue on.
+  // the monotonic time until which the snapshot answers (0 while there is none): the state
+  // answer checks its figures with them, without the lock that every answer would otherwise
+  // queue on.
   std::atomic<std::uint64_t> _cache_version{0};
   std::atomic<double> _cache_fresh_until{0};
   // Under cache_lock: the next call reads the figures again.

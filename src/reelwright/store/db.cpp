@@ -62,10 +62,10 @@ bool changes_settings(std::string_view sql) {
   return upper.find("PRAGMA") != std::string::npos || upper.find("ATTACH") != std::string::npos;
 }
 
-}  // namespace
-
 constexpr int DEFAULT_PAGE_CACHE_KIB = 2000;  // SQLite's own
-static thread_local int thread_page_cache_kib = DEFAULT_PAGE_CACHE_KIB;
+thread_local int thread_page_cache_kib = DEFAULT_PAGE_CACHE_KIB;
+
+}  // namespace
 
 // One open SQLite connection with the statements kept prepared on it.
 struct Handle {

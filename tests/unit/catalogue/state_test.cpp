@@ -161,7 +161,6 @@ TEST_F(CacheBudget, TheFiguresVersionMovesWhenTheFiguresChange) {
   catalogue_->cache_stats();
   {
     std::lock_guard guard(catalogue_->cache_lock);
-    catalogue_->_cache_checked -= 3600;
     catalogue_->_cache_fresh_until = catalogue_->_cache_fresh_until - 3600;
   }
   EXPECT_EQ(catalogue_->cache_stats_version(), std::nullopt) << "too old";
