@@ -5,7 +5,8 @@
 //
 // By default trees of 10,000, 30,000 and 100,000 files, 100 to a folder; prints each
 // inventory's rate as a share of the walk's, so growth with the catalogue is visible.
-// --rescans runs the unchanged inventory that many times and prints the median (default 1).
+// --rescans runs the unchanged inventory that many times and prints the median (default 1;
+// 0 runs the first inventory alone, as a profiler wants it).
 // --during N: instead, a first inventory of N files while the state answer is asked for every
 // 50 ms (its times: median, 99th percentile, longest) and, once half the files are listed,
 // Pause is asked for (its time to answer and until the inventory has stopped).
@@ -87,14 +88,15 @@ void run(int files, int folders, int rescans) {
       again.push_back(inventory(catalogue, root));
     }
     std::sort(again.begin(), again.end());
-    second = again[again.size() / 2];
+    second = again.empty() ? 0 : again[again.size() / 2];
   }
   std::printf("%d files in %d folders\n", files, folders);
   std::printf("  find walk            %8.3f s  %9.0f files/s  (floor)\n", walk, files / walk);
   std::printf("  first inventory      %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate\n", first, files / first,
               100 * walk / first);
-  std::printf("  unchanged inventory  %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate%s\n", second, files / second,
-              100 * walk / second, rescans > 1 ? "  (median)" : "");
+  if (rescans > 0)
+    std::printf("  unchanged inventory  %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate%s\n", second,
+                files / second, 100 * walk / second, rescans > 1 ? "  (median)" : "");
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
       }
     }
     if (std::strcmp(argv[i], "--per-folder") == 0) per_folder = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--rescans") == 0) rescans = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rescans") == 0) rescans = std::max(0, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--during") == 0) during_files = std::max(1, std::atoi(argv[i + 1]));
   }
   if (during_files) {

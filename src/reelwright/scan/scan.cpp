@@ -1336,7 +1336,7 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
 constexpr const char* BATCH_TABLE =
     "CREATE TEMP TABLE IF NOT EXISTS inventory_batch(n INTEGER PRIMARY KEY, path TEXT, relative_path TEXT, "
     "filename TEXT, location TEXT, size INTEGER, modified_ns INTEGER, source_key TEXT, id TEXT, "
-    "volume_path TEXT, parent TEXT, category TEXT)";
+    "volume_path TEXT, parent TEXT, category TEXT, media TEXT)";
 // The clips at a path with their file rows: what decides whether a file is as registered.
 constexpr const char* KNOWN_AT_PATH =
     "SELECT c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, f.source_id, "
@@ -1372,35 +1372,38 @@ constexpr const char* BATCH_STORAGE_FILES =
 // the revision before the batch plus k - 1. New clips are visible, pending and without
 // stills, metadata, descriptions or overrides: they give no summary member (the trigger adds
 // one only for a clip with any of those values), and their folder members count no analysed
-// clip and give no thumbnail. Their file rows are their batch rows', so the folder figures
-// come from the batch table and not from a look-up of each file row.
+// clip and give no thumbnail. Their file rows are their batch rows'. The counts by folder
+// (`BULK_COUNTS`) come from the batch as the writer holds it.
 #define NEW_CLIPS "FROM clips c WHERE c.rowid BETWEEN ?1 AND ?2"
 #define NEW_FILES "FROM temp.inventory_batch b WHERE b.n IN (SELECT value FROM json_each(?3))"
-#define MEDIA "CASE WHEN is_photo(b.path) THEN 'photo' ELSE 'video' END"
 constexpr const char* BULK_DERIVED[] = {
     // clip_index_insert: a revision bump each (the words come with the batch's `add_words`);
     // clip_changes_insert: the stamp.
     "INSERT OR REPLACE INTO clip_changes(clip_id, clip_rowid, revision) SELECT c.id, c.rowid, "
     "(SELECT value FROM catalogue_revision WHERE id = 1) + c.rowid - ?1 " NEW_CLIPS,
     "UPDATE catalogue_revision SET value = value + ?2 - ?1 + 1 WHERE id = 1",
-    // folder_revision_insert
-    "INSERT INTO folder_revisions(root, location, revision) SELECT c.root, c.location, count(*) " NEW_CLIPS
-    " GROUP BY c.root, c.location ON CONFLICT(root, location) DO UPDATE SET revision=revision+excluded.revision",
-    // path_category_insert (the batch table holds `suggest_category` of each path)
+    // path_category_insert (the batch table holds `suggest_category` of each path): a path
+    // that has its category keeps it, as the trigger's NOT EXISTS keeps it, with one look-up
     "INSERT INTO path_categories(path, category) SELECT b.path, b.category " NEW_FILES
-    " AND NOT EXISTS (SELECT 1 FROM path_categories p WHERE p.path = b.path) ORDER BY b.n",
-    // summary_counts_clip_insert
-    "INSERT INTO summary_counts(root, location, clips, ready) SELECT c.root, c.location, count(*), "
-    "sum(c.status='ready') " NEW_CLIPS " AND c.archived=0 GROUP BY c.root, c.location "
-    "ON CONFLICT(root, location) DO UPDATE SET clips=clips+excluded.clips, ready=ready+excluded.ready",
-    // folder_figures_file_insert, and folder_member_added for its members
+    " ORDER BY b.n ON CONFLICT(path) DO NOTHING",
+    // folder_figures_file_insert: the members, in walk order (their folder index takes them in
+    // order; sorting the batch by id first cost more than it saved on the id tree)
     "INSERT INTO folder_members(clip_id, source_id, folder, media, size, ready, framed) "
-    "SELECT b.id, ?4, b.parent, " MEDIA ", b.size, 0, 0 " NEW_FILES " ORDER BY b.id",
-    "INSERT INTO folder_figures(source_id, folder, media, clips, bytes, ready, thumbnail) "
-    "SELECT ?4, b.parent, " MEDIA ", count(*), sum(b.size), 0, NULL " NEW_FILES " GROUP BY b.parent, 3 "
-    "ON CONFLICT(source_id, folder, media) DO UPDATE SET clips=clips+excluded.clips, bytes=bytes+excluded.bytes",
+    "SELECT b.id, ?4, b.parent, b.media, b.size, 0, 0 " NEW_FILES " ORDER BY b.n",
 };
-#undef MEDIA
+// The same triggers' counts, once for each place that the batch's new clips share: by root
+// and location (folder_revision_insert, summary_counts_clip_insert: new clips are visible and
+// pending) and by source, folder and media (folder_member_added).
+constexpr const char* BULK_REVISIONS =
+    "INSERT INTO folder_revisions(root, location, revision) VALUES(?1, ?2, ?3) "
+    "ON CONFLICT(root, location) DO UPDATE SET revision=revision+excluded.revision";
+constexpr const char* BULK_COUNTS =
+    "INSERT INTO summary_counts(root, location, clips, ready) VALUES(?1, ?2, ?3, 0) "
+    "ON CONFLICT(root, location) DO UPDATE SET clips=clips+excluded.clips, ready=ready+excluded.ready";
+constexpr const char* BULK_FIGURES =
+    "INSERT INTO folder_figures(source_id, folder, media, clips, bytes, ready, thumbnail) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, 0, NULL) "
+    "ON CONFLICT(source_id, folder, media) DO UPDATE SET clips=clips+excluded.clips, bytes=bytes+excluded.bytes";
 #undef NEW_FILES
 #undef NEW_CLIPS
 
@@ -1534,7 +1537,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   // the listing's, or made here where the listing did not make all of it.
   struct File {
     std::shared_ptr<const DiscoveryEntry::Derived> derived;
-    std::string volume_path, parent;
+    std::string volume_path, parent, location;
+    const char* media = nullptr;
   };
   std::vector<File> prepared(files.size());
   db::Statement* insert = nullptr;
@@ -1545,7 +1549,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       execute(db, &statements, "DELETE FROM temp.inventory_batch");
       insert = &statements.run(
           "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
-          "source_key, id, volume_path, parent, category) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "source_key, id, volume_path, parent, category, media) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     }
     const auto& entry = *files[i];
     File& file = prepared[i];
@@ -1556,7 +1560,9 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     std::tie(file.volume_path, file.parent) = place_of(i);
     // Bound in place: the texts outlive the step, and copying each into a value costs more
     // than the insert.
-    const std::string name = file_name(entry.path), location = location_of(relative_path, root);
+    const std::string name = file_name(entry.path);
+    file.location = location_of(relative_path, root);
+    file.media = is_photo(entry.path) ? "photo" : "video";
     sqlite3_stmt* row = insert->handle();
     sqlite3_reset(row);
     sqlite3_bind_int64(row, 1, static_cast<std::int64_t>(i));
@@ -1564,13 +1570,14 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     auto bind_text = [&](const std::string& text) {
       sqlite3_bind_text(row, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     };
-    for (const std::string& text : {std::cref(entry.path), std::cref(relative_path), std::cref(name), std::cref(location)})
+    for (const std::string& text : {std::cref(entry.path), std::cref(relative_path), std::cref(name), std::cref(file.location)})
       bind_text(text);
     sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
     sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
     for (const std::string& text : {std::cref(derived.key), std::cref(derived.id), std::cref(file.volume_path),
                                     std::cref(file.parent), std::cref(derived.category)})
       bind_text(text);
+    sqlite3_bind_text(row, column++, file.media, -1, SQLITE_STATIC);
     while (insert->step()) {
     }
   }
@@ -1656,6 +1663,26 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
           }
           statement.reset();
         }
+        std::map<std::string_view, std::int64_t> per_location;
+        struct Figures {
+          std::int64_t clips = 0, bytes = 0;
+        };
+        std::map<std::pair<std::string_view, std::string_view>, Figures> per_folder;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          if (ways[i] != Way::New) continue;
+          const File& file = prepared[i];
+          ++per_location[file.location];
+          Figures& figures = per_folder[{file.parent, file.media}];
+          ++figures.clips;
+          figures.bytes += static_cast<std::int64_t>(files[i]->facts.size);
+        }
+        for (const auto& [location, clips] : per_location) {
+          execute(db, &statements, BULK_REVISIONS, root, location, clips);
+          execute(db, &statements, BULK_COUNTS, root, location, clips);
+        }
+        for (const auto& [place, figures] : per_folder)
+          execute(db, &statements, BULK_FIGURES, shared.link->source, place.first, place.second, figures.clips,
+                  figures.bytes);
       }
     }
     statements.created += static_cast<std::int64_t>(count);
