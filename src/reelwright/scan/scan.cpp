@@ -1336,7 +1336,7 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
 constexpr const char* BATCH_TABLE =
     "CREATE TEMP TABLE IF NOT EXISTS inventory_batch(n INTEGER PRIMARY KEY, path TEXT, relative_path TEXT, "
     "filename TEXT, location TEXT, size INTEGER, modified_ns INTEGER, source_key TEXT, id TEXT, "
-    "volume_path TEXT, parent TEXT, category TEXT, media TEXT)";
+    "volume_path TEXT, parent TEXT, category TEXT, media TEXT, path_known INTEGER, alias_known INTEGER)";
 // The clips at a path with their file rows: what decides whether a file is as registered.
 constexpr const char* KNOWN_AT_PATH =
     "SELECT c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, f.source_id, "
@@ -1349,9 +1349,19 @@ constexpr const char* BATCH_LOOKUP =
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE id=b.id) OR "
     "EXISTS (SELECT 1 FROM storage_files WHERE clip_id=b.id) END, "
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE source_key=b.source_key) END, "
-    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE relative_path=b.relative_path COLLATE NOCASE) END "
-    "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=b.path LEFT JOIN storage_files f ON f.clip_id=c.id "
-    "ORDER BY b.n";
+    // A file in a folder that holds no clip asks neither for its path nor its alias (a CASE,
+    // as SQLite works out both sides of an AND).
+    "CASE WHEN c.id IS NULL THEN CASE WHEN b.alias_known THEN "
+    "EXISTS (SELECT 1 FROM clips WHERE relative_path=b.relative_path COLLATE NOCASE) ELSE 0 END END "
+    "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=CASE WHEN b.path_known THEN b.path END "
+    "LEFT JOIN storage_files f ON f.clip_id=c.id ORDER BY b.n";
+// Whether any clip lies below a folder (?1 is the folder and a slash, ?2 the folder and the
+// character after the slash), by its path and, ignoring case as equivalent paths are matched,
+// by its path below its root. A new folder asks once for all its files instead of once each.
+constexpr const char* PATHS_BELOW = "SELECT EXISTS (SELECT 1 FROM clips WHERE path >= ?1 AND path < ?2)";
+constexpr const char* ALIASES_BELOW =
+    "SELECT EXISTS (SELECT 1 FROM clips WHERE relative_path >= ?1 COLLATE NOCASE AND "
+    "relative_path < ?2 COLLATE NOCASE)";
 // The batch's rows named by a JSON array of their numbers, in walk order.
 #define BATCH_ROWS(list) "FROM temp.inventory_batch WHERE n IN (SELECT value FROM json_each(" list ")) ORDER BY n"
 constexpr const char* BATCH_CLIPS =
@@ -1541,6 +1551,20 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     const char* media = nullptr;
   };
   std::vector<File> prepared(files.size());
+  // Whether any clip lies below a folder (see PATHS_BELOW), asked once a folder per batch.
+  std::map<std::string_view, bool> paths_below, aliases_below;
+  auto below_folder = [&](std::map<std::string_view, bool>& known, const char* sql, std::string_view folder) {
+    auto [at, added] = known.try_emplace(folder, true);
+    if (added) {
+      std::string from(folder), to(folder);
+      from += '/';
+      to += static_cast<char>('/' + 1);
+      auto& statement = statements.run(sql, from, to);
+      at->second = statement.step() && statement.integer(0) != 0;
+      statement.reset();
+    }
+    return at->second;
+  };
   db::Statement* insert = nullptr;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (ways[i] == Way::Unchanged) continue;
@@ -1549,7 +1573,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       execute(db, &statements, "DELETE FROM temp.inventory_batch");
       insert = &statements.run(
           "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
-          "source_key, id, volume_path, parent, category, media) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "source_key, id, volume_path, parent, category, media, path_known, alias_known) "
+          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     }
     const auto& entry = *files[i];
     File& file = prepared[i];
@@ -1578,6 +1603,15 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
                                     std::cref(file.parent), std::cref(derived.category)})
       bind_text(text);
     sqlite3_bind_text(row, column++, file.media, -1, SQLITE_STATIC);
+    // A file at the root has no folder below it to ask about: its path is looked up itself.
+    const std::string_view path = entry.path, relative = below[i];
+    const auto path_slash = path.rfind('/'), relative_slash = relative.rfind('/');
+    sqlite3_bind_int(row, column++,
+                     path_slash == std::string_view::npos ||
+                         below_folder(paths_below, PATHS_BELOW, path.substr(0, path_slash)));
+    sqlite3_bind_int(row, column++,
+                     relative_slash == std::string_view::npos ||
+                         below_folder(aliases_below, ALIASES_BELOW, relative.substr(0, relative_slash)));
     while (insert->step()) {
     }
   }

@@ -988,6 +988,27 @@ TEST_F(Scan, EquivalentPathsAreOneClipUnlessTwoCandidatesExist) {
             "Equivalent mapped-drive entries already exist; review duplicate catalogue links first");
 }
 
+// The inventory's batches ask once per folder whether any clip lies below it; a folder that
+// holds none by its path may still hold one by an equivalent path, which the batch must find
+// as registration one by one finds it.
+TEST_F(Scan, InventoryFindsAClipRegisteredByAnEquivalentPathInAFolderWithNoneAtItsPaths) {
+  fs::path root = tree("share");
+  for (int i = 0; i < 20; ++i) write_file(root / "day" / ("c" + std::to_string(i) + ".mp4"), "v");
+  write_file(root / "day" / "A.mp4", "v");
+  std::string first;
+  {
+    std::lock_guard guard(cat().lock);
+    auto db = cat().connect();
+    first = cat()._register(db, root.string() + "/./day/A.mp4", root.string());
+    db.run("UPDATE clips SET status='ready'");
+  }
+  inventory(root);
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 21);
+  auto db = cat().connect();
+  EXPECT_EQ(db.scalar("SELECT id FROM clips WHERE path=?", (root / "day" / "A.mp4").string()).text(), first);
+  EXPECT_EQ(db.scalar("SELECT status FROM clips WHERE id=?", first).text(), "ready");
+}
+
 TEST_F(Scan, EndClearAndBackup) {
   fs::path root = tree("card");
   write_file(root / "a.mp4", "v");
