@@ -1,12 +1,15 @@
 // Full inventory of a generated tree: files registered per second, first on a new catalogue
 // and again with every clip unchanged, against a bare walk of the same tree with find(1).
 //
-//   inventory_bench [--files N[,N...]] [--per-folder N] [--rescans N]
+//   inventory_bench [--files N[,N...]] [--per-folder N] [--rescans N] [--existing N]
 //
 // By default trees of 10,000, 30,000 and 100,000 files, 100 to a folder; prints each
 // inventory's rate as a share of the walk's, so growth with the catalogue is visible.
 // --rescans runs the unchanged inventory that many times and prints the median (default 1;
 // 0 runs the first inventory alone, as a profiler wants it).
+// --existing N: the catalogue holds N files of another card before the first inventory, laid
+// out as the measured tree is (the same folders and names, as a second card from the same
+// camera has them), so growth with the catalogue shows.
 // --during N: instead, a first inventory of N files while the state answer is asked for every
 // 50 ms (its times: median, 99th percentile, longest) and, once half the files are listed,
 // Pause is asked for (its time to answer and until the inventory has stopped).
@@ -70,9 +73,10 @@ fs::path new_dir() {
 
 // One tree of `files` files in `folders` folders: the bare walk, then a first and an unchanged
 // inventory in a new catalogue, each printed as its rate and as a share of the walk's rate.
-void run(int files, int folders, int rescans) {
+void run(int files, int folders, int rescans, int existing, int per_folder) {
   fs::path dir = new_dir();
   fs::path root = make_tree(dir, files, folders);
+  fs::path before = existing ? make_tree(dir / "before", existing, std::max(1, existing / per_folder)) : fs::path();
 
   auto start = Clock::now();
   std::string listing = reelwright::media::run({"/usr/bin/find", root.string(), "-type", "f"});
@@ -81,6 +85,10 @@ void run(int files, int folders, int rescans) {
   double first, second;
   {
     reelwright::Catalogue catalogue(dir / "data");
+    if (existing) {
+      inventory(catalogue, before);
+      catalogue.end_scan();
+    }
     first = inventory(catalogue, root);
     std::vector<double> again;
     for (int i = 0; i < rescans; ++i) {
@@ -90,7 +98,9 @@ void run(int files, int folders, int rescans) {
     std::sort(again.begin(), again.end());
     second = again.empty() ? 0 : again[again.size() / 2];
   }
-  std::printf("%d files in %d folders\n", files, folders);
+  std::printf("%d files in %d folders", files, folders);
+  if (existing) std::printf(", into a catalogue of %d files laid out the same way", existing);
+  std::printf("\n");
   std::printf("  find walk            %8.3f s  %9.0f files/s  (floor)\n", walk, files / walk);
   std::printf("  first inventory      %8.3f s  %9.0f files/s  %6.2f %% of the walk's rate\n", first, files / first,
               100 * walk / first);
@@ -148,7 +158,7 @@ void during(int files, int folders) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 30000, 100000};
-  int per_folder = 100, rescans = 1, during_files = 0;
+  int per_folder = 100, rescans = 1, during_files = 0, existing = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0) {
       sizes.clear();
@@ -161,12 +171,13 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--per-folder") == 0) per_folder = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--rescans") == 0) rescans = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--existing") == 0) existing = std::max(0, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--during") == 0) during_files = std::max(1, std::atoi(argv[i + 1]));
   }
   if (during_files) {
     during(during_files, std::max(1, during_files / per_folder));
     return 0;
   }
-  for (int files : sizes) run(files, std::max(1, files / per_folder), rescans);
+  for (int files : sizes) run(files, std::max(1, files / per_folder), rescans, existing, per_folder);
   return 0;
 }

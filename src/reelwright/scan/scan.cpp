@@ -1156,11 +1156,20 @@ void ScanFeatures::_discover_full() {
     queue.finish();
     checkpoints.finish();
 
+    // The queue's clips by location. A queue much smaller than the catalogue leads the join (on
+    // its own SQLite walks every clip's browse entry, so ten new files cost as much as the
+    // whole catalogue); one that holds most of the catalogue is counted faster that way.
+    // The largest row id bounds the number of clips without counting them.
     Json inventory = Json::array();
     {
-      for (const auto& row : db.query(
-               "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
-               "FROM scan_queue q JOIN clips c ON c.id=q.clip_id GROUP BY c.location ORDER BY c.location"))
+      bool small = 4 * queue.size() < db.scalar("SELECT coalesce(max(rowid), 0) FROM clips").integer();
+      for (const auto& row :
+           db.query(small ? "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
+                            "FROM scan_queue q CROSS JOIN clips c ON c.id=q.clip_id GROUP BY c.location "
+                            "ORDER BY c.location"
+                          : "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
+                            "FROM scan_queue q JOIN clips c ON c.id=q.clip_id GROUP BY c.location "
+                            "ORDER BY c.location"))
         inventory.push_back(
             {{"location", row["location"].text()}, {"count", row["count"].integer()}, {"ready", row["ready"].integer()}});
     }
@@ -1355,6 +1364,8 @@ constexpr const char* BATCH_LOOKUP =
     "EXISTS (SELECT 1 FROM clips WHERE relative_path=b.relative_path COLLATE NOCASE) ELSE 0 END END "
     "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=CASE WHEN b.path_known THEN b.path END "
     "LEFT JOIN storage_files f ON f.clip_id=c.id ORDER BY b.n";
+// The paths of the clips that share a path below their root, ignoring case.
+constexpr const char* ALIAS_PATHS = "SELECT path FROM clips WHERE relative_path=? COLLATE NOCASE";
 // Whether any clip lies below a folder (?1 is the folder and a slash, ?2 the folder and the
 // character after the slash), by its path and, ignoring case as equivalent paths are matched,
 // by its path below its root. A new folder asks once for all its files instead of once each.
@@ -1649,6 +1660,19 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       if (f.unchanged) ids[n] = lookup.text(1);
     }
     lookup.reset();
+    // A clip that shares a file's path below its root, ignoring case, is an equivalent of the
+    // file only when their paths are the same once normalised, as registration one by one
+    // tells them apart: a second card from the same camera shares every path below its root
+    // with the first, and would otherwise go one by one file after file.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      Found& f = found[i];
+      if (!f.alias_taken || f.at_path != 0 || f.id_taken || f.key_taken) continue;
+      const std::string canonical = network_paths::canonical(files[i]->path);
+      auto& aliases = statements.run(ALIAS_PATHS, below[i]);
+      f.alias_taken = false;
+      while (!f.alias_taken && aliases.step()) f.alias_taken = network_paths::canonical(aliases.text(0)) == canonical;
+      aliases.reset();
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Found& f = found[i];
       if (ways[i] == Way::Unchanged || !alone(i)) continue;

@@ -1009,6 +1009,37 @@ TEST_F(Scan, InventoryFindsAClipRegisteredByAnEquivalentPathInAFolderWithNoneAtI
   EXPECT_EQ(db.scalar("SELECT status FROM clips WHERE id=?", first).text(), "ready");
 }
 
+// A second card from the same camera shares every path below its root with the first: its
+// files are new clips, as registration one by one makes them.
+TEST_F(Scan, SecondCardLaidOutAsTheFirstRegistersAsOneByOne) {
+  std::vector<fs::path> cards = {tree("cardA"), tree("cardB")};
+  for (const auto& card : cards)
+    for (int i = 0; i < 30; ++i) write_file(card / "DCIM" / "100CANON" / ("MVI_" + std::to_string(i) + ".MP4"), "v");
+  write_file(cards[1] / "dcim" / "100canon" / "mvi_1.mp4", "v");  // the same below the root, ignoring case
+
+  Catalogue one_by_one(dir.path() / "data-one-by-one");
+  auto rows = [](Catalogue& catalogue) {
+    std::vector<std::string> out;
+    for (const auto& row : catalogue.connect().query(
+             "SELECT c.id, c.path, c.root, c.relative_path, c.source_key, c.status, f.relative_path "
+             "FROM clips c LEFT JOIN storage_files f ON f.clip_id=c.id ORDER BY c.path"))
+      out.push_back(row[0].text() + "|" + row[1].text() + "|" + row[2].text() + "|" + row[3].text() + "|" +
+                    row[4].text() + "|" + row[5].text() + "|" + row[6].text());
+    return out;
+  };
+  for (const auto& card : cards) {
+    inventory(card);
+    auto queued = cat().connect().query("SELECT c.path FROM scan_queue q JOIN clips c ON c.id=q.clip_id ORDER BY q.seq");
+    std::lock_guard guard(one_by_one.lock);
+    auto db = one_by_one.connect();
+    for (const auto& row : queued) one_by_one._register(db, row["path"].text(), card.string());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 61);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE root='" + cards[1].string() + "'"), 31);
+  EXPECT_EQ(count("SELECT count(DISTINCT source_id) FROM storage_files"), 2);
+  EXPECT_EQ(rows(cat()), rows(one_by_one));
+}
+
 TEST_F(Scan, EndClearAndBackup) {
   fs::path root = tree("card");
   write_file(root / "a.mp4", "v");
