@@ -1345,7 +1345,7 @@ std::string ScanFeatures::_register(db::Connection& db, const std::string& path,
 constexpr const char* BATCH_TABLE =
     "CREATE TEMP TABLE IF NOT EXISTS inventory_batch(n INTEGER PRIMARY KEY, path TEXT, relative_path TEXT, "
     "filename TEXT, location TEXT, size INTEGER, modified_ns INTEGER, source_key TEXT, id TEXT, "
-    "volume_path TEXT, parent TEXT, category TEXT, media TEXT, path_known INTEGER, alias_known INTEGER)";
+    "volume_path TEXT, parent TEXT, category TEXT, media TEXT, path_known INTEGER)";
 // The clips at a path with their file rows: what decides whether a file is as registered.
 constexpr const char* KNOWN_AT_PATH =
     "SELECT c.id, c.source_key, c.size, c.modified_ns, c.archived, c.scan_excluded, c.duplicate_of, f.source_id, "
@@ -1357,11 +1357,9 @@ constexpr const char* BATCH_LOOKUP =
     // A registry row left without its clip would change as the new clip's: one by one.
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE id=b.id) OR "
     "EXISTS (SELECT 1 FROM storage_files WHERE clip_id=b.id) END, "
-    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE source_key=b.source_key) END, "
-    // A file in a folder that holds no clip asks neither for its path nor its alias (a CASE,
-    // as SQLite works out both sides of an AND).
-    "CASE WHEN c.id IS NULL THEN CASE WHEN b.alias_known THEN "
-    "EXISTS (SELECT 1 FROM clips WHERE relative_path=b.relative_path COLLATE NOCASE) ELSE 0 END END "
+    "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE source_key=b.source_key) END "
+    // A file in a folder that holds no clip by its path is not looked up by it (a CASE: SQLite
+    // works out both sides of an AND); its equivalents are looked up after (ALIAS_PATHS).
     "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=CASE WHEN b.path_known THEN b.path END "
     "LEFT JOIN storage_files f ON f.clip_id=c.id ORDER BY b.n";
 // The paths of the clips that share a path below their root, ignoring case.
@@ -1560,6 +1558,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     std::shared_ptr<const DiscoveryEntry::Derived> derived;
     std::string volume_path, parent, location;
     const char* media = nullptr;
+    bool maybe_aliased = true;  // some clip lies below its folder by the path below its root
   };
   std::vector<File> prepared(files.size());
   // Whether any clip lies below a folder (see PATHS_BELOW), asked once a folder per batch.
@@ -1584,8 +1583,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       execute(db, &statements, "DELETE FROM temp.inventory_batch");
       insert = &statements.run(
           "INSERT INTO temp.inventory_batch(n, path, relative_path, filename, location, size, modified_ns, "
-          "source_key, id, volume_path, parent, category, media, path_known, alias_known) "
-          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "source_key, id, volume_path, parent, category, media, path_known) "
+          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     }
     const auto& entry = *files[i];
     File& file = prepared[i];
@@ -1620,9 +1619,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     sqlite3_bind_int(row, column++,
                      path_slash == std::string_view::npos ||
                          below_folder(paths_below, PATHS_BELOW, path.substr(0, path_slash)));
-    sqlite3_bind_int(row, column++,
-                     relative_slash == std::string_view::npos ||
-                         below_folder(aliases_below, ALIASES_BELOW, relative.substr(0, relative_slash)));
+    file.maybe_aliased = relative_slash == std::string_view::npos ||
+                         below_folder(aliases_below, ALIASES_BELOW, relative.substr(0, relative_slash));
     while (insert->step()) {
     }
   }
@@ -1646,7 +1644,6 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       if (lookup.is_null(1)) {
         f.id_taken = lookup.integer(11) != 0;
         f.key_taken = lookup.integer(12) != 0;
-        f.alias_taken = lookup.integer(13) != 0;
         continue;
       }
       ++f.at_path;
@@ -1660,16 +1657,17 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       if (f.unchanged) ids[n] = lookup.text(1);
     }
     lookup.reset();
-    // A clip that shares a file's path below its root, ignoring case, is an equivalent of the
-    // file only when their paths are the same once normalised, as registration one by one
-    // tells them apart: a second card from the same camera shares every path below its root
-    // with the first, and would otherwise go one by one file after file.
+    // Equivalent paths, for a file that would be new otherwise: a clip that shares its path
+    // below its root, ignoring case, is one only when their paths are the same once normalised,
+    // as registration one by one tells them apart (a second card from the same camera shares
+    // every path below its root with the first, and would otherwise go one by one throughout).
     for (std::size_t i = 0; i < files.size(); ++i) {
       Found& f = found[i];
-      if (!f.alias_taken || f.at_path != 0 || f.id_taken || f.key_taken) continue;
+      if (ways[i] == Way::Unchanged || !alone(i) || !prepared[i].maybe_aliased || f.at_path != 0 || f.id_taken ||
+          f.key_taken)
+        continue;
       const std::string canonical = network_paths::canonical(files[i]->path);
       auto& aliases = statements.run(ALIAS_PATHS, below[i]);
-      f.alias_taken = false;
       while (!f.alias_taken && aliases.step()) f.alias_taken = network_paths::canonical(aliases.text(0)) == canonical;
       aliases.reset();
     }

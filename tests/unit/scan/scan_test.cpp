@@ -1010,12 +1010,14 @@ TEST_F(Scan, InventoryFindsAClipRegisteredByAnEquivalentPathInAFolderWithNoneAtI
 }
 
 // A second card from the same camera shares every path below its root with the first: its
-// files are new clips, as registration one by one makes them.
+// files are new clips, as registration one by one makes them. The review counts the second
+// card's files by location (its queue is small beside the catalogue).
 TEST_F(Scan, SecondCardLaidOutAsTheFirstRegistersAsOneByOne) {
   std::vector<fs::path> cards = {tree("cardA"), tree("cardB")};
-  for (const auto& card : cards)
-    for (int i = 0; i < 30; ++i) write_file(card / "DCIM" / "100CANON" / ("MVI_" + std::to_string(i) + ".MP4"), "v");
+  for (int i = 0; i < 150; ++i) write_file(cards[0] / "DCIM" / "100CANON" / ("MVI_" + std::to_string(i) + ".MP4"), "v");
+  for (int i = 0; i < 30; ++i) write_file(cards[1] / "DCIM" / "100CANON" / ("MVI_" + std::to_string(i) + ".MP4"), "v");
   write_file(cards[1] / "dcim" / "100canon" / "mvi_1.mp4", "v");  // the same below the root, ignoring case
+  write_file(cards[1] / "top.mp4", "v");
 
   Catalogue one_by_one(dir.path() / "data-one-by-one");
   auto rows = [](Catalogue& catalogue) {
@@ -1027,15 +1029,19 @@ TEST_F(Scan, SecondCardLaidOutAsTheFirstRegistersAsOneByOne) {
                     row[4].text() + "|" + row[5].text() + "|" + row[6].text());
     return out;
   };
+  Json review;
   for (const auto& card : cards) {
-    inventory(card);
+    review = inventory(card);
     auto queued = cat().connect().query("SELECT c.path FROM scan_queue q JOIN clips c ON c.id=q.clip_id ORDER BY q.seq");
     std::lock_guard guard(one_by_one.lock);
     auto db = one_by_one.connect();
     for (const auto& row : queued) one_by_one._register(db, row["path"].text(), card.string());
   }
-  EXPECT_EQ(count("SELECT count(*) FROM clips"), 61);
-  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE root='" + cards[1].string() + "'"), 31);
+  EXPECT_EQ(count("SELECT count(*) FROM clips"), 182);
+  EXPECT_EQ(count("SELECT count(*) FROM clips WHERE root='" + cards[1].string() + "'"), 32);
+  EXPECT_EQ(review["inventory"], Json::parse(R"([{"location": "DCIM", "count": 30, "ready": 0},
+                                                 {"location": "cardB", "count": 1, "ready": 0},
+                                                 {"location": "dcim", "count": 1, "ready": 0}])"));
   EXPECT_EQ(count("SELECT count(DISTINCT source_id) FROM storage_files"), 2);
   EXPECT_EQ(rows(cat()), rows(one_by_one));
 }
