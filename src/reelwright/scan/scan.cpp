@@ -1358,8 +1358,9 @@ constexpr const char* BATCH_LOOKUP =
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE id=b.id) OR "
     "EXISTS (SELECT 1 FROM storage_files WHERE clip_id=b.id) END, "
     "CASE WHEN c.id IS NULL THEN EXISTS (SELECT 1 FROM clips WHERE source_key=b.source_key) END "
-    // A file in a folder that holds no clip by its path is not looked up by it (a CASE: SQLite
-    // works out both sides of an AND); its equivalents are looked up after (ALIAS_PATHS).
+    // A file in a folder that holds no clip by its path is not looked up by it (a CASE that
+    // gives no key: behind an AND, SQLite looks it up all the same); its equivalents are looked
+    // up after the batch's look-up (ALIAS_PATHS).
     "FROM temp.inventory_batch b LEFT JOIN clips c ON c.path=CASE WHEN b.path_known THEN b.path END "
     "LEFT JOIN storage_files f ON f.clip_id=c.id ORDER BY b.n";
 // The paths of the clips that share a path below their root, ignoring case.
@@ -1391,8 +1392,8 @@ constexpr const char* BATCH_STORAGE_FILES =
 // the revision before the batch plus k - 1. New clips are visible, pending and without
 // stills, metadata, descriptions or overrides: they give no summary member (the trigger adds
 // one only for a clip with any of those values), and their folder members count no analysed
-// clip and give no thumbnail. Their file rows are their batch rows'. The counts by folder
-// (`BULK_COUNTS`) come from the batch as the writer holds it.
+// clip and give no thumbnail. Their file rows are their batch rows'. The counts by place
+// (`BULK_REVISIONS` and the two after it) come from the batch as the writer holds it.
 #define NEW_CLIPS "FROM clips c WHERE c.rowid BETWEEN ?1 AND ?2"
 #define NEW_FILES "FROM temp.inventory_batch b WHERE b.n IN (SELECT value FROM json_each(?3))"
 constexpr const char* BULK_DERIVED[] = {
@@ -1605,7 +1606,8 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
     auto bind_text = [&](const std::string& text) {
       sqlite3_bind_text(row, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     };
-    for (const std::string& text : {std::cref(entry.path), std::cref(relative_path), std::cref(name), std::cref(file.location)})
+    for (const std::string& text :
+         {std::cref(entry.path), std::cref(relative_path), std::cref(name), std::cref(file.location)})
       bind_text(text);
     sqlite3_bind_int64(row, column++, static_cast<std::int64_t>(entry.facts.size));
     sqlite3_bind_int64(row, column++, entry.facts.modified_ns);
