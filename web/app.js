@@ -145,6 +145,18 @@ let refreshing = null;
 // Moves on when a theme change starts and when it is saved: a state read that began before
 // then carries the old theme and must not put it back.
 let themeChanges = 0;
+// The scan's record comes with both the activity poll and the state read, which overlap: an
+// answer to a read that began before the one last shown carries an older record and must not
+// put it back (the scan view would go back to a step it had passed).
+let jobReads = 0;
+let jobShown = null;
+function newestJob(answer, from) {
+  if (!jobShown || from >= jobShown.from) {
+    jobShown = { from, job: answer.job, can_resume: answer.can_resume, worker_active: answer.worker_active };
+    return answer;
+  }
+  return Object.assign(answer, { job: jobShown.job, can_resume: jobShown.can_resume, worker_active: jobShown.worker_active });
+}
 
 async function refreshState() {
   // Concurrent callers share one request.
@@ -152,7 +164,8 @@ async function refreshState() {
   refreshing = (async () => {
     try {
       const asked = themeChanges;
-      const next = await api.get('/api/state');
+      const from = ++jobReads;
+      const next = newestJob(await api.get('/api/state'), from);
       if (asked !== themeChanges) next.theme = document.documentElement.dataset.theme;
       token = next.token || token;
       state = next;
@@ -234,7 +247,8 @@ async function poll() {
     let activity;
     if (!activityMissing) {
       try {
-        activity = await api.get('/api/activity');
+        const from = ++jobReads;
+        activity = newestJob(await api.get('/api/activity'), from);
       } catch (err) {
         if (!(err instanceof ApiError && err.missingRoute)) throw err;
         activityMissing = true;

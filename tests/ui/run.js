@@ -831,6 +831,43 @@ test('a scan is paused, ended, resumed and cleared with confirmations', async ()
   await page.context().close();
 });
 
+test('a state read that began before the last activity poll does not put an older scan step back', async () => {
+  await needReady();
+  needScan();
+  const page = await newPage(ready);
+  await page.click('.nav-item[data-view="scan"]');
+  const shown = await page.getAttribute('#scan-state', 'data-state');
+  check(!['discovering', 'running', 'pausing'].includes(shown), `the last scan is still running: ${shown}`);
+  const facts = await page.textContent('#scan-facts');
+  // The next state read is held and answered with an earlier step of the scan, after
+  // activity polls that began later have been shown.
+  let asked = null;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/state', async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.job = { ...body.job, state: 'running', stage: 'analysis', phase: 'Preparing clips', index: 0 };
+    asked = asked || Date.now();
+    await held;
+    await route.fulfill({ response, json: body });
+  }, { times: 1 });
+  // A change to the catalogue makes the page read the state again.
+  const clips = (await ready.get('/api/clips')).json.clips;
+  check(clips.length > 0, 'no clip to star');
+  const starred = await ready.post(`/api/clips/${clips[0].id}/favourite`, { value: !clips[0].favourite });
+  check(starred.status === 200, `starring failed: ${starred.text}`);
+  await lib.until(async () => asked !== null, 30000, 'the page to read the state again');
+  await page.waitForResponse((r) => r.url().endsWith('/api/activity'), { timeout: 30000 });
+  release();
+  await page.waitForResponse((r) => r.url().endsWith('/api/state'), { timeout: 30000 });
+  await page.waitForTimeout(300);
+  check(await page.getAttribute('#scan-state', 'data-state') === shown, 'the scan went back to an earlier step');
+  check(await page.textContent('#scan-facts') === facts, `the scan's facts went back: ${await page.textContent('#scan-facts')}`);
+  await ready.post(`/api/clips/${clips[0].id}/favourite`, { value: !!clips[0].favourite });
+  await page.context().close();
+});
+
 test('a clip that failed says why, and clips without stills ask for none', async () => {
   await needReady();
   needScan();
