@@ -152,10 +152,11 @@ let jobReads = 0;
 let jobShown = null;
 function newestJob(answer, from) {
   if (!jobShown || from >= jobShown.from) {
-    jobShown = { from, job: answer.job, can_resume: answer.can_resume, worker_active: answer.worker_active };
+    const { job, can_resume, worker_active } = answer;
+    jobShown = { from, record: { job, can_resume, worker_active } };
     return answer;
   }
-  return Object.assign(answer, { job: jobShown.job, can_resume: jobShown.can_resume, worker_active: jobShown.worker_active });
+  return Object.assign(answer, jobShown.record);
 }
 
 async function refreshState() {

@@ -1163,13 +1163,11 @@ void ScanFeatures::_discover_full() {
     Json inventory = Json::array();
     {
       bool small = 4 * queue.size() < db.scalar("SELECT coalesce(max(rowid), 0) FROM clips").integer();
-      for (const auto& row :
-           db.query(small ? "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
-                            "FROM scan_queue q CROSS JOIN clips c ON c.id=q.clip_id GROUP BY c.location "
-                            "ORDER BY c.location"
-                          : "SELECT c.location, count(*) AS count, sum(c.status='ready') AS ready "
-                            "FROM scan_queue q JOIN clips c ON c.id=q.clip_id GROUP BY c.location "
-                            "ORDER BY c.location"))
+      const std::string by_location = std::string("SELECT c.location, count(*) AS count, sum(c.status='ready') AS "
+                                                  "ready FROM scan_queue q ") +
+                                      (small ? "CROSS JOIN" : "JOIN") +  // a fixed choice of two words
+                                      " clips c ON c.id=q.clip_id GROUP BY c.location ORDER BY c.location";
+      for (const auto& row : db.query(by_location))
         inventory.push_back(
             {{"location", row["location"].text()}, {"count", row["count"].integer()}, {"ready", row["ready"].integer()}});
     }
@@ -1633,7 +1631,7 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
   if (insert) {
     struct Found {
       int at_path = 0, in_source = 0;
-      bool unchanged = false, id_taken = false, key_taken = false, alias_taken = false;
+      bool unchanged = false, id_taken = false, key_taken = false;
     };
     std::vector<Found> found(files.size());
     auto& lookup = statements.run(BATCH_LOOKUP);
@@ -1659,26 +1657,26 @@ std::vector<std::string> ScanFeatures::_register_batch(db::Connection& db,
       if (f.unchanged) ids[n] = lookup.text(1);
     }
     lookup.reset();
-    // Equivalent paths, for a file that would be new otherwise: a clip that shares its path
-    // below its root, ignoring case, is one only when their paths are the same once normalised,
-    // as registration one by one tells them apart (a second card from the same camera shares
-    // every path below its root with the first, and would otherwise go one by one throughout).
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      Found& f = found[i];
-      if (ways[i] == Way::Unchanged || !alone(i) || !prepared[i].maybe_aliased || f.at_path != 0 || f.id_taken ||
-          f.key_taken)
-        continue;
+    // Equivalent paths, asked last, for a file that would be new otherwise: a clip that shares
+    // its path below its root, ignoring case, is one only when their paths are the same once
+    // normalised, as registration one by one tells them apart (a second card from the same
+    // camera shares every path below its root with the first, and would otherwise go one by
+    // one throughout).
+    auto aliased = [&](std::size_t i) {
+      if (!prepared[i].maybe_aliased) return false;
       const std::string canonical = network_paths::canonical(files[i]->path);
       auto& aliases = statements.run(ALIAS_PATHS, below[i]);
-      while (!f.alias_taken && aliases.step()) f.alias_taken = network_paths::canonical(aliases.text(0)) == canonical;
+      bool found_one = false;
+      while (!found_one && aliases.step()) found_one = network_paths::canonical(aliases.text(0)) == canonical;
       aliases.reset();
-    }
+      return found_one;
+    };
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Found& f = found[i];
       if (ways[i] == Way::Unchanged || !alone(i)) continue;
       if (f.at_path == 1 && f.in_source == 1 && f.unchanged)
         ways[i] = Way::Unchanged;
-      else if (f.at_path == 0 && !f.id_taken && !f.key_taken && !f.alias_taken)
+      else if (f.at_path == 0 && !f.id_taken && !f.key_taken && !aliased(i))
         ways[i] = Way::New;
     }
   }
